@@ -1,0 +1,229 @@
+#include "base/log.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace hollimar::log {
+
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  return static_cast<spdlog::level::level_enum>(static_cast<int>(level));
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  if (level == spdlog::level::critical) return Level::error;
+  return static_cast<Level>(static_cast<int>(level));
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    default: return "ERROR";
+  }
+}
+
+// The process-wide state: filter, writer and every logger made so far.
+struct Registry {
+  std::mutex mutex;
+  Filter filter = default_filter();
+  std::shared_ptr<Writer> writer;  // none until installed: records are dropped
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+  static Registry& get() {
+    static Registry registry;
+    return registry;
+  }
+};
+
+class LineSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::shared_ptr<Writer> writer;
+    {
+      std::lock_guard lock(Registry::get().mutex);
+      writer = Registry::get().writer;
+    }
+    if (!writer) return;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch())
+            .count();
+    (*writer)(format_line(micros, from_spdlog(msg.level),
+                          std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                          std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+std::shared_ptr<spdlog::sinks::sink> shared_sink() {
+  static auto sink = std::make_shared<LineSink>();
+  return sink;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  const std::string t = text::to_lower_ascii(text);
+  if (t == "trace") return Level::trace;
+  if (t == "debug") return Level::debug;
+  if (t == "info") return Level::info;
+  if (t == "warn" || t == "warning") return Level::warn;
+  if (t == "err" || t == "error" || t == "critical") return Level::error;
+  if (t == "off") return Level::off;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void append_fields(std::string& out, Fields fields) {
+  for (const Field& f : fields) {
+    out.push_back(' ');
+    out.append(f.name);
+    out.push_back('=');
+    switch (f.kind) {
+      case Field::Kind::integer: fmt::format_to(std::back_inserter(out), "{}", f.i); break;
+      case Field::Kind::unsigned_integer:
+        fmt::format_to(std::back_inserter(out), "{}", f.u);
+        break;
+      case Field::Kind::floating: fmt::format_to(std::back_inserter(out), "{}", f.d); break;
+      case Field::Kind::boolean: out.append(f.u ? "true" : "false"); break;
+      case Field::Kind::text:
+        out.push_back('"');
+        out.append(text::escape(f.s));
+        out.push_back('"');
+        break;
+      case Field::Kind::display: {
+        // Plain, but nothing that could end the line or fake a field boundary control.
+        for (char c : f.s) {
+          const auto u = static_cast<unsigned char>(c);
+          if (u < 0x20 || u == 0x7F) {
+            out.append(text::escape(std::string_view(&c, 1)));
+          } else {
+            out.push_back(c);
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+Level Filter::level_for(std::string_view target) const {
+  // The most specific (longest) matching directive wins, as in the usual env filters.
+  std::optional<Level> best;
+  std::size_t best_len = 0;
+  bool have_global = false;
+  Level global = Level::error;
+  for (const Directive& d : directives) {
+    if (!d.prefix) {
+      have_global = true;
+      global = d.level;
+      continue;
+    }
+    const bool match = d.exact ? target == *d.prefix : target.starts_with(*d.prefix);
+    if (match && (!best || d.prefix->size() >= best_len)) {
+      best = d.level;
+      best_len = d.prefix->size();
+    }
+  }
+  if (best) return *best;
+  return have_global ? global : Level::info;
+}
+
+Filter default_filter() {
+  return Filter{{
+      {std::nullopt, Level::info, false},
+      {std::string("hollimar_server"), Level::debug, false},
+      {std::string("boost::beast"), Level::warn, false},
+      {std::string("boost::asio"), Level::warn, false},
+  }};
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter filter;
+  if (text.empty()) return std::nullopt;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) return std::nullopt;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = parse_level(item);
+      if (!level) return std::nullopt;
+      filter.directives.push_back({std::nullopt, *level, false});
+    } else {
+      const std::string_view name = item.substr(0, eq);
+      auto level = parse_level(item.substr(eq + 1));
+      if (name.empty() || !level) return std::nullopt;
+      filter.directives.push_back({std::string(name), *level, true});
+    }
+  }
+  return filter;
+}
+
+std::string format_line(std::int64_t micros, Level level, std::string_view target,
+                        std::string_view message) {
+  std::int64_t secs = micros / 1'000'000;
+  std::int64_t frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, frac, level_text(level), target, message);
+}
+
+void install(Filter filter, Writer writer) {
+  auto& r = Registry::get();
+  std::lock_guard lock(r.mutex);
+  r.filter = std::move(filter);
+  r.writer = std::make_shared<Writer>(std::move(writer));
+  for (auto& [name, logger] : r.loggers) logger->set_level(to_spdlog(r.filter.level_for(name)));
+}
+
+Target::Target(std::string name) : name_(std::move(name)) {}
+
+spdlog::logger& Target::logger() const {
+  std::call_once(once_, [this] {
+    auto& r = Registry::get();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(name_);
+    if (it == r.loggers.end()) {
+      auto l = std::make_shared<spdlog::logger>(name_, shared_sink());
+      l->set_level(to_spdlog(r.filter.level_for(name_)));
+      it = r.loggers.emplace(name_, std::move(l)).first;
+    }
+    logger_ = it->second;
+  });
+  return *logger_;
+}
+
+bool Target::enabled(Level level) const { return logger().should_log(to_spdlog(level)); }
+
+void Target::log(Level level, std::string_view message, Fields fields) const {
+  auto& l = logger();
+  if (!l.should_log(to_spdlog(level))) return;
+  std::string line(message);
+  append_fields(line, fields);
+  l.log(to_spdlog(level), std::string_view(line));
+}
+
+}  // namespace hollimar::log

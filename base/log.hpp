@@ -1,0 +1,108 @@
+// Structured logging: one named target per module, records with named fields, one filter
+// and one writer for the whole process. Each record becomes one line:
+//   2026-01-02T03:04:05.123456Z  INFO hollimar_server::engine: message sid=3 name="x"
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace hollimar::log {
+
+enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 6 };
+
+// One named field. Text values are quoted and escaped; display values are written as they
+// stand but with control characters escaped, so no value can start a new line.
+struct Field {
+  enum class Kind { integer, unsigned_integer, floating, boolean, text, display };
+  std::string_view name;
+  Kind kind;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string_view s;
+
+  Field(std::string_view n, std::int64_t v) : name(n), kind(Kind::integer), i(v) {}
+  Field(std::string_view n, int v) : name(n), kind(Kind::integer), i(v) {}
+  Field(std::string_view n, long long v) : Field(n, static_cast<std::int64_t>(v)) {}
+  Field(std::string_view n, std::uint64_t v) : name(n), kind(Kind::unsigned_integer), u(v) {}
+  Field(std::string_view n, unsigned v) : name(n), kind(Kind::unsigned_integer), u(v) {}
+  Field(std::string_view n, unsigned long long v)
+      : Field(n, static_cast<std::uint64_t>(v)) {}
+  Field(std::string_view n, std::uint16_t v) : name(n), kind(Kind::unsigned_integer), u(v) {}
+  Field(std::string_view n, double v) : name(n), kind(Kind::floating), d(v) {}
+  Field(std::string_view n, bool v) : name(n), kind(Kind::boolean), u(v ? 1 : 0) {}
+  Field(std::string_view n, std::string_view v) : name(n), kind(Kind::text), s(v) {}
+  Field(std::string_view n, const std::string& v) : name(n), kind(Kind::text), s(v) {}
+  Field(std::string_view n, const char* v) : name(n), kind(Kind::text), s(v) {}
+
+  static Field display(std::string_view n, std::string_view v) {
+    Field f(n, v);
+    f.kind = Kind::display;
+    return f;
+  }
+};
+
+using Fields = std::initializer_list<Field>;
+
+// Appends " name=value" for each field.
+void append_fields(std::string& out, Fields fields);
+
+// A log target (spdlog logger) looked up once and kept.
+class Target {
+ public:
+  explicit Target(std::string name);
+  const std::string& name() const { return name_; }
+  bool enabled(Level level) const;
+  void log(Level level, std::string_view message, Fields fields = {}) const;
+  void trace(std::string_view m, Fields f = {}) const { log(Level::trace, m, f); }
+  void debug(std::string_view m, Fields f = {}) const { log(Level::debug, m, f); }
+  void info(std::string_view m, Fields f = {}) const { log(Level::info, m, f); }
+  void warn(std::string_view m, Fields f = {}) const { log(Level::warn, m, f); }
+  void error(std::string_view m, Fields f = {}) const { log(Level::error, m, f); }
+
+ private:
+  spdlog::logger& logger() const;
+  std::string name_;
+  mutable std::shared_ptr<spdlog::logger> logger_;
+  mutable std::once_flag once_;
+};
+
+// The filter: directives of a level for every target or for targets starting with a prefix.
+struct Directive {
+  std::optional<std::string> prefix;  // none: every target
+  Level level;
+  bool exact = false;                 // spdlog's own syntax names loggers exactly
+};
+struct Filter {
+  std::vector<Directive> directives;
+  Level level_for(std::string_view target) const;
+};
+
+// info everywhere, debug for the server library, warn for the HTTP stack's internals.
+Filter default_filter();
+// Parses spdlog's filter syntax ("info", "name=debug,warn"); nullopt when invalid.
+std::optional<Filter> parse_filter(std::string_view text);
+
+// Formats one record as a full line (with the trailing line feed). `micros_since_epoch` UTC.
+std::string format_line(std::int64_t micros_since_epoch, Level level, std::string_view target,
+                        std::string_view message_with_fields);
+
+// Where finished lines go: `write` is called once per record, already formatted.
+using Writer = std::function<void(std::string_view line)>;
+
+// Installs the process-wide filter and writer; every target, earlier or later, follows it.
+void install(Filter filter, Writer writer);
+
+}  // namespace hollimar::log

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+
+namespace hollimar::error {
+namespace {
+
+struct ReportCase {
+  std::vector<std::string> chain;
+  std::string expected;
+};
+
+class ReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportTest, Layout) { EXPECT_EQ(format_report(GetParam().chain), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ReportTest,
+    ::testing::Values(
+        ReportCase{{"no such account"}, "Error: no such account\n"},
+        ReportCase{{"reading x", "denied"}, "Error: reading x\n\nCaused by:\n    denied\n"},
+        ReportCase{{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+        ReportCase{{"a", "one\ntwo"}, "Error: a\n\nCaused by:\n    one\n    two\n"},
+        ReportCase{{"a", "one\ntwo", "c"},
+                   "Error: a\n\nCaused by:\n    0: one\n       two\n    1: c\n"}));
+
+TEST(ChainTest, NestedContextsOutermostFirst) {
+  std::exception_ptr caught;
+  try {
+    try {
+      try {
+        throw std::runtime_error("disk full");
+      } catch (...) {
+        throw_context("writing b");
+      }
+    } catch (...) {
+      throw_context("saving a");
+    }
+  } catch (...) {
+    caught = std::current_exception();
+  }
+  EXPECT_EQ(chain(caught), (std::vector<std::string>{"saving a", "writing b", "disk full"}));
+}
+
+TEST(ChainTest, WithContextWrapsAndPassesValues) {
+  EXPECT_EQ(with_context("x", [] { return 7; }), 7);
+  try {
+    with_context("parsing f", []() -> int { throw Error("bad"); });
+    FAIL() << "expected a throw";
+  } catch (...) {
+    EXPECT_EQ(chain(std::current_exception()), (std::vector<std::string>{"parsing f", "bad"}));
+  }
+}
+
+}  // namespace
+}  // namespace hollimar::error

@@ -1,0 +1,39 @@
+// UTF-8 text helpers: validation, lossy decoding, Unicode white space and log escaping.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace hollimar::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+std::string decode_lossy(std::span<const std::uint8_t> bytes);
+
+// True for the code points of the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Escapes control characters, quotes and backslashes so outside text cannot forge log lines.
+std::string escape(std::string_view text);
+
+// ASCII-only case helpers.
+std::string to_upper_ascii(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+// Appends a code point as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+// Number of code points of valid UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
+}  // namespace hollimar::text

@@ -1,0 +1,47 @@
+// Process entry: build the runtime, run the body on the main thread, print the error report.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/run.hpp"
+#include "cli/runtime.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+void write_stderr(const std::string& text) {
+  // A closed standard error is ignored: the exit code still tells.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace hollimar;
+  platform::ignore_broken_pipes();
+
+  std::unique_ptr<cli::Runtime> runtime;
+  try {
+    runtime = std::make_unique<cli::Runtime>();
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    return 101;
+  }
+
+  int code = 0;
+  std::exception_ptr failure;
+  try {
+    code = cli::run(*runtime, argc, argv);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  runtime.reset();
+
+  if (failure) {
+    write_stderr(error::format_report(error::chain(failure)));
+    return 1;
+  }
+  return code;
+}

@@ -1,0 +1,43 @@
+// Operating-system services behind one small interface: folders, environment, local time
+// and the console interrupt. Only this folder knows which system it runs on.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+namespace hollimar::platform {
+
+// The per-user application data folder (LocalAppData on Windows; $XDG_DATA_HOME, else
+// $HOME/.local/share here), or nullopt when the system does not name one.
+std::optional<std::filesystem::path> local_app_data();
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> env(const char* name);
+// True when the variable is set at all (even to text that is not valid UTF-8).
+bool env_is_set(const char* name);
+
+// Local calendar time of an instant, and the instant of a local calendar time.
+std::tm local_time(std::time_t t);
+// The instant of local midnight starting the given day (year, month 1-12, day 1-31): where
+// midnight occurs twice the earlier instant, where it does not occur nullopt.
+std::optional<std::time_t> local_midnight(int year, int month, int day);
+
+// Waits until the console interrupt (Ctrl+C; SIGINT or SIGTERM here). The handling is
+// installed when the wait starts; before that the system's default applies.
+boost::asio::awaitable<void> wait_for_interrupt();
+
+// The file name of the quick-tunnel tool on this system.
+std::string tunnel_tool_file_name();
+
+// Restricts a file to its owner (no-op where the system has no such bits).
+void make_owner_only(const std::filesystem::path& path);
+
+// Ignores SIGPIPE so a closed socket is an error value, not the end of the process.
+void ignore_broken_pipes();
+
+}  // namespace hollimar::platform
