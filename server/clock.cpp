@@ -1,0 +1,148 @@
+#include "server/clock.hpp"
+
+#include <limits>
+
+#include "platform/platform.hpp"
+
+namespace hollimar::clock {
+
+namespace {
+
+// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// 0001-01-01 counted from 1970-01-01 is -719162; it is day 1.
+constexpr std::int64_t kEpochDayNumber = 719163;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+std::int64_t day_number(int year, int month, int day) {
+  return days_from_civil(year, month, day) + kEpochDayNumber;
+}
+
+void date_of_day(std::int64_t day, int& year, int& month, int& day_of_month) {
+  civil_from_days(day - kEpochDayNumber, year, month, day_of_month);
+}
+
+std::int64_t Clock::local_day(std::int64_t unix_seconds) const {
+  const LocalDateTime t = local_time(unix_seconds);
+  return day_number(t.year, t.month, t.day);
+}
+
+std::int64_t Clock::start_of_local_day(std::int64_t day) const {
+  int y = 0, m = 0, d = 0;
+  date_of_day(day, y, m, d);
+  if (auto t = local_midnight(y, m, d)) return *t;
+  return unix_seconds();
+}
+
+Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
+
+std::int64_t SystemClock::unix_seconds() const {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+LocalDateTime SystemClock::local_time(std::int64_t unix_seconds) const {
+  const std::tm tm = platform::local_time(static_cast<std::time_t>(unix_seconds));
+  LocalDateTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.weekday = tm.tm_wday == 0 ? 7 : tm.tm_wday;
+  return t;
+}
+
+std::optional<std::int64_t> SystemClock::local_midnight(int year, int month, int day) const {
+  if (auto t = platform::local_midnight(year, month, day)) return static_cast<std::int64_t>(*t);
+  return std::nullopt;
+}
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock(std::int64_t unix_seconds, std::int64_t utc_offset_seconds)
+    : now_(Instant{} + std::chrono::hours(1000)),
+      wall_(std::chrono::seconds(unix_seconds)),
+      offset_(utc_offset_seconds) {}
+
+std::int64_t ManualClock::unix_seconds() const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall_).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+LocalDateTime ManualClock::local_time(std::int64_t unix_seconds) const {
+  const std::int64_t local = unix_seconds + offset_;
+  const std::int64_t days = floor_div(local, 86400);
+  const std::int64_t rest = local - days * 86400;
+  LocalDateTime t;
+  civil_from_days(days, t.year, t.month, t.day);
+  t.hour = static_cast<int>(rest / 3600);
+  t.minute = static_cast<int>(rest % 3600 / 60);
+  t.second = static_cast<int>(rest % 60);
+  // 1970-01-01 was a Thursday: three days after a Monday.
+  const std::int64_t since_monday = (days + 3) - floor_div(days + 3, 7) * 7;
+  t.weekday = static_cast<int>(since_monday) + 1;
+  return t;
+}
+
+std::optional<std::int64_t> ManualClock::local_midnight(int year, int month, int day) const {
+  return days_from_civil(year, month, day) * 86400 - offset_;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  now_ += by;
+  wall_ += by;
+}
+
+void ManualClock::set_unix_seconds(std::int64_t unix_seconds) {
+  wall_ = std::chrono::seconds(unix_seconds);
+}
+
+std::uint64_t whole_seconds_between(Instant from, Instant to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+Instant saturating_add_ms(Instant at, std::uint64_t ms) {
+  using Duration = Instant::duration;
+  const auto room = Instant::max() - at;  // non-negative for any real instant
+  const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
+  if (room_ms < 0 || ms >= static_cast<std::uint64_t>(room_ms)) return Instant::max();
+  return at + std::chrono::duration_cast<Duration>(
+                  std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+}  // namespace hollimar::clock

@@ -1,0 +1,90 @@
+// The world's view of time: the monotonic clock, the wall clock and the host's local calendar,
+// behind one small interface so tests can pin every one of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+namespace hollimar::clock {
+
+// Monotonic instants (the engine's receive times and ticks are of this clock).
+using Instant = std::chrono::steady_clock::time_point;
+
+// A local calendar date and time of day.
+struct LocalDateTime {
+  int year = 1970;
+  int month = 1;    // 1-12
+  int day = 1;      // 1-31
+  int hour = 0;     // 0-23
+  int minute = 0;   // 0-59
+  int second = 0;   // 0-60
+  int weekday = 4;  // Monday 1 to Sunday 7
+};
+
+// Days of the common era of a proleptic Gregorian date, 0001-01-01 being day 1.
+std::int64_t day_number(int year, int month, int day);
+// The date of a day number (the inverse of day_number).
+void date_of_day(std::int64_t day, int& year, int& month, int& day_of_month);
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The monotonic clock.
+  virtual Instant now() const = 0;
+  // Whole seconds since 1970 on the wall clock (0 before 1970).
+  virtual std::int64_t unix_seconds() const = 0;
+  // The local calendar time of a wall-clock second.
+  virtual LocalDateTime local_time(std::int64_t unix_seconds) const = 0;
+  // The wall-clock second of local midnight starting a date: where it occurs twice the
+  // earlier one, none where it does not occur.
+  virtual std::optional<std::int64_t> local_midnight(int year, int month, int day) const = 0;
+
+  LocalDateTime local_now() const { return local_time(unix_seconds()); }
+  // The local day number of today, and of any wall-clock second.
+  std::int64_t today() const { return local_day(unix_seconds()); }
+  std::int64_t local_day(std::int64_t unix_seconds) const;
+  // The wall-clock second at which a local day begins; the current time when that midnight
+  // does not occur.
+  std::int64_t start_of_local_day(std::int64_t day) const;
+};
+
+// The host's clocks and time zone.
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override;
+  std::int64_t unix_seconds() const override;
+  LocalDateTime local_time(std::int64_t unix_seconds) const override;
+  std::optional<std::int64_t> local_midnight(int year, int month, int day) const override;
+};
+
+const Clock& system_clock();
+
+// A clock that moves only when told: the monotonic and the wall clock advance together, and
+// local time is the wall clock shifted by a fixed offset (no daylight saving).
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t unix_seconds = 1'700'000'000,
+                       std::int64_t utc_offset_seconds = 0);
+  Instant now() const override { return now_; }
+  std::int64_t unix_seconds() const override;
+  LocalDateTime local_time(std::int64_t unix_seconds) const override;
+  std::optional<std::int64_t> local_midnight(int year, int month, int day) const override;
+
+  void advance(std::chrono::nanoseconds by);
+  // Moves the wall clock alone (the monotonic clock stays).
+  void set_unix_seconds(std::int64_t unix_seconds);
+
+ private:
+  Instant now_;
+  std::chrono::nanoseconds wall_;  // since 1970
+  std::int64_t offset_;
+};
+
+// Whole seconds from `from` to `to`; 0 when `to` is earlier.
+std::uint64_t whole_seconds_between(Instant from, Instant to);
+// `at` plus a duration in milliseconds, saturating at the clock's largest instant.
+Instant saturating_add_ms(Instant at, std::uint64_t ms);
+
+}  // namespace hollimar::clock
