@@ -1,0 +1,197 @@
+#include "proto/crypto.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "platform/platform.hpp"
+
+namespace hollimar::crypto {
+
+namespace {
+
+constexpr std::uint32_t DELTA = 0x9E3779B9;
+constexpr int CYCLES = 8;
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The eexec keystream constants of the checksum.
+constexpr std::uint32_t R0 = 55665;
+constexpr std::uint32_t C1 = 52845;
+constexpr std::uint32_t C2 = 22719;
+
+void checksum_step(std::uint32_t& r, std::uint32_t& sum, std::uint8_t p) {
+  const std::uint32_t c = (p ^ (r >> 8)) & 0xFF;
+  r = ((c + r) * C1 + C2) & 0xFFFF;
+  sum += c;
+}
+
+}  // namespace
+
+SessionKey::SessionKey(const KeyMaterial& m) : material(m), mask(m[0]) {
+  for (std::size_t i = 0; i < 4; ++i) words[i] = load_le32(m.data() + 4 * i);
+}
+
+SessionKey make_key(std::span<const std::uint8_t, 32> material) {
+  KeyMaterial m;
+  std::copy(material.begin(), material.end(), m.begin());
+  return SessionKey(m);
+}
+
+std::string describe(const DecryptError& e) {
+  switch (e.kind) {
+    case DecryptFailure::bad_length:
+      return fmt::format("bad datagram length {}", e.length);
+    case DecryptFailure::key_check_mismatch:
+      return "key check mismatch";
+    case DecryptFailure::bad_pad_count:
+      return "bad pad count";
+    case DecryptFailure::checksum_mismatch:
+      return "checksum mismatch";
+  }
+  return "unknown decrypt error";
+}
+
+void encipher_block(std::span<std::uint8_t, 8> block, const std::array<std::uint32_t, 4>& key) {
+  std::uint32_t v0 = load_le32(block.data());
+  std::uint32_t v1 = load_le32(block.data() + 4);
+  std::uint32_t sum = 0;
+  for (int i = 0; i < CYCLES; ++i) {
+    v0 += (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
+    sum += DELTA;
+    v1 += (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
+  }
+  store_le32(block.data(), v0);
+  store_le32(block.data() + 4, v1);
+}
+
+void decipher_block(std::span<std::uint8_t, 8> block, const std::array<std::uint32_t, 4>& key) {
+  std::uint32_t v0 = load_le32(block.data());
+  std::uint32_t v1 = load_le32(block.data() + 4);
+  std::uint32_t sum = DELTA * static_cast<std::uint32_t>(CYCLES);
+  for (int i = 0; i < CYCLES; ++i) {
+    v1 -= (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
+    sum -= DELTA;
+    v0 -= (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
+  }
+  store_le32(block.data(), v0);
+  store_le32(block.data() + 4, v1);
+}
+
+std::uint32_t checksum(std::span<const std::uint8_t> plaintext,
+                       std::span<const std::uint8_t, 4> header_tail) {
+  std::uint32_t r = R0;
+  std::uint32_t sum = 0;
+  for (std::uint8_t p : plaintext) checksum_step(r, sum, p);
+  for (std::uint8_t p : header_tail) checksum_step(r, sum, p);
+  return sum;
+}
+
+std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext, const SessionKey& key,
+                                  std::uint8_t random) {
+  if (plaintext.empty()) throw std::invalid_argument("plaintext must contain the flags byte");
+  const std::size_t len = plaintext.size();
+  const auto pad = static_cast<std::uint8_t>((BLOCK - len % BLOCK) % BLOCK);
+  const auto check = static_cast<std::uint8_t>(plaintext[0] & key.mask & random);
+  const std::array<std::uint8_t, 4> tail{pad, random, check, 0};
+
+  std::vector<std::uint8_t> out(ENVELOPE_HEADER + len + pad, 0);
+  store_le32(out.data(), checksum(plaintext, tail));
+  std::copy(tail.begin(), tail.end(), out.begin() + 4);
+  std::copy(plaintext.begin(), plaintext.end(), out.begin() + ENVELOPE_HEADER);
+  for (std::size_t at = ENVELOPE_HEADER; at < out.size(); at += BLOCK) {
+    encipher_block(std::span<std::uint8_t, 8>(out.data() + at, 8), key.words);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const std::uint8_t> sealed,
+                                                               const SessionKey& key) {
+  const std::size_t n = sealed.size();
+  if (n < ENVELOPE_HEADER + BLOCK || n % BLOCK != 0) {
+    return std::unexpected(DecryptError{DecryptFailure::bad_length, n});
+  }
+  const std::uint8_t pad = sealed[4];
+  const std::uint8_t random = sealed[5];
+  const std::uint8_t check = sealed[6];
+
+  std::vector<std::uint8_t> plain(sealed.begin() + ENVELOPE_HEADER, sealed.end());
+  decipher_block(std::span<std::uint8_t, 8>(plain.data(), 8), key.words);
+  if ((plain[0] & random & key.mask) != check) {
+    return std::unexpected(DecryptError{DecryptFailure::key_check_mismatch, n});
+  }
+  for (std::size_t at = BLOCK; at < plain.size(); at += BLOCK) {
+    decipher_block(std::span<std::uint8_t, 8>(plain.data() + at, 8), key.words);
+  }
+  if (pad >= BLOCK) return std::unexpected(DecryptError{DecryptFailure::bad_pad_count, n});
+  const std::size_t len = n - ENVELOPE_HEADER - pad;
+  if (len > MAX_PLAINTEXT) return std::unexpected(DecryptError{DecryptFailure::bad_length, n});
+  plain.resize(len);
+  const std::uint32_t stored = load_le32(sealed.data());
+  if (checksum(plain, std::span<const std::uint8_t, 4>(sealed.data() + 4, 4)) != stored) {
+    return std::unexpected(DecryptError{DecryptFailure::checksum_mismatch, n});
+  }
+  return plain;
+}
+
+std::expected<KeyMaterial, std::string> parse_key_hex(std::string_view text) {
+  if (!text::is_valid_utf8(text))
+    return std::unexpected(std::string("the value is not valid text"));
+  const std::string_view digits = text::trim(text);
+  if (digits.size() != 64) {
+    return std::unexpected(
+        fmt::format("expected 64 hexadecimal digits (32 bytes), found {} characters",
+                    text::code_point_count(digits)));
+  }
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  KeyMaterial m{};
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const int hi = nibble(digits[2 * i]);
+    const int lo = nibble(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::unexpected(
+          fmt::format("expected 64 hexadecimal digits (32 bytes), found a character that is not a "
+                      "hexadecimal digit at position {}",
+                      hi < 0 ? 2 * i + 1 : 2 * i + 2));
+    }
+    m[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return m;
+}
+
+SessionKey handshake_key_from(std::optional<std::string_view> setting) {
+  if (!setting) return SessionKey(DEFAULT_HANDSHAKE_KEY);
+  auto m = parse_key_hex(*setting);
+  if (!m) error::fail("{} is not a valid handshake key: {}", HANDSHAKE_KEY_VARIABLE, m.error());
+  return SessionKey(*m);
+}
+
+SessionKey resolve_handshake_key() {
+  const auto value = platform::env(HANDSHAKE_KEY_VARIABLE);
+  if (!value && platform::env_is_set(HANDSHAKE_KEY_VARIABLE)) {
+    error::fail("{} is not a valid handshake key: the value is not valid text",
+                HANDSHAKE_KEY_VARIABLE);
+  }
+  if (!value) return SessionKey(DEFAULT_HANDSHAKE_KEY);
+  return handshake_key_from(std::string_view(*value));
+}
+
+}  // namespace hollimar::crypto
