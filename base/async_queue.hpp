@@ -1,0 +1,176 @@
+// A multi-producer, single-consumer queue, bounded or unbounded. Besides the usual receive it
+// offers a readiness wait that takes nothing, so a consumer can wait on several sources at
+// once (with `||`) without losing an item to the losing side.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/async_notify.hpp"
+
+namespace hollimar::async {
+
+enum class SendStatus { sent, full, closed };
+
+namespace detail {
+
+template <typename T>
+struct QueueState {
+  QueueState(Executor ex, std::size_t cap) : capacity(cap), item_wake(ex), space_wake(ex) {}
+  std::size_t capacity;  // 0: unbounded
+  std::mutex mutex;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  Notify item_wake;   // the receiver parks here
+  Notify space_wake;  // senders waiting for room park here
+
+  bool full() const { return capacity != 0 && items.size() >= capacity; }
+};
+
+}  // namespace detail
+
+template <typename T>
+class QueueReceiver;
+
+// A sending end; copies share the queue, which closes for the receiver when the last one goes.
+template <typename T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  QueueSender(QueueSender&&) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->item_wake.notify_one();
+  }
+
+  // Queues the value without waiting. On `full` or `closed` the value is left untouched.
+  SendStatus try_send(T&& value) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return SendStatus::closed;
+    if (state_->full()) return SendStatus::full;
+    state_->items.push_back(std::move(value));
+    state_->item_wake.notify_one();
+    return SendStatus::sent;
+  }
+  SendStatus try_send(const T& value) {
+    T copy = value;
+    return try_send(std::move(copy));
+  }
+
+  // Queues the value, waiting for room in a bounded queue; false when the receiver is gone.
+  asio::awaitable<bool> send(T value) {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) co_return false;
+        if (!state_->full()) {
+          state_->items.push_back(std::move(value));
+          state_->item_wake.notify_one();
+          // Pass a wake-up on in case more room is left for another waiting sender.
+          if (!state_->full()) state_->space_wake.notify_one();
+          co_return true;
+        }
+      }
+      co_await state_->space_wake.notified();
+    }
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> queue(Executor, std::size_t);
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) = delete;
+  QueueReceiver(const QueueReceiver&) = delete;
+  ~QueueReceiver() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->items);
+    state_->space_wake.notify_one();
+  }
+
+  // The oldest item without waiting; nothing when the queue is empty.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    if (state_->capacity != 0) state_->space_wake.notify_one();
+    return item;
+  }
+
+  // Whether an item is queued.
+  bool has_item() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->items.empty();
+  }
+
+  // Whether every sender is gone and nothing is left: no item will ever come.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
+  // Waits until an item is queued, taking nothing. With `or_closed` it also returns once every
+  // sender is gone; without it a closed queue waits until cancelled.
+  asio::awaitable<void> wait_ready(bool or_closed = true) {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty()) co_return;
+        if (or_closed && state_->senders == 0) co_return;
+      }
+      co_await state_->item_wake.notified();
+    }
+  }
+
+  // The oldest item, waiting for one; nothing once every sender is gone and the queue is empty.
+  asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (auto item = try_receive()) co_return item;
+      if (closed()) co_return std::nullopt;
+      co_await state_->item_wake.notified();
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> queue(Executor, std::size_t);
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+// A queue holding at most `capacity` items (0: unbounded); the receiver waits on `ex`'s runtime.
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> queue(Executor ex, std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(std::move(ex), capacity);
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace hollimar::async

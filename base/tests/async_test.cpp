@@ -1,0 +1,340 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hollimar::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs `body` on a fresh io_context until it ends; a generous watchdog turns a hang into a
+// failure instead of a stuck test.
+template <typename F>
+void run(F body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();
+  });
+  asio::steady_timer watchdog(io, 20s);
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  io.run();
+  ASSERT_TRUE(done) << "coroutine did not finish";
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> sleep(Executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// --- Notify ---------------------------------------------------------------------------------
+
+TEST(NotifyTest, StoresOnePermitOnly) {
+  asio::io_context io;
+  Notify n(io.get_executor());
+  EXPECT_FALSE(n.try_take());
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+}
+
+TEST(NotifyTest, WakesWaiterFromAnotherThread) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    Notify n(ex);
+    std::thread t([&] {
+      std::this_thread::sleep_for(5ms);
+      n.notify_one();
+    });
+    co_await n.notified();
+    t.join();
+    EXPECT_FALSE(n.try_take());
+  });
+}
+
+TEST(NotifyTest, CancelledWaitLeavesLaterPermitInPlace) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    Notify n(ex);
+    // The timer wins; the notify wait is cancelled while parked.
+    auto r = co_await (n.notified() || sleep(ex, 1ms));
+    EXPECT_EQ(r.index(), 1u);
+    n.notify_one();
+    EXPECT_TRUE(n.try_take());
+  });
+}
+
+// --- Watch ----------------------------------------------------------------------------------
+
+TEST(WatchTest, ChangedSeesNewValueOnceAndEndsWithSender) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = watch<int>(ex, 0);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 5);
+    EXPECT_FALSE(rx.has_changed());
+
+    auto late = tx.subscribe();  // has seen 5 already
+    EXPECT_FALSE(late.has_changed());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.sender_gone());
+    EXPECT_FALSE(co_await rx.changed());
+    co_await late.wait_changed_or_closed();  // closes instead of hanging
+  });
+}
+
+TEST(WatchTest, ReadinessWaitMarksNothingSeen) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = watch<bool>(ex, false);
+    std::thread t([&tx = tx] {
+      std::this_thread::sleep_for(5ms);
+      tx.send(true);
+    });
+    co_await rx.wait_changed_or_closed();
+    t.join();
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(rx.borrow_and_update());
+    EXPECT_FALSE(rx.has_changed());
+  });
+}
+
+TEST(WatchTest, EveryReceiverIsWoken) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = watch<int>(ex, 0);
+    WatchReceiver<int> copy = rx;
+    int woken = 0;
+    auto waiter = [&woken](WatchReceiver<int>& r) -> asio::awaitable<void> {
+      if (co_await r.changed()) ++woken;
+    };
+    auto sender = [&tx = tx, ex]() -> asio::awaitable<void> {
+      co_await sleep(ex, 2ms);
+      tx.send(1);
+    };
+    co_await (waiter(rx) && waiter(copy) && sender());
+    EXPECT_EQ(woken, 2);
+  });
+}
+
+// --- Broadcast ------------------------------------------------------------------------------
+
+TEST(BroadcastTest, EveryReceiverGetsEveryValueInOrder) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, first] = broadcast<std::string>(ex, 8);
+    auto second = tx.subscribe();
+    EXPECT_EQ(tx.send("a"), 2u);
+    EXPECT_EQ(tx.send("b"), 2u);
+    for (auto* rx : {&first, &second}) {
+      EXPECT_EQ(co_await rx->recv(), "a");
+      EXPECT_EQ(co_await rx->recv(), "b");
+      EXPECT_EQ(rx->try_recv().error().kind, RecvError::Kind::empty);
+    }
+  });
+}
+
+TEST(BroadcastTest, SlowReceiverLosesOldestAndLearnsHowMany) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast<int>(ex, 4);
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    auto lag = co_await rx.recv();
+    EXPECT_EQ(lag, std::unexpected(RecvError{RecvError::Kind::lagged, 6}));
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(co_await rx.recv(), i);
+    EXPECT_EQ(rx.try_recv().error().kind, RecvError::Kind::empty);
+  });
+}
+
+TEST(BroadcastTest, ValueWithoutReceiversIsDroppedAndClosedAfterDrain) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast<int>(ex, 256);
+    { auto dropped = std::move(rx); }
+    EXPECT_EQ(tx.send(1), 0u);
+    auto late = tx.subscribe();
+    tx.send(2);
+    {
+      auto copy = tx;
+      copy.send(3);
+      auto gone = std::move(tx);
+    }
+    EXPECT_EQ(co_await late.recv(), 2);
+    EXPECT_EQ(co_await late.recv(), 3);
+    EXPECT_EQ((co_await late.recv()).error().kind, RecvError::Kind::closed);
+  });
+}
+
+TEST(BroadcastTest, ConcurrentSendersLoseNothingUncounted) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = broadcast<int>(ex, 256);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5000;
+    std::vector<std::thread> threads;
+    {
+      auto source = std::move(tx);
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([s = source]() mutable {
+          for (int i = 0; i < kEach; ++i) s.send(i);
+        });
+      }
+    }
+    std::uint64_t received = 0;
+    std::uint64_t missed = 0;
+    for (;;) {
+      auto got = co_await rx.recv();
+      if (got) {
+        ++received;
+      } else if (got.error().kind == RecvError::Kind::lagged) {
+        missed += got.error().missed;
+      } else {
+        break;  // closed: every sender thread has finished
+      }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(received + missed, std::uint64_t{kThreads} * kEach);
+  });
+}
+
+// --- One-shot -------------------------------------------------------------------------------
+
+TEST(OneShotTest, DeliversValueAcrossThreads) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = oneshot<std::string>(ex);
+    std::thread t([s = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(s.send("done"));
+    });
+    EXPECT_EQ(co_await rx.recv(), "done");
+    t.join();
+  });
+}
+
+TEST(OneShotTest, DroppedEndsAreSeen) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    {
+      auto [tx, rx] = oneshot<int>(ex);
+      { auto gone = std::move(tx); }
+      EXPECT_TRUE(rx.sender_gone());
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = oneshot<int>(ex);
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+  });
+}
+
+// --- Queue ----------------------------------------------------------------------------------
+
+TEST(QueueTest, BoundedQueueRefusesWhenFullAndSenderWaitsForRoom) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = queue<int>(ex, 2);
+    EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+    EXPECT_EQ(tx.try_send(2), SendStatus::sent);
+    int three = 3;
+    EXPECT_EQ(tx.try_send(std::move(three)), SendStatus::full);
+    bool sent = false;
+    auto sender = [&]() -> asio::awaitable<void> { sent = co_await tx.send(3); };
+    auto taker = [&]() -> asio::awaitable<void> {
+      co_await sleep(ex, 2ms);
+      EXPECT_FALSE(sent);
+      EXPECT_EQ(rx.try_receive(), 1);
+    };
+    co_await (sender() && taker());
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), 3);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+  });
+}
+
+TEST(QueueTest, ClosesWhenLastSenderGoesAndRefusesAfterReceiverGoes) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = queue<int>(ex, 0);
+    {
+      auto copy = tx;
+      copy.try_send(7);
+      auto gone = std::move(tx);
+    }
+    EXPECT_FALSE(rx.closed());  // the item is still there
+    EXPECT_EQ(co_await rx.receive(), 7);
+    EXPECT_TRUE(rx.closed());
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    co_await rx.wait_ready();  // returns at once on a closed queue
+
+    auto [tx2, rx2] = queue<int>(ex, 0);
+    { auto gone = std::move(rx2); }
+    EXPECT_EQ(tx2.try_send(1), SendStatus::closed);
+    EXPECT_TRUE(tx2.is_closed());
+    EXPECT_FALSE(co_await tx2.send(1));
+  });
+}
+
+TEST(QueueTest, ClosedQueueWithoutOrClosedWaitsUntilCancelled) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = queue<int>(ex, 0);
+    { auto gone = std::move(tx); }
+    auto r = co_await (rx.wait_ready(false) || sleep(ex, 2ms));
+    EXPECT_EQ(r.index(), 1u);
+  });
+}
+
+// The property the engine relies on: racing the readiness wait against a timer many times,
+// while another thread keeps sending, never loses or repeats an item.
+TEST(QueueTest, ReadinessWaitRacedAgainstTimerLosesNothing) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = queue<int>(ex, 0);
+    constexpr int kItems = 3000;
+    std::thread producer([s = std::move(tx)]() mutable {
+      for (int i = 0; i < kItems; ++i) {
+        s.try_send(i);
+        if (i % 64 == 0) std::this_thread::sleep_for(50us);
+      }
+    });
+    std::vector<int> got;
+    while (got.size() < kItems) {
+      co_await (rx.wait_ready() || sleep(ex, 0ms));
+      while (auto item = rx.try_receive()) got.push_back(*item);
+    }
+    producer.join();
+    std::vector<int> expected(kItems);
+    for (int i = 0; i < kItems; ++i) expected[i] = i;
+    EXPECT_EQ(got, expected);
+  });
+}
+
+// Waiters parked at shutdown are destroyed with the runtime instead of leaking (checked by the
+// leak sanitizer of the test build).
+asio::awaitable<void> park_on_queue(QueueReceiver<int> r) { co_await r.receive(); }
+asio::awaitable<void> park_on_oneshot(OneShotReceiver<int> r) { co_await r.recv(); }
+
+TEST(AsyncShutdownTest, ParkedWaitersAreDestroyedWithTheRuntime) {
+  asio::io_context io;
+  auto [tx, rx] = queue<int>(io.get_executor(), 0);
+  auto [otx, orx] = oneshot<int>(io.get_executor());
+  asio::co_spawn(io, park_on_queue(std::move(rx)), asio::detached);
+  asio::co_spawn(io, park_on_oneshot(std::move(orx)), asio::detached);
+  io.run_for(5ms);
+  EXPECT_FALSE(tx.is_closed());  // the parked receiver is still alive
+}
+
+}  // namespace
+}  // namespace hollimar::async
