@@ -1,0 +1,139 @@
+// Bodies of the game messages a client sends that have a structure of their own: the login,
+// the movement record, the quest list, the item action, the look change, the horse purchase
+// and the horse switch. Decoders read from the start of the payload and ignore extra bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/stream.hpp"
+
+namespace hollimar::messages {
+
+// Client message ids (the datagram kind) with a decoder here.
+inline constexpr std::uint8_t MSG_LOGIN = 13;
+inline constexpr std::uint8_t MSG_MOVEMENT = 24;
+inline constexpr std::uint8_t MSG_QUEST_LOCKS_BOUGHT = 43;
+inline constexpr std::uint8_t MSG_ITEM_ACTION = 45;
+inline constexpr std::uint8_t MSG_LOOK_CHANGE = 78;
+inline constexpr std::uint8_t MSG_BUY_HORSE = 160;
+inline constexpr std::uint8_t MSG_SWITCH_HORSE = 165;
+
+// A place: position, then rotation (the wire order).
+struct Pose {
+  stream::Vec3 position{};
+  stream::Rotation rotation{};
+  friend bool operator==(const Pose&, const Pose&) = default;
+};
+
+void write_pose(stream::Bytes& out, const Pose& pose);
+stream::Result<Pose> read_pose(stream::Reader& r);
+
+// Login, message 13.
+struct Login {
+  std::string user_name;
+  std::string ticket;
+  std::uint32_t user_id = 0;
+  friend bool operator==(const Login&, const Login&) = default;
+};
+
+stream::Result<Login> decode_login(std::span<const std::uint8_t> payload);
+stream::Bytes encode_login(std::string_view user_name, std::uint32_t user_id,
+                           std::string_view ticket);
+
+// `motion` values that change the record's shape.
+inline constexpr std::uint8_t MOTION_WITH_ARG = 5;  // one argument byte follows
+inline constexpr std::uint8_t MOTION_NO_POSE = 10;  // no motion pose follows
+
+// The movement record (body of message 24 and entry of the server's entity lists).
+struct EntityState {
+  std::optional<Pose> motion_pose;  // exactly when motion != MOTION_NO_POSE
+  Pose pose;                        // the entity's current place
+  float scalar = 0;
+  float unit_value = 0;                    // quantised like one rotation component
+  std::optional<std::uint8_t> motion_arg;  // exactly when motion == MOTION_WITH_ARG
+  std::uint8_t flags = 0;
+  std::uint8_t motion = 0;
+  std::uint8_t mode = 0;
+  friend bool operator==(const EntityState&, const EntityState&) = default;
+};
+
+stream::Result<EntityState> decode_entity_state(stream::Reader& r);
+// Appends the record. A missing motion argument is written as 0, a missing motion pose as
+// position (0, 0, 0) and rotation (0, 0, 0, 1).
+void encode_entity_state(const EntityState& state, stream::Bytes& out);
+// Wire size of the record: 29, 50 with MOTION_WITH_ARG, otherwise 49.
+std::size_t entity_state_size(std::uint8_t motion);
+
+// Message 43: u32 count, then min(count, MAX_QUEST_LIST) quest ids; a larger count reads
+// exactly MAX_QUEST_LIST ids and leaves the rest unread.
+inline constexpr std::size_t MAX_QUEST_LIST = 4096;
+stream::Result<std::vector<std::uint32_t>> decode_quest_list(std::span<const std::uint8_t> payload);
+
+// Message 45.
+struct ItemActionTarget {
+  std::uint32_t other_item = 0;
+  std::uint32_t target = 0;  // 1: a horse, named by horse_id
+  std::optional<std::uint32_t> horse_id;
+  std::uint32_t target_slot = 0;
+  friend bool operator==(const ItemActionTarget&, const ItemActionTarget&) = default;
+};
+
+struct ItemAction {
+  std::uint32_t kind = 0;
+  std::uint32_t item = 0;
+  std::uint32_t container = 0;
+  std::uint32_t slot = 0;
+  std::uint32_t count = 0;
+  std::optional<ItemActionTarget> target;  // kinds 5, 6, 9, 13
+  std::optional<std::uint32_t> mail_id;    // kind 11
+  std::optional<std::int32_t> balance;     // kinds 1, 2
+  friend bool operator==(const ItemAction&, const ItemAction&) = default;
+};
+
+stream::Result<ItemAction> decode_item_action(std::span<const std::uint8_t> payload);
+// Log forms: "ItemAction { kind: 8, item: 120, ..., target: None, mail_id: None, ... }".
+std::string debug_text(const ItemActionTarget& t);
+std::string debug_text(const ItemAction& a);
+
+// Message 78: a u32 flag (true when non-zero) and three item ids; exactly 16 bytes read.
+struct LookChange {
+  bool flag = false;
+  std::array<std::uint32_t, 3> items{};
+  friend bool operator==(const LookChange&, const LookChange&) = default;
+};
+
+stream::Result<LookChange> decode_inventory_change(std::span<const std::uint8_t> payload);
+
+// Message 160.
+struct HorsePurchase {
+  std::uint32_t type_id = 0;
+  std::string first_part;
+  std::string second_part;
+  friend bool operator==(const HorsePurchase&, const HorsePurchase&) = default;
+};
+
+stream::Result<HorsePurchase> decode_horse_purchase(std::span<const std::uint8_t> payload);
+
+// Message 165.
+struct HorseSwitch {
+  std::uint32_t horse_id = 0;
+  Pose first;
+  Pose second;
+  friend bool operator==(const HorseSwitch&, const HorseSwitch&) = default;
+};
+
+stream::Result<HorseSwitch> decode_horse_switch(std::span<const std::uint8_t> payload);
+
+// The parts that are not empty, in order.
+std::vector<std::string> non_empty_parts(std::span<const std::string> parts);
+// Trims Unicode white space from both parts, drops empty ones and joins the rest with one
+// space ("" when both are empty).
+std::string join_name(std::string_view first, std::string_view second);
+
+}  // namespace hollimar::messages
