@@ -92,6 +92,7 @@ Result<EntityState> decode_entity_state(Reader& r) {
 }
 
 void encode_entity_state(const EntityState& state, stream::Bytes& out) {
+  out.reserve(out.size() + entity_state_size(state.motion));
   stream::write_u8(out, state.flags);
   stream::write_u8(out, state.motion);
   if (state.motion != MOTION_NO_POSE) {
