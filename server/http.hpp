@@ -1,0 +1,137 @@
+// The stable's HTTP/1.1 server: routes matched on the exact path, replies always sized with
+// Content-Length, bounded request sizes, read and write time-outs, and a graceful stop that
+// lets requests in progress finish but never waits past a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace hollimar::http {
+
+// One request as a route handler sees it.
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // the request target as sent
+  std::string path;    // the target up to the first '?'
+  std::string query;   // the text after the first '?', empty without one
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+  std::string remote;  // the peer's address and port, e.g. "127.0.0.1:50122"
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The first query value of that key, percent-decoded ('+' is a space); none when absent.
+  std::optional<std::string> query_value(std::string_view key) const;
+};
+
+// One answer. The server adds Content-Length and Connection itself.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+  static Response json(std::string body);                   // 200, application/json
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+using PlainHandler = std::function<Response(const Request&)>;
+
+// The connection of a request that asks to switch protocols (a websocket). Its definition,
+// with the stream and the parsed request, is in server/http_upgrade.hpp, for the few files
+// that speak the upgraded protocol.
+class Upgrade;
+
+// An upgrade route either takes the connection over (Upgrade::take) and answers nothing, or
+// refuses with an ordinary answer. An answer after take() is ignored.
+using UpgradeHandler =
+    std::function<boost::asio::awaitable<std::optional<Response>>(Request, Upgrade&)>;
+
+// Routes by exact path (trailing slashes count, the query string does not). One method per
+// path: another method gets 405 with Allow; every other path goes to the fallback.
+class Router {
+ public:
+  Router();
+
+  Router& route(std::string method, std::string path, Handler handler);
+  Router& route(std::string method, std::string path, PlainHandler handler);
+  Router& upgrade_route(std::string method, std::string path, UpgradeHandler handler);
+  Router& fallback(Handler handler);
+  Router& fallback(PlainHandler handler);
+
+  // Adds every route of `other`; its fallback, when set, replaces this one. A path routed
+  // in both is a programming error (std::logic_error).
+  Router& merge(Router other);
+
+  struct Route {
+    std::string method;
+    Handler handler;         // set for ordinary routes
+    UpgradeHandler upgrade;  // set for upgrade routes
+  };
+  // The route of a path, or null.
+  const Route* find(std::string_view path) const;
+  const Handler& fallback_handler() const { return fallback_; }
+
+ private:
+  Router& add(std::string path, Route route);
+  std::map<std::string, Route, std::less<>> routes_;
+  Handler fallback_;
+  bool fallback_set_ = false;
+};
+
+// The answer to a request for a routed path with another method: 405, Allow naming the
+// route's method (GET routes also take HEAD), empty body.
+Response method_not_allowed(const Router::Route& route);
+
+struct Options {
+  std::size_t body_limit = 64 * 1024;    // larger bodies get 413 and the connection closes
+  std::size_t header_limit = 16 * 1024;  // larger headers get 431 and the connection closes
+  // Longest wait for a whole request head (also the idle time between requests), and
+  // separately for its body; a slower client loses its connection.
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  // How long a stop waits for requests in progress before closing their connections.
+  std::chrono::milliseconds shutdown_grace{10'000};
+};
+
+// One HTTP server. `run` serves a listener until `stop`; connections run as tasks of their
+// own, each on its own strand.
+class Server {
+ public:
+  Server(boost::asio::any_io_executor executor, Router router, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until stop() and returns once every connection has ended: at once for idle
+  // connections, after their answer for requests in progress, and at the latest
+  // `shutdown_grace` after the stop. Call once.
+  boost::asio::awaitable<void> run(boost::asio::ip::tcp::acceptor listener);
+
+  // Starts the graceful stop: no new connections, idle ones close, busy ones finish their
+  // request (answered with Connection: close). Thread-safe; later calls do nothing.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// "address:port", an IPv6 address in square brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace hollimar::http
