@@ -527,6 +527,8 @@ asio::awaitable<void> Server::run(tcp::acceptor listener) {
 
 void Server::stop() {
   auto st = state_;
+  // Set at once, so every answer written after stop() returns closes its connection.
+  st->stopping = true;
   asio::post(st->strand, [st] { begin_stop(st); });
 }
 
