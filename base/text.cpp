@@ -80,25 +80,24 @@ bool is_white_space(char32_t c) {
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  const char32_t c = b(pos);
-  if (c < 0x80) {
-    pos += 1;
-    return c;
+  // Any input is safe: an invalid sequence reads as U+FFFD and is skipped whole.
+  const int n = sequence_at(s, pos);
+  if (n < 0) {
+    pos += static_cast<std::size_t>(-n);
+    return 0xFFFD;
   }
-  if (c < 0xE0) {
-    const char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
-    pos += 2;
-    return r;
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]));
+  };
+  char32_t r;
+  switch (n) {
+    case 1: r = b(0); break;
+    case 2: r = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: r = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      r = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
-  if (c < 0xF0) {
-    const char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
-    pos += 3;
-    return r;
-  }
-  const char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
-                     ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
-  pos += 4;
+  pos += static_cast<std::size_t>(n);
   return r;
 }
 

@@ -17,7 +17,7 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes);
 // True for the code points of the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// Removes Unicode white space at both ends of valid UTF-8 text.
+// Removes Unicode white space at both ends (invalid sequences count as text).
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
@@ -29,7 +29,7 @@ std::string escape(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
-// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+// Decodes one code point at `pos` and advances `pos`; an invalid sequence reads as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends a code point as UTF-8.
 void append_utf8(std::string& out, char32_t c);
