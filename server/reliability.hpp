@@ -1,0 +1,106 @@
+// The reliability layer of one client session, as pure logic over framed plaintext datagrams:
+// sequenced sends with fragments and resends, unsequenced sends, acknowledgements, in-order
+// delivery through a bounded reorder buffer and fragment joining. Time is passed in; nothing
+// here reads a clock, touches a socket or seals a datagram.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "proto/datagram.hpp"
+
+namespace hollimar::engine {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Bytes = std::vector<std::uint8_t>;
+
+// At most this many payload bytes go into one datagram; longer reliable messages are split.
+inline constexpr std::size_t MAX_PIECE = 1024;
+// Sequenced datagrams held ahead of the next expected one.
+inline constexpr std::size_t REORDER_LIMIT = 512;
+// Payload bytes of incomplete fragmented messages one session may hold.
+inline constexpr std::size_t FRAGMENT_BYTES_LIMIT = std::size_t{1} << 20;
+
+// A sequenced datagram sent and not yet acknowledged.
+struct PendingDatagram {
+  Bytes bytes;  // the framed plaintext exactly as first sent
+  Instant sent_at;
+  std::chrono::milliseconds base_delay{1000};
+  std::uint32_t sequence = 0;
+  std::uint32_t send_count = 1;
+};
+
+// A received datagram held by the layer (reorder buffer, fragment list).
+struct ReceivedDatagram {
+  messages::DatagramHeader header;
+  Bytes payload;
+};
+
+// One message handed to the engine, in delivery order. For a joined message the stamp, kind
+// and flags are those of its first fragment.
+struct ReceivedMessage {
+  Bytes payload;
+  std::uint32_t stamp = 0;
+  std::uint8_t kind = 0;
+  std::uint8_t flags = 0;
+  friend bool operator==(const ReceivedMessage&, const ReceivedMessage&) = default;
+};
+
+// The reliability state of a session; it starts empty and dies with the session.
+struct SessionReliability {
+  std::uint32_t next_outgoing_sequence = 0;
+  std::uint32_t next_fragment_group = 0;
+  std::uint32_t next_expected_sequence = 0;
+  std::vector<PendingDatagram> resend_queue;  // in sending order
+  std::map<std::uint32_t, ReceivedDatagram> reorder_buffer;
+  std::vector<ReceivedDatagram> fragment_list;  // delivered fragments of incomplete messages
+  std::size_t fragment_bytes = 0;               // payload bytes held in fragment_list
+  // Groups whose pieces were thrown away at the fragment limit; their later pieces are
+  // discarded too, so no partial message is ever delivered.
+  std::vector<std::uint32_t> dropped_groups;
+  std::array<std::uint32_t, 256> last_stamp_by_kind{};
+  Instant last_heard;
+};
+
+// The base resend delay of a sequenced datagram built with these extra flags.
+std::chrono::milliseconds base_delay_for(std::uint8_t extra_flags);
+
+// Frames a reliable message as one sequenced datagram, or as fragments of MAX_PIECE bytes
+// when longer; every datagram also joins the resend queue. Returned in sending order.
+std::vector<Bytes> build_reliable(SessionReliability& session, std::uint8_t kind,
+                                  std::span<const std::uint8_t> payload, std::uint8_t extra_flags,
+                                  std::uint32_t stamp, Instant now);
+
+// Frames an unsequenced datagram whose stamp never goes back for its kind; nothing when the
+// payload is longer than MAX_PIECE.
+std::optional<Bytes> build_unreliable(SessionReliability& session, std::uint8_t kind,
+                                      std::span<const std::uint8_t> payload, std::uint32_t stamp);
+
+// Copies of the pending datagrams whose resend time has come (the k-th resend k base delays
+// after the one before); their send counts and send times are updated.
+std::vector<Bytes> collect_resends(SessionReliability& session, Instant now);
+
+struct ReceiveResult {
+  std::vector<Bytes> replies;              // acknowledgements and pongs, to send back first
+  std::vector<ReceivedMessage> messages;   // in delivery order
+  std::size_t dropped_fragment_bytes = 0;  // payload thrown away at the fragment limit
+  bool refused_full_buffer = false;        // a datagram beyond the reorder buffer's reach
+};
+
+// Takes one datagram of the session (already past the sid check). `stamp` is the server's
+// millisecond stamp for the acknowledgements and pongs.
+//
+// The reorder buffer takes the REORDER_LIMIT sequence numbers after the next expected one. A
+// sequenced datagram beyond them (so also any that a full buffer cannot take) is neither
+// stored nor acknowledged, and the client sends it again later; the next expected one is
+// always taken.
+ReceiveResult receive_datagram(SessionReliability& session, const messages::Datagram& datagram,
+                               Instant received, std::uint32_t stamp);
+
+}  // namespace hollimar::engine
