@@ -164,12 +164,18 @@ Bytes faction_record(const FactionRecord& faction) {
   return b;
 }
 
+ItemFile& ItemFile::add(const ItemRecord& item) { return add(item_record(item)); }
+ItemFile& ItemFile::add(const HorseTypeRecord& horse) { return add(horse_type_record(horse)); }
+ItemFile& ItemFile::add(const FactionRecord& faction) { return add(faction_record(faction)); }
+ItemFile& ItemFile::add(const Bytes& raw) {
+  records.push_back(raw);
+  return *this;
+}
+
 Bytes item_file(const ItemFile& file) {
   Bytes b;
   b.zeros(4);
-  for (const auto& item : file.items) b.append(item_record(item)).zeros(file.gap);
-  for (const auto& horse : file.horse_types) b.append(horse_type_record(horse)).zeros(file.gap);
-  for (const auto& faction : file.factions) b.append(faction_record(faction)).zeros(file.gap);
+  for (const auto& record : file.records) b.append(record).zeros(file.gap);
   // The scans stop 12 bytes before the end; padding keeps the last record inside the range.
   b.zeros(16);
   return b;

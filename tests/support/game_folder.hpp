@@ -118,12 +118,15 @@ struct FactionRecord {
 Bytes faction_record(const FactionRecord& faction);
 FactionRecord faction(std::uint32_t id, std::string name);
 
-// A whole item file: four leading bytes (never scanned), the records in order with `gap`
-// filler bytes between them, and trailing padding so the last record is complete.
+// A whole item file: four leading bytes (never scanned), the records in the order added with
+// `gap` filler bytes after each, and trailing padding so the last record is scanned.
 struct ItemFile {
-  std::vector<ItemRecord> items;
-  std::vector<HorseTypeRecord> horse_types;
-  std::vector<FactionRecord> factions;
+  ItemFile& add(const ItemRecord& item);
+  ItemFile& add(const HorseTypeRecord& horse);
+  ItemFile& add(const FactionRecord& faction);
+  ItemFile& add(const Bytes& raw);
+
+  std::vector<Bytes> records;
   std::size_t gap = 3;
 };
 Bytes item_file(const ItemFile& file);
