@@ -20,6 +20,7 @@
 
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
+#include "server/launcher_format.hpp"
 
 namespace hollimar::probe {
 
@@ -54,6 +55,12 @@ std::string reply_body(std::string_view raw);
 // `read_limit`, at most LAUNCHER_REPLY_CAP bytes) and returns the reply body as `reply_body`
 // gives it. The connection is closed in every outcome.
 boost::asio::awaitable<std::string> launcher_exchange(
+    boost::asio::ip::tcp::endpoint address, std::string endpoint, std::string body,
+    std::chrono::steady_clock::duration read_limit = LAUNCHER_READ_LIMIT);
+
+// One launcher call as the game's launcher makes it: `launcher_exchange`, then the reply body
+// read by the launcher interface's own lenient field reader.
+boost::asio::awaitable<http::LauncherFields> launcher_call(
     boost::asio::ip::tcp::endpoint address, std::string endpoint, std::string body,
     std::chrono::steady_clock::duration read_limit = LAUNCHER_READ_LIMIT);
 
@@ -156,6 +163,17 @@ struct ProbeOptions {
   std::optional<crypto::SessionKey> handshake_key;
   ProbeTimings* timings = nullptr;  // filled in when given
 };
+
+// One self-test run: game data and ticket from the launcher interface, then handshake, login
+// (sequence 0), the login reply and the own spawn record, and a goodbye (sequence 1).
+// `time_limit` is one budget for every wait on the game server, counted from the moment the
+// socket is connected; the launcher calls have their own read limit. A refused login is a
+// report, not an error.
+boost::asio::awaitable<ProbeReport> run_probe(std::chrono::steady_clock::duration time_limit,
+                                              boost::asio::ip::tcp::endpoint launcher,
+                                              boost::asio::ip::udp::endpoint game,
+                                              std::string launcher_token,
+                                              ProbeOptions options = {});
 
 // The spawn of a player record (message 23) body: nullopt when it is not the rider's own full
 // record (byte 14 is not 1); a record cut short throws stream::TruncatedError.

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -61,6 +62,9 @@ class FakeLauncher {
 
   const std::vector<std::string>& requests() const { return requests_; }
 
+  // Called as each request has been read, before its reply is written.
+  std::function<void()> on_request;
+
   void stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -92,6 +96,7 @@ class FakeLauncher {
         if (body_ec) break;
       }
       requests_.push_back(request);
+      if (on_request) on_request();
       co_await asio::async_write(socket, asio::buffer(reply.raw),
                                  asio::as_tuple(asio::use_awaitable));
       if (!reply.close) {
