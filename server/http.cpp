@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <exception>
-#include <stdexcept>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -317,9 +316,8 @@ std::optional<Response> refusal_for(const error_code& ec) {
   return std::nullopt;  // end of stream, time-out, reset, stop: nothing to answer
 }
 
-asio::awaitable<void> write_response(beast::tcp_stream& stream, const State& st,
-                                     Response response, unsigned version, bool keep_alive,
-                                     bool head) {
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const State& st, Response response,
+                                     unsigned version, bool keep_alive, bool head) {
   bhttp::response<bhttp::string_body> out;
   out.version(version);
   out.result(response.status);
@@ -346,7 +344,8 @@ Request to_request(bhttp::request<bhttp::string_body>& in, const std::string& re
   const auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
-  for (const auto& f : in) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : in)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = move_body ? std::move(in.body()) : in.body();
   r.remote = remote;
   return r;
@@ -404,7 +403,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     parser.body_limit(options.body_limit);
 
     stream.expires_after(options.read_timeout);
-    auto [head_error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto [head_error, head_bytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     if (head_error) {
       if (auto refusal = refusal_for(head_error)) {
         co_await write_response(stream, *st, std::move(*refusal), 11, false, false);
@@ -492,8 +492,7 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
 asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
   st->acceptor.emplace(std::move(listener));
   while (!st->stop_begun) {
-    auto [ec, socket] =
-        co_await st->acceptor->async_accept(asio::make_strand(st->base), use_tuple);
+    auto [ec, socket] = co_await st->acceptor->async_accept(asio::make_strand(st->base), use_tuple);
     if (st->stop_begun) break;
     if (ec) {
       if (!st->acceptor->is_open()) break;

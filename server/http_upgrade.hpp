@@ -3,12 +3,11 @@
 // protocol include this.
 #pragma once
 
-#include <functional>
-#include <utility>
-
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <utility>
 
 #include "server/http.hpp"
 
@@ -18,8 +17,7 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 
 class Upgrade {
  public:
-  Upgrade(boost::beast::tcp_stream& stream, BeastRequest& request,
-          std::function<void()> on_take)
+  Upgrade(boost::beast::tcp_stream& stream, BeastRequest& request, std::function<void()> on_take)
       : stream_(stream), request_(request), on_take_(std::move(on_take)) {}
 
   // The request as parsed; a websocket accept needs it.

@@ -1,10 +1,9 @@
 #include "server/launcher.hpp"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -49,8 +48,7 @@ names::NamesContext names_context(const LauncherState& state) {
   return names::NamesContext{state.names_folder, state.name_cache};
 }
 
-std::string key_text(const LauncherState& state, std::string_view language,
-                     std::string_view key) {
+std::string key_text(const LauncherState& state, std::string_view language, std::string_view key) {
   return names::name_text(names_context(state), language, key);
 }
 
@@ -191,7 +189,8 @@ LauncherReply game_data(LauncherState state, std::string_view body) {
   }
   launcher_log().info("game_data", {log::Field::display("user", account->username),
                                     {"has_character", character.has_value()}});
-  send_event(request.state, engine::event::SetupContacted{account->username, character.has_value()});
+  send_event(request.state,
+             engine::event::SetupContacted{account->username, character.has_value()});
 
   LauncherReply reply = ok_reply();
   reply.emplace_back("LauncherHash", echo_hash(request));
@@ -233,7 +232,8 @@ RequestedNames name_labels(const LauncherFields& f, const LauncherState& state) 
 
   auto last = joined_name(state, language, field(f, "character.LastNamePart1Label"),
                           field(f, "character.LastNamePart2Label"));
-  names.last_name = last ? std::move(*last) : key_text(state, language, field(f, "character.LastName"));
+  names.last_name =
+      last ? std::move(*last) : key_text(state, language, field(f, "character.LastName"));
 
   auto horse = joined_name(state, language, field(f, "horse.NamePart1Label"),
                            field(f, "horse.NamePart2Label"));
@@ -243,7 +243,8 @@ RequestedNames name_labels(const LauncherFields& f, const LauncherState& state) 
 
 bool name_acceptable(std::string_view name) {
   if (name.empty()) return false;
-  const std::string valid = text::is_valid_utf8(name) ? std::string(name) : text::decode_lossy(name);
+  const std::string valid =
+      text::is_valid_utf8(name) ? std::string(name) : text::decode_lossy(name);
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < valid.size();) {
     const char32_t c = text::next_code_point(valid, pos);
@@ -289,11 +290,10 @@ LauncherReply reserve_character_name(LauncherState state, std::string_view body)
       accepted = false;  // a failed query counts as taken
     }
   }
-  launcher_log().info("reserve_character_name",
-                      {log::Field::display("user", account->username),
-                       {"first", names.first_name},
-                       {"last", names.last_name},
-                       {"accepted", accepted}});
+  launcher_log().info("reserve_character_name", {log::Field::display("user", account->username),
+                                                 {"first", names.first_name},
+                                                 {"last", names.last_name},
+                                                 {"accepted", accepted}});
   LauncherReply reply = ok_reply();
   reply.emplace_back("LauncherHash", echo_hash(request));
   reply.emplace_back("Result", accepted ? "1" : "0");
@@ -333,7 +333,8 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
   character.star_money = request.state.starting_star_money;
   character.horse_name = names.horse_name;
   character.horse_labels = label_object(f, {"horse.NamePart1Label", "horse.NamePart2Label"});
-  character.horse_type_id = horse_type_for_body(field(f, "horse.Body"), request.state.horse_type_id);
+  character.horse_type_id =
+      horse_type_for_body(field(f, "horse.Body"), request.state.horse_type_id);
   character.horse_look = horse_look(f);
 
   std::uint32_t character_id = 0;
@@ -345,15 +346,15 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
   }
 
   const std::string look = look_debug_text("PlayerLook", character.look, db::player_look_fields);
-  const std::string horse = look_debug_text("HorseLook", character.horse_look, db::horse_look_fields);
+  const std::string horse =
+      look_debug_text("HorseLook", character.horse_look, db::horse_look_fields);
   launcher_log().info("character created", {log::Field::display("user", account->username),
                                             {"character", character_id},
                                             log::Field::display("look", look),
                                             log::Field::display("horse", horse)});
   send_event(request.state,
-             engine::event::CharacterCreated{account->username,
-                                             names.first_name + " " + names.last_name,
-                                             names.horse_name});
+             engine::event::CharacterCreated{
+                 account->username, names.first_name + " " + names.last_name, names.horse_name});
 
   LauncherReply reply = ok_reply();
   reply.emplace_back("LauncherHash", echo_hash(request));

@@ -3,11 +3,10 @@
 // the launcher's port.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "server/db.hpp"
 #include "server/events.hpp"
@@ -44,7 +43,7 @@ class InviteStore {
 
 // What the sharing routes work with; each request gets its own copy.
 struct ShareState {
-  std::string name;  // the stable's name
+  std::string name;                         // the stable's name
   boost::asio::ip::udp::endpoint udp_addr;  // the engine's bound address, for the relay
   db::Db db;
   engine::EventSender events;

@@ -1,10 +1,9 @@
 #include <atomic>
-#include <future>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <future>
 
 #include "server/http_upgrade.hpp"
 #include "server/tests/http_test_support.hpp"
@@ -49,18 +48,18 @@ TEST_P(RoutingTest, ExactPathMethodAndFallback) {
   EXPECT_TRUE(reply.has("content-length"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RoutingTest,
-    ::testing::Values(RouteCase{"POST", "/a/", 200, "a:/a/::x", ""},
-                      RouteCase{"POST", "/a/?x=1&y", 200, "a:/a/:x=1&y:x", ""},
-                      RouteCase{"POST", "/a", 200, "fallback:POST", ""},
-                      RouteCase{"POST", "/a//", 200, "fallback:POST", ""},
-                      RouteCase{"GET", "/a/", 405, "", "POST"},
-                      RouteCase{"PUT", "/a/?q", 405, "", "POST"},
-                      RouteCase{"GET", "/g", 200, "{\"g\":1}", ""},
-                      RouteCase{"POST", "/g", 405, "", "GET,HEAD"},
-                      RouteCase{"DELETE", "/nowhere", 200, "fallback:DELETE", ""},
-                      RouteCase{"GET", "/", 200, "fallback:GET", ""}));
+INSTANTIATE_TEST_SUITE_P(Table, RoutingTest,
+                         ::testing::Values(RouteCase{"POST", "/a/", 200, "a:/a/::x", ""},
+                                           RouteCase{"POST", "/a/?x=1&y", 200, "a:/a/:x=1&y:x", ""},
+                                           RouteCase{"POST", "/a", 200, "fallback:POST", ""},
+                                           RouteCase{"POST", "/a//", 200, "fallback:POST", ""},
+                                           RouteCase{"GET", "/a/", 405, "", "POST"},
+                                           RouteCase{"PUT", "/a/?q", 405, "", "POST"},
+                                           RouteCase{"GET", "/g", 200, "{\"g\":1}", ""},
+                                           RouteCase{"POST", "/g", 405, "", "GET,HEAD"},
+                                           RouteCase{"DELETE", "/nowhere", 200, "fallback:DELETE",
+                                                     ""},
+                                           RouteCase{"GET", "/", 200, "fallback:GET", ""}));
 
 TEST(HttpServerTest, HeadGetsHeadersWithTheLengthButNoBody) {
   TestRuntime runtime;
@@ -149,11 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BodyOverLimit", raw_request("POST", "/a/", std::string(101, 'b')), 413},
         RefusalCase{"ChunkedBodyOverLimit",
                     "POST /a/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "65\r\n" + std::string(101, 'c') + "\r\n0\r\n\r\n",
+                    "65\r\n" +
+                        std::string(101, 'c') + "\r\n0\r\n\r\n",
                     413},
         RefusalCase{"HeaderOverLimit",
-                    raw_request("GET", "/g", "", "X-Big: " + std::string(2000, 'h') + "\r\n"),
-                    431},
+                    raw_request("GET", "/g", "", "X-Big: " + std::string(2000, 'h') + "\r\n"), 431},
         RefusalCase{"Garbage", "this is not http\r\n\r\n", 400},
         RefusalCase{"BadContentLength",
                     "POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", 400}),
@@ -186,9 +185,8 @@ TEST(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
 TEST(HttpServerTest, HandlerFailureIsA500AndTheServerGoesOn) {
   TestRuntime runtime;
   Router router = sample_router();
-  router.route("POST", "/boom", [](const Request&) -> Response {
-    throw std::runtime_error("handler bug");
-  });
+  router.route("POST", "/boom",
+               [](const Request&) -> Response { throw std::runtime_error("handler bug"); });
   ServedRouter served(runtime, std::move(router));
   EXPECT_EQ(exchange(served.endpoint(), "POST", "/boom").status, 500u);
   EXPECT_EQ(exchange(served.endpoint(), "POST", "/a/", "k").body, "a:/a/::k");
@@ -308,7 +306,8 @@ TEST(HttpUpgradeTest, RouteMayTakeTheConnectionOrRefuse) {
   TestRuntime runtime;
   Router router;
   router.upgrade_route(
-      "GET", "/up", [](Request request, Upgrade& upgrade) -> asio::awaitable<std::optional<Response>> {
+      "GET", "/up",
+      [](Request request, Upgrade& upgrade) -> asio::awaitable<std::optional<Response>> {
         if (request.query_value("code") != "ok") co_return Response::text(403, "invalid invite");
         auto stream = upgrade.take();
         const std::string hello = upgrade.is_websocket() ? "ws-hello" : "raw-hello";
@@ -339,12 +338,12 @@ TEST(HttpUpgradeTest, TakenConnectionsAreNotClosedByTheStop) {
   std::promise<void> taken;
   std::shared_ptr<boost::beast::tcp_stream> kept;
   Router router;
-  router.upgrade_route("GET", "/up", [&](Request, Upgrade& upgrade)
-                                         -> asio::awaitable<std::optional<Response>> {
-    kept = std::make_shared<boost::beast::tcp_stream>(upgrade.take());
-    taken.set_value();
-    co_return std::nullopt;
-  });
+  router.upgrade_route("GET", "/up",
+                       [&](Request, Upgrade& upgrade) -> asio::awaitable<std::optional<Response>> {
+                         kept = std::make_shared<boost::beast::tcp_stream>(upgrade.take());
+                         taken.set_value();
+                         co_return std::nullopt;
+                       });
   ServedRouter served(runtime, std::move(router));
   RawClient client(served.endpoint());
   client.send(raw_request("GET", "/up"));

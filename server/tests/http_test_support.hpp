@@ -5,15 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +14,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "server/http.hpp"
@@ -81,9 +80,7 @@ struct Reply {
 // A client connection driven from the test thread with deadlines.
 class RawClient {
  public:
-  explicit RawClient(const tcp::endpoint& endpoint) : socket_(io_) {
-    socket_.connect(endpoint);
-  }
+  explicit RawClient(const tcp::endpoint& endpoint) : socket_(io_) { socket_.connect(endpoint); }
 
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
@@ -173,8 +170,7 @@ inline Reply exchange(const tcp::endpoint& endpoint, std::string_view method,
 class ServedRouter {
  public:
   ServedRouter(TestRuntime& runtime, Router router, Options options = {})
-      : server_(std::make_unique<Server>(runtime.io().get_executor(), std::move(router),
-                                         options)) {
+      : server_(std::make_unique<Server>(runtime.io().get_executor(), std::move(router), options)) {
     tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     endpoint_ = acceptor.local_endpoint();
     done_ = asio::co_spawn(runtime.io(), server_->run(std::move(acceptor)), asio::use_future);

@@ -51,11 +51,13 @@ class CharacterTest : public LauncherFixture {
  protected:
   json create(const std::string& token, const json& character, const json& horse,
               std::string_view language = "en") {
-    const Reply reply = post("/launcher/create_character_horse/", body(token, character, horse, language));
+    const Reply reply =
+        post("/launcher/create_character_horse/", body(token, character, horse, language));
     return json::parse(reply.body);
   }
   std::string reserve(const std::string& token, const json& character) {
-    const Reply reply = post("/launcher/reserve_character_name/", body(token, character, json::object()));
+    const Reply reply =
+        post("/launcher/reserve_character_name/", body(token, character, json::object()));
     const auto j = json::parse(reply.body);
     EXPECT_EQ(j["status"], 1) << reply.body;
     EXPECT_EQ(j["LauncherHash"], token);
@@ -64,10 +66,10 @@ class CharacterTest : public LauncherFixture {
   // Both label columns of the account's rider and its horse.
   std::pair<std::string, std::string> labels(std::uint32_t character_id) {
     return db_.locked([&](sqlite::Connection& c) {
-      return std::pair{
-          *c.first_value<std::string>("SELECT labels_json FROM characters WHERE id = ?1", character_id),
-          *c.first_value<std::string>("SELECT labels_json FROM horses WHERE character_id = ?1",
-                                      character_id)};
+      return std::pair{*c.first_value<std::string>(
+                           "SELECT labels_json FROM characters WHERE id = ?1", character_id),
+                       *c.first_value<std::string>(
+                           "SELECT labels_json FROM horses WHERE character_id = ?1", character_id)};
     });
   }
 };
@@ -85,8 +87,10 @@ TEST_F(CharacterTest, CreatesTheRiderAndHorseWithLooksAndLabels) {
   character["Hands"] = "Hands_1";
   character["Hat"] = "Hat_7";
   character["LastNamePart2Label"] = "PlayerSurnamePart2_x";
-  json horse{{"Name", "Blaze"}, {"Body", "HorseBody_+3"}, {"Hair", "Mane_2"}, {"Saddle", "S"},
-             {"Blanket", "B"}, {"Reins", "R"}, {"Shoes", "H"}, {"NamePart1Label", "HorseNamePart1_a"}};
+  json horse{{"Name", "Blaze"},  {"Body", "HorseBody_+3"},
+             {"Hair", "Mane_2"}, {"Saddle", "S"},
+             {"Blanket", "B"},   {"Reins", "R"},
+             {"Shoes", "H"},     {"NamePart1Label", "HorseNamePart1_a"}};
   const json reply = create(token, character, horse);
   ASSERT_EQ(reply["status"], 1) << reply.dump();
   EXPECT_EQ(reply["LauncherHash"], token);
@@ -117,15 +121,16 @@ TEST_F(CharacterTest, CreatesTheRiderAndHorseWithLooksAndLabels) {
   EXPECT_EQ(horses[0].look, horse_look);
 
   const auto [rider_labels, horse_labels] = labels(rider->id);
-  EXPECT_EQ(rider_labels,
-            R"({"character.FirstNameLabel":"","character.LastNamePart1Label":"",)"
-            R"("character.LastNamePart2Label":"PlayerSurnamePart2_x"})");
-  EXPECT_EQ(horse_labels, R"({"horse.NamePart1Label":"HorseNamePart1_a","horse.NamePart2Label":""})");
+  EXPECT_EQ(rider_labels, R"({"character.FirstNameLabel":"","character.LastNamePart1Label":"",)"
+                          R"("character.LastNamePart2Label":"PlayerSurnamePart2_x"})");
+  EXPECT_EQ(horse_labels,
+            R"({"horse.NamePart1Label":"HorseNamePart1_a","horse.NamePart2Label":""})");
 
   const auto event = next_event();
   ASSERT_TRUE(event);
-  EXPECT_EQ(engine::to_json(*event),
-            R"({"type":"character_created","username":"anna","character":"Anna Green","horse":"Blaze"})");
+  EXPECT_EQ(
+      engine::to_json(*event),
+      R"({"type":"character_created","username":"anna","character":"Anna Green","horse":"Blaze"})");
   const auto created = logs.matching("character created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_NE(created[0].find("user=anna character=" + std::to_string(rider->id)), std::string::npos);
@@ -149,8 +154,9 @@ TEST_F(CharacterTest, MissingLooksAndHorseNameGiveEmptyLooksAndHorse) {
   EXPECT_EQ(horses[0].look, db::HorseLook{});
   const auto event = next_event();
   ASSERT_TRUE(event);
-  EXPECT_EQ(engine::to_json(*event),
-            R"({"type":"character_created","username":"anna","character":"Anna Green","horse":"Horse"})");
+  EXPECT_EQ(
+      engine::to_json(*event),
+      R"({"type":"character_created","username":"anna","character":"Anna Green","horse":"Horse"})");
 }
 
 TEST_F(CharacterTest, LookValuesAreCappedAt64Characters) {
@@ -203,7 +209,10 @@ const NameCase kNameCases[] = {
     {"EmptyLast", "Anna", "", false},
     {"Quote", "An\"na", "Green", false},
     {"Tab", "Anna", "Gr\teen", false},
-    {"Nel", "Anna", "Gr\xC2\x85" "een", false},
+    {"Nel", "Anna",
+     "Gr\xC2\x85"
+     "een",
+     false},
     {"Delete", "Anna\x7f", "Green", false},
     {"ApostropheAndSpace", "D'Arcy Mae", "O'Neil", true},
     {"Backslash", "An\\na", "Green", true},
@@ -228,8 +237,8 @@ TEST_F(CharacterTest, NameCheckOverHttp) {
     if (c.first.find('"') != std::string::npos || c.last.find('"') != std::string::npos) continue;
     EXPECT_EQ(reserve(token, plain(c.first, c.last)), c.passes ? "1" : "0") << c.name;
     if (!c.passes) {
-      const Reply reply =
-          post("/launcher/create_character_horse/", body(token, plain(c.first, c.last), json::object()));
+      const Reply reply = post("/launcher/create_character_horse/",
+                               body(token, plain(c.first, c.last), json::object()));
       EXPECT_EQ(reply.body, error_body(kChooseNames)) << c.name;
     }
   }
@@ -238,13 +247,15 @@ TEST_F(CharacterTest, NameCheckOverHttp) {
 
 TEST_F(CharacterTest, HorseNameFollowsTheRiderRules) {
   const auto [account, token] = signed_in("anna");
-  for (const std::string& bad : {std::string("Bl\taze"), std::string(65, 'h'), std::string("a\x01z")}) {
+  for (const std::string& bad :
+       {std::string("Bl\taze"), std::string(65, 'h'), std::string("a\x01z")}) {
     EXPECT_EQ(create(token, plain("Anna", "Green"), json{{"Name", bad}}),
               json::parse(error_body("Please choose another name for your horse.")));
   }
   EXPECT_FALSE(db::load_character(db_, account.id));
   EXPECT_FALSE(next_event());
-  EXPECT_EQ(create(token, plain("Anna", "Green"), json{{"Name", std::string(64, 'h')}})["status"], 1);
+  EXPECT_EQ(create(token, plain("Anna", "Green"), json{{"Name", std::string(64, 'h')}})["status"],
+            1);
 }
 
 TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
@@ -262,7 +273,8 @@ TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
             std::string::npos)
       << reserved[1];
 
-  EXPECT_EQ(create(bert_token, plain("ANNA", "green"), json::object()), json::parse(error_body(kTaken)));
+  EXPECT_EQ(create(bert_token, plain("ANNA", "green"), json::object()),
+            json::parse(error_body(kTaken)));
   // An account has one rider, whatever the name.
   EXPECT_EQ(create(anna_token, plain("Other", "Name"), json::object()),
             json::parse(error_body(kNotCreated)));
@@ -277,7 +289,8 @@ TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
 
 TEST_F(CharacterTest, NameQueryFailureCountsAsTaken) {
   const auto [account, token] = signed_in("anna");
-  db_.locked([](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
+  db_.locked(
+      [](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
   EXPECT_EQ(reserve(token, plain("Anna", "Green")), "0");
   EXPECT_EQ(create(token, plain("Anna", "Green"), json::object()), json::parse(error_body(kTaken)));
 }
@@ -300,9 +313,13 @@ TEST_F(CharacterTest, WithoutNamesFolderKeysStandForThemselves) {
 
 TEST_F(CharacterTest, PlainSurnamePartsAreJoinedWithoutSpace) {
   const auto [account, token] = signed_in("anna");
-  json character{{"FirstName", "Anna"}, {"LastNamePart1Label", "Mc"}, {"LastNamePart2Label", "Dawn"},
+  json character{{"FirstName", "Anna"},
+                 {"LastNamePart1Label", "Mc"},
+                 {"LastNamePart2Label", "Dawn"},
                  {"LastName", "Ignored"}};
-  ASSERT_EQ(create(token, character, json{{"NamePart1Label", "Star"}, {"NamePart2Label", "light"}})["status"], 1);
+  ASSERT_EQ(create(token, character,
+                   json{{"NamePart1Label", "Star"}, {"NamePart2Label", "light"}})["status"],
+            1);
   const auto rider = db::load_character(db_, account.id);
   EXPECT_EQ(rider->last_name, "McDawn");
   EXPECT_EQ(db::load_horses(db_, rider->id)[0].name, "Starlight");
@@ -333,22 +350,35 @@ TEST_F(CharacterTest, NameKeysResolveThroughTheClientsTables) {
   EXPECT_EQ(rider->last_name, "Greenwood");
   EXPECT_EQ(db::load_horses(db_, rider->id)[0].name, "Stardust");
   // The labels keep the keys, not the texts.
-  EXPECT_EQ(labels(rider->id).second,
-            R"({"horse.NamePart1Label":"HorseNamePart1_s","horse.NamePart2Label":"HorseNamePart2_d"})");
+  EXPECT_EQ(
+      labels(rider->id).second,
+      R"({"horse.NamePart1Label":"HorseNamePart1_s","horse.NamePart2Label":"HorseNamePart2_d"})");
   const auto event = next_event();
   ASSERT_TRUE(event);
-  EXPECT_EQ(engine::to_json(*event),
-            R"({"type":"character_created","username":"anna","character":"Mira Greenwood","horse":"Stardust"})");
+  EXPECT_EQ(
+      engine::to_json(*event),
+      R"({"type":"character_created","username":"anna","character":"Mira Greenwood","horse":"Stardust"})");
 }
 
 TEST(HorseTypeTest, Table) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"HorseBody_0", 30},   {"HorseBody_14", 44},    {"HorseBody_+3", 33},
-      {"HorseBody_15", 7},   {"HorseBody_-1", 7},     {"HorseBody_", 7},
-      {"HorseBody_x", 7},    {"horsebody_3", 7},      {"HorseBody_+", 7},
-      {"HorseBody_++3", 7},  {"HorseBody_3 ", 7},     {"HorseBody_007", 37},
-      {"HorseBody_4294967295", 7}, {"HorseBody_4294967296", 7}, {"HorseBody_99999999999999999999", 7},
-      {"", 7},               {"Body_3", 7},
+      {"HorseBody_0", 30},
+      {"HorseBody_14", 44},
+      {"HorseBody_+3", 33},
+      {"HorseBody_15", 7},
+      {"HorseBody_-1", 7},
+      {"HorseBody_", 7},
+      {"HorseBody_x", 7},
+      {"horsebody_3", 7},
+      {"HorseBody_+", 7},
+      {"HorseBody_++3", 7},
+      {"HorseBody_3 ", 7},
+      {"HorseBody_007", 37},
+      {"HorseBody_4294967295", 7},
+      {"HorseBody_4294967296", 7},
+      {"HorseBody_99999999999999999999", 7},
+      {"", 7},
+      {"Body_3", 7},
   };
   for (const auto& [text, type] : cases) EXPECT_EQ(horse_type_for_body(text, 7), type) << text;
 }

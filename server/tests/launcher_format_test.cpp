@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/launcher_format.hpp"
+
+#include <gtest/gtest.h>
 
 namespace hollimar::http {
 namespace {
@@ -18,25 +18,29 @@ TEST_P(ParseFieldsTest, Fields) { EXPECT_EQ(parse_fields(GetParam().body), GetPa
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseFieldsTest,
     ::testing::Values(
-        ParseCase{"Empty", "", {}},
-        ParseCase{"NotJson", "launcher_hash=abc", {}},
+        ParseCase{"Empty", "", {}}, ParseCase{"NotJson", "launcher_hash=abc", {}},
         ParseCase{"Flat",
                   R"({"launcher_hash": "abc", "language_code":"en"})",
                   {{"launcher_hash", "abc"}, {"language_code", "en"}}},
-        ParseCase{"SpacesKeptInValues", R"({"launcher_hash": "  abc  "})",
+        ParseCase{"SpacesKeptInValues",
+                  R"({"launcher_hash": "  abc  "})",
                   {{"launcher_hash", "  abc  "}}},
-        ParseCase{"Nested",
-                  R"({"character": {"Face": "f1", "Hair": "h2"}, "horse": {"Body": "HorseBody_3"}})",
-                  {{"character.Face", "f1"}, {"character.Hair", "h2"}, {"horse.Body", "HorseBody_3"}}},
-        ParseCase{"ThreeLevels", R"({"a": {"b": {"c": "x"}, "d": "y"}, "e": "z"})",
+        ParseCase{
+            "Nested",
+            R"({"character": {"Face": "f1", "Hair": "h2"}, "horse": {"Body": "HorseBody_3"}})",
+            {{"character.Face", "f1"}, {"character.Hair", "h2"}, {"horse.Body", "HorseBody_3"}}},
+        ParseCase{"ThreeLevels",
+                  R"({"a": {"b": {"c": "x"}, "d": "y"}, "e": "z"})",
                   {{"a.b.c", "x"}, {"a.d", "y"}, {"e", "z"}}},
-        ParseCase{"BareValues", R"({"n": 1, "t": true, "z": null, "f": -2.5e3})",
+        ParseCase{"BareValues",
+                  R"({"n": 1, "t": true, "z": null, "f": -2.5e3})",
                   {{"n", "1"}, {"t", "true"}, {"z", "null"}, {"f", "-2.5e3"}}},
-        ParseCase{"BareValueClosesItsObject", R"({"a": {"b": 7}, "c": "d"})",
-                  {{"a.b", "7"}, {"c", "d"}}},
+        ParseCase{
+            "BareValueClosesItsObject", R"({"a": {"b": 7}, "c": "d"})", {{"a.b", "7"}, {"c", "d"}}},
         ParseCase{"ColonThenBrace", R"({"a": {"k":}, "c": "d"})", {{"a.k", ""}, {"c", "d"}}},
         ParseCase{"BackslashDoesNotEscape", R"({"a": "x\"y", "b": "z"})", {{"a", "x\\"}}},
-        ParseCase{"ArrayIsABareValue", R"({"list": ["p", "q"], "k": "v"})",
+        ParseCase{"ArrayIsABareValue",
+                  R"({"list": ["p", "q"], "k": "v"})",
                   {{"list", "[\"p\""}, {"k", "v"}}},
         ParseCase{"DuplicateKeepsLast", R"({"k": "1", "k": "2"})", {{"k", "2"}}},
         ParseCase{"DottedKeyCollidesWithNested",
@@ -47,10 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"KeyAtEndAfterColon", R"({"k": )", {}},
         ParseCase{"StringWithoutColonSkipped", R"({"stray" "k": "v"})", {{"k", "v"}}},
         ParseCase{"WhiteSpaceAroundColon", "{\"k\"\t\n :\x0b\x0c \"v\"}", {{"k", "v"}}},
-        ParseCase{"InvalidUtf8Replaced", "{\"k\": \"a\xff" "b\"}", {{"k", "a\xEF\xBF\xBD" "b"}}},
+        ParseCase{"InvalidUtf8Replaced",
+                  "{\"k\": \"a\xff"
+                  "b\"}",
+                  {{"k",
+                    "a\xEF\xBF\xBD"
+                    "b"}}},
         ParseCase{"OuterBraceIsIgnored", R"("k": "v"}}})", {{"k", "v"}}},
-        ParseCase{"BareValueEndsAtSpaceOrComma", R"({"a": 12 34, "b": x,y})",
-                  {{"a", "12"}, {"b", "x"}}}),
+        ParseCase{
+            "BareValueEndsAtSpaceOrComma", R"({"a": 12 34, "b": x,y})", {{"a", "12"}, {"b", "x"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FieldTest, TrimsUnicodeWhiteSpaceAndDefaultsToEmpty) {
@@ -89,8 +98,7 @@ TEST(LoggableFieldsTest, LeavesOutTheTokenAndSorts) {
 }
 
 TEST(LoggableFieldsTest, EscapesQuotesBackslashesAndControls) {
-  const std::vector<std::pair<std::string, std::string>> pairs{
-      {"k\"", "a\\b\nINFO forged\r\x01"}};
+  const std::vector<std::pair<std::string, std::string>> pairs{{"k\"", "a\\b\nINFO forged\r\x01"}};
   EXPECT_EQ(fields_log_text(pairs), R"([("k\"", "a\\b\nINFO forged\r\u{1}")])");
   EXPECT_EQ(fields_log_text({}), "[]");
 }
@@ -113,19 +121,23 @@ TEST_P(JsonReplyTest, Body) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonReplyTest,
-    ::testing::Values(
-        ReplyCase{"Ok", ok_reply(), R"({"status":1})"},
-        ReplyCase{"Error", error_reply("Account not found."),
-                  R"({"status":0,"Error":"Account not found."})"},
-        ReplyCase{"Pairs",
-                  {{"status", "1"}, {"LauncherHash", "ab"}, {"UserId", "7"}},
-                  R"({"status":1,"LauncherHash":"ab","UserId":"7"})"},
-        ReplyCase{"CleanedValues",
-                  {{"status", "1"}, {"Name", "a\"b\\c\nd\x7f" "e\xC2\x85" "f\xC3\xA9"}},
-                  "{\"status\":1,\"Name\":\"abcdef\xC3\xA9\"}"},
-        ReplyCase{"StatusAlwaysBare", {{"status", "\"1\""}}, R"({"status":1})"},
-        ReplyCase{"Unknown", {{"status", "0"}, {"Error", "Unknown endpoint."}},
-                  R"({"status":0,"Error":"Unknown endpoint."})"}),
+    ::testing::Values(ReplyCase{"Ok", ok_reply(), R"({"status":1})"},
+                      ReplyCase{"Error", error_reply("Account not found."),
+                                R"({"status":0,"Error":"Account not found."})"},
+                      ReplyCase{"Pairs",
+                                {{"status", "1"}, {"LauncherHash", "ab"}, {"UserId", "7"}},
+                                R"({"status":1,"LauncherHash":"ab","UserId":"7"})"},
+                      ReplyCase{"CleanedValues",
+                                {{"status", "1"},
+                                 {"Name",
+                                  "a\"b\\c\nd\x7f"
+                                  "e\xC2\x85"
+                                  "f\xC3\xA9"}},
+                                "{\"status\":1,\"Name\":\"abcdef\xC3\xA9\"}"},
+                      ReplyCase{"StatusAlwaysBare", {{"status", "\"1\""}}, R"({"status":1})"},
+                      ReplyCase{"Unknown",
+                                {{"status", "0"}, {"Error", "Unknown endpoint."}},
+                                R"({"status":0,"Error":"Unknown endpoint."})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UnknownEndpointTest, IsTheErrorReply) {

@@ -115,11 +115,10 @@ const AuthCase kAuthCases[] = {
     {"EmptyToken", [](const std::string&, const std::string&) { return hash_body(""); }},
     {"UnknownToken",
      [](const std::string&, const std::string&) { return hash_body(std::string(48, 'a')); }},
-    {"TicketInstead", [](const std::string&, const std::string& ticket) { return hash_body(ticket); }},
-    {"KeyInCapitals",
-     [](const std::string& t, const std::string&) {
-       return R"({"Launcher_Hash": ")" + t + R"("})";
-     }},
+    {"TicketInstead",
+     [](const std::string&, const std::string& ticket) { return hash_body(ticket); }},
+    {"KeyInCapitals", [](const std::string& t,
+                         const std::string&) { return R"({"Launcher_Hash": ")" + t + R"("})"; }},
     {"TokenWithInnerChange",
      [](const std::string& t, const std::string&) { return hash_body(t.substr(0, 47) + "X"); }},
 };
@@ -137,8 +136,10 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
   }
   EXPECT_FALSE(next_event());
   // Refused requests are logged as requests, and nothing else is written about them.
-  EXPECT_EQ(logs.matching("launcher API request").size(), std::size(kRoutes) * std::size(kAuthCases));
-  for (const char* message : {"game_data ", "ticket issued", "reserve_character_name ", "character created"}) {
+  EXPECT_EQ(logs.matching("launcher API request").size(),
+            std::size(kRoutes) * std::size(kAuthCases));
+  for (const char* message :
+       {"game_data ", "ticket issued", "reserve_character_name ", "character created"}) {
     EXPECT_TRUE(logs.matching(message).empty()) << message;
   }
 }
@@ -148,7 +149,8 @@ TEST_F(SignInTest, ExpiredTokenIsRefusedAfterItsLastSecond) {
   clock_->set(kStart + 21600);
   EXPECT_NE(post("/launcher/game_data/", hash_body(token)).body, kExpired);
   clock_->set(kStart + 21601);
-  for (const auto* route : kRoutes) EXPECT_EQ(post(route, hash_body(token)).body, kExpired) << route;
+  for (const auto* route : kRoutes)
+    EXPECT_EQ(post(route, hash_body(token)).body, kExpired) << route;
 }
 
 TEST_F(SignInTest, DeletedAccountIsNotFound) {
@@ -187,14 +189,17 @@ TEST_F(SignInTest, TheTokenNeverReachesTheLog) {
 TEST_F(SignInTest, NoListenerStillAnswers) {
   received_.reset();  // nobody subscribed
   const auto [account, token] = signed_in("anna");
-  EXPECT_EQ(nlohmann::json::parse(post("/launcher/game_data/", hash_body(token)).body)["status"], 1);
+  EXPECT_EQ(nlohmann::json::parse(post("/launcher/game_data/", hash_body(token)).body)["status"],
+            1);
 }
 
 TEST_F(SignInTest, BrokenCharacterTableCountsAsNoCharacter) {
   const auto [account, token] = signed_in("anna");
-  db_.locked([](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
-  EXPECT_EQ(nlohmann::json::parse(post("/launcher/game_data/", hash_body(token)).body)["CharacterId"],
-            "0");
+  db_.locked(
+      [](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
+  EXPECT_EQ(
+      nlohmann::json::parse(post("/launcher/game_data/", hash_body(token)).body)["CharacterId"],
+      "0");
 }
 
 TEST_F(SignInTest, HttpFrame) {
@@ -207,16 +212,18 @@ TEST_F(SignInTest, HttpFrame) {
   EXPECT_EQ(get.header("allow"), "POST");
   EXPECT_EQ(get.body, "");
   // Another path, whatever the method: the launcher's own error answer.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/launcher/game_data"}, {"GET", "/"}, {"PUT", "/launcher/"},
-           {"POST", "/hollimar/hello"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/launcher/game_data"},
+                                                        {"GET", "/"},
+                                                        {"PUT", "/launcher/"},
+                                                        {"POST", "/hollimar/hello"}}) {
     const Reply other = exchange(endpoint, method, path, "{}");
     EXPECT_EQ(other.status, 200u);
     EXPECT_EQ(other.body, R"({"status":0,"Error":"Unknown endpoint."})") << method << path;
   }
   // The query string does not take part in routing.
-  const Reply queried = exchange(endpoint, "POST", "/launcher/game_data/?from=client&x=1",
-                                 hash_body(token));
+  const Reply queried =
+      exchange(endpoint, "POST", "/launcher/game_data/?from=client&x=1", hash_body(token));
   EXPECT_EQ(nlohmann::json::parse(queried.body)["status"], 1);
   // Connection: close is honoured.
   RawClient client(endpoint);

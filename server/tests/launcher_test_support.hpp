@@ -78,8 +78,14 @@ class LauncherFixture : public ::testing::Test {
   }
 
   LauncherState state(std::optional<std::filesystem::path> names_folder = std::nullopt) {
-    return LauncherState{"10.1.2.3", std::move(names_folder), std::make_shared<names::NameCache>(), db_,
-                         *events_, 1, 500, 0};
+    return LauncherState{"10.1.2.3",
+                         std::move(names_folder),
+                         std::make_shared<names::NameCache>(),
+                         db_,
+                         *events_,
+                         1,
+                         500,
+                         0};
   }
 
   // Serves the launcher router; call once per test (or again to replace the state).
