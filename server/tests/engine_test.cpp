@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -185,10 +186,11 @@ class TestClient {
   // Connects and adopts the sid and key of an accepting reply.
   messages::ConnectReply connect(std::uint32_t token) {
     send_connect(connect_request(token));
-    auto r = recv();
+    auto r = recv_reply();
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
-    EXPECT_EQ(r->header.kind, messages::KIND_CONNECT_REPLY);
+    EXPECT_EQ(r->header.kind, messages::KIND_CONNECT_REPLY)
+        << "plaintext of " << r->plaintext.size() << " bytes, flags " << int(r->header.flags);
     auto reply = messages::decode_connect_reply(r->payload).value_or(messages::ConnectReply{});
     if (reply.sid != messages::NO_SID) {
       sid = reply.sid;
@@ -214,8 +216,15 @@ class TestClient {
     h.stamp = stamp;
     send(h, payload);
   }
-  // Everything the server sends arrives sealed; kinds 1 and 2 with the handshake key.
-  std::optional<Received> recv(std::chrono::milliseconds within = kDeadline) {
+  // Everything the server sends arrives sealed; kinds 1 and 2 with the handshake key. The
+  // envelope's additive checksum lets a datagram open with the wrong key now and then (about
+  // one in a few thousand), so a reply to a connect request is opened with the handshake key
+  // alone.
+  std::optional<Received> recv_reply(std::chrono::milliseconds within = kDeadline) {
+    return recv(within, true);
+  }
+  std::optional<Received> recv(std::chrono::milliseconds within = kDeadline,
+                               bool handshake_only = false) {
     Bytes buf(4096);
     const auto until = std::chrono::steady_clock::now() + within;
     for (;;) {
@@ -224,8 +233,9 @@ class TestClient {
       const auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
       if (!ec) {
         const std::span sealed(buf.data(), n);
-        auto plain = crypto::decrypt(sealed, key);
-        if (!plain) plain = crypto::decrypt(sealed, handshake_);
+        auto plain =
+            handshake_only ? crypto::decrypt(sealed, handshake_) : crypto::decrypt(sealed, key);
+        if (!plain && !handshake_only) plain = crypto::decrypt(sealed, handshake_);
         if (!plain) {
           ADD_FAILURE() << "a datagram that opens with neither key";
           return std::nullopt;
@@ -284,22 +294,23 @@ class EngineTest : public ::testing::Test {
         new_engine(std::move(socket), "Test Stable",
                    std::make_unique<TestWorld>(world_, std::move(on_message), std::move(on_host)),
                    clock_->now(), std::move(events_tx), players_, std::move(options));
-    asio::co_spawn(io_,
+    // As server start runs it: on a strand of a runtime with several threads.
+    asio::co_spawn(asio::make_strand(io_),
                    run_engine_loop(std::move(engine), std::move(stop_rx), std::move(host_rx),
                                    std::move(end_rx)),
                    [this](std::exception_ptr e) {
                      failure_ = e;
                      loop_done_ = true;
                    });
-    runner_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 3; ++i) runners_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
-    if (!runner_.joinable()) return;
+    if (runners_.empty()) return;
     if (!loop_done_ && stop_) stop_->send(true);
     wait_until([&] { return loop_done_.load(); });
     io_.stop();
-    runner_.join();
+    for (auto& t : runners_) t.join();
     if (failure_) ADD_FAILURE() << "the engine task ended with an exception";
   }
 
@@ -356,7 +367,7 @@ class EngineTest : public ::testing::Test {
   std::optional<StopSender> stop_;
   std::optional<HostActionSender> host_;
   std::optional<EndSessionSender> end_;
-  std::thread runner_;
+  std::vector<std::thread> runners_;
   std::atomic<bool> loop_done_{false};
   std::exception_ptr failure_;
 };
@@ -407,10 +418,10 @@ TEST_F(EngineTest, RepeatedRequestGetsTheIdenticalReplyAndNoNewSession) {
   TestClient a = client();
   const Bytes request = a.connect_request(5);
   a.send_connect(request);
-  auto first = a.recv();
+  auto first = a.recv_reply();
   clock_->advance(250ms);  // a fresh reply would carry a later stamp
   a.send_connect(request);
-  auto second = a.recv();
+  auto second = a.recv_reply();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->plaintext, second->plaintext);
 
@@ -440,7 +451,7 @@ TEST_F(EngineTest, RefusesOtherVersionsAndIgnoresMalformedRequests) {
   const auto accepted = a.connect(1);
 
   a.send_connect(a.connect_request(1, 95));
-  auto refusal = a.recv();
+  auto refusal = a.recv_reply();
   ASSERT_TRUE(refusal.has_value());
   const auto r = messages::decode_connect_reply(refusal->payload);
   ASSERT_TRUE(r.has_value());
