@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
@@ -548,28 +549,39 @@ TEST_F(EngineTest, DisconnectAmongReleasedMessagesEndsTheSessionThere) {
   EXPECT_EQ(s[1].id, 33);
 }
 
-TEST_F(EngineTest, ReliableRepliesAreResentUntilAcknowledged) {
+// The login hand-off: message 13 reaches the world with its body, and the world's answer 15
+// goes out reliably and is resent until the client acknowledges it.
+TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
   start([](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
-    if (id == 30) out.push_back(OutboxEntry::reliable(s, 40, Bytes{'h', 'i'}));
+    if (id == 13) out.push_back(OutboxEntry::reliable(s, messages::MSG_LOGIN_RESULT, u32s({1})));
   });
   TestClient a = client();
   a.connect(1);
-  a.send_sequenced(30, 0);
+  const Bytes login = messages::encode_login("anna", 42, "ticket");
+  a.send_sequenced(13, 0, login);
   auto ack = a.recv();
   auto reply = a.recv();
   ASSERT_TRUE(ack && reply);
   EXPECT_EQ(ack->header.kind, messages::KIND_ACK);
-  EXPECT_EQ(reply->header.kind, 40);
+  EXPECT_EQ(ack->payload, u32s({13, 0}));
+  EXPECT_EQ(reply->header.kind, messages::MSG_LOGIN_RESULT);
   EXPECT_EQ(reply->header.flags, 0x01);
   EXPECT_EQ(reply->header.sequence, 0u);
-  EXPECT_EQ(reply->payload, (Bytes{'h', 'i'}));
+  EXPECT_EQ(reply->payload, u32s({1}));
+  {
+    auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].session, 1u);
+    EXPECT_EQ(s[0].id, 13);
+    EXPECT_EQ(s[0].payload, login);
+  }
 
   clock_->advance(1s);
   auto resent = a.recv();
   ASSERT_TRUE(resent.has_value());
   EXPECT_EQ(resent->plaintext, reply->plaintext);  // same sequence number and stamp
 
-  a.send_unsequenced(messages::KIND_ACK, u32s({40, 0}));
+  a.send_unsequenced(messages::KIND_ACK, u32s({messages::MSG_LOGIN_RESULT, 0}));
   a.sync();
   clock_->advance(5s);
   wait_ticks(3);
