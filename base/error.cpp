@@ -36,6 +36,23 @@ std::vector<std::string> chain(const std::exception_ptr& error) {
   return out;
 }
 
+bool is_internal_fault(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const InternalFault&) {
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      return is_internal_fault(std::current_exception());
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string format_report(const std::vector<std::string>& chain) {
   std::string out = "Error: ";
   if (!chain.empty()) out += chain.front();

@@ -18,6 +18,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A defect of the program, like a failed assertion: the entry reports it as an internal
+// fault (exit code 101), not as a failed step.
+class InternalFault : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // Throws a new Error; the exception in flight (if any) becomes its cause.
 [[noreturn]] inline void throw_context(std::string message) {
   std::throw_with_nested(Error(std::move(message)));
@@ -40,6 +47,9 @@ decltype(auto) with_context(std::string context, F&& body) {
 
 // The messages of an exception chain, outermost first.
 std::vector<std::string> chain(const std::exception_ptr& error);
+
+// True when the exception or one of its causes is an InternalFault.
+bool is_internal_fault(const std::exception_ptr& error);
 
 // The error report: "Error: " and the first message, then "Caused by:" and the causes.
 std::string format_report(const std::vector<std::string>& chain);

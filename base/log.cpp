@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -8,8 +9,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -28,11 +27,16 @@ Level from_spdlog(spdlog::level::level_enum level) {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    default: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
@@ -59,8 +63,7 @@ class LineSink final : public spdlog::sinks::sink {
     }
     if (!writer) return;
     const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();
     (*writer)(format_line(micros, from_spdlog(msg.level),
                           std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                           std::string_view(msg.payload.data(), msg.payload.size())));
@@ -75,15 +78,25 @@ std::shared_ptr<spdlog::sinks::sink> shared_sink() {
   return sink;
 }
 
+// spdlog's level names, compared after lower-casing as spdlog does. "critical" lets through
+// only records above error, and this program writes none, so it stops everything.
 std::optional<Level> parse_level(std::string_view text) {
   const std::string t = text::to_lower_ascii(text);
   if (t == "trace") return Level::trace;
   if (t == "debug") return Level::debug;
   if (t == "info") return Level::info;
   if (t == "warn" || t == "warning") return Level::warn;
-  if (t == "err" || t == "error" || t == "critical") return Level::error;
-  if (t == "off") return Level::off;
+  if (t == "err" || t == "error") return Level::error;
+  if (t == "critical" || t == "off") return Level::off;
   return std::nullopt;
+}
+
+// spdlog trims these around names and levels.
+std::string_view trim_spaces(std::string_view s) {
+  constexpr std::string_view spaces = " \n\r\t";
+  const auto first = s.find_first_not_of(spaces);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(spaces) - first + 1);
 }
 
 }  // namespace
@@ -94,12 +107,18 @@ void append_fields(std::string& out, Fields fields) {
     out.append(f.name);
     out.push_back('=');
     switch (f.kind) {
-      case Field::Kind::integer: fmt::format_to(std::back_inserter(out), "{}", f.i); break;
+      case Field::Kind::integer:
+        fmt::format_to(std::back_inserter(out), "{}", f.i);
+        break;
       case Field::Kind::unsigned_integer:
         fmt::format_to(std::back_inserter(out), "{}", f.u);
         break;
-      case Field::Kind::floating: fmt::format_to(std::back_inserter(out), "{}", f.d); break;
-      case Field::Kind::boolean: out.append(f.u ? "true" : "false"); break;
+      case Field::Kind::floating:
+        fmt::format_to(std::back_inserter(out), "{}", f.d);
+        break;
+      case Field::Kind::boolean:
+        out.append(f.u ? "true" : "false");
+        break;
       case Field::Kind::text:
         out.push_back('"');
         out.append(text::escape(f.s));
@@ -153,25 +172,31 @@ Filter default_filter() {
 }
 
 std::optional<Filter> parse_filter(std::string_view text) {
+  // spdlog's syntax: comma-separated items, each a level (for every logger) or
+  // "logger=level"; empty items are skipped. Where spdlog would quietly skip an item with an
+  // unknown level, the whole text is refused, so the default filter stays in force.
+  if (text.empty() || text.size() > 512) return std::nullopt;
   Filter filter;
-  if (text.empty()) return std::nullopt;
-  while (!text.empty()) {
+  while (true) {
     const auto comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (item.empty()) return std::nullopt;
-    const auto eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      auto level = parse_level(item);
+    const std::string_view item = text.substr(0, comma);
+    if (!item.empty()) {
+      const auto eq = item.find('=');
+      const std::string_view name =
+          eq == std::string_view::npos ? std::string_view{} : trim_spaces(item.substr(0, eq));
+      const auto level =
+          parse_level(trim_spaces(eq == std::string_view::npos ? item : item.substr(eq + 1)));
       if (!level) return std::nullopt;
-      filter.directives.push_back({std::nullopt, *level, false});
-    } else {
-      const std::string_view name = item.substr(0, eq);
-      auto level = parse_level(item.substr(eq + 1));
-      if (name.empty() || !level) return std::nullopt;
-      filter.directives.push_back({std::string(name), *level, true});
+      if (name.empty()) {
+        filter.directives.push_back({std::nullopt, *level, false});
+      } else {
+        filter.directives.push_back({std::string(name), *level, true});
+      }
     }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
   }
+  if (filter.directives.empty()) return std::nullopt;
   return filter;
 }
 
@@ -186,9 +211,9 @@ std::string format_line(std::int64_t micros, Level level, std::string_view targe
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, frac, level_text(level), target, message);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac,
+                     level_text(level), target, message);
 }
 
 void install(Filter filter, Writer writer) {

@@ -38,8 +38,7 @@ struct Field {
   Field(std::string_view n, long long v) : Field(n, static_cast<std::int64_t>(v)) {}
   Field(std::string_view n, std::uint64_t v) : name(n), kind(Kind::unsigned_integer), u(v) {}
   Field(std::string_view n, unsigned v) : name(n), kind(Kind::unsigned_integer), u(v) {}
-  Field(std::string_view n, unsigned long long v)
-      : Field(n, static_cast<std::uint64_t>(v)) {}
+  Field(std::string_view n, unsigned long long v) : Field(n, static_cast<std::uint64_t>(v)) {}
   Field(std::string_view n, std::uint16_t v) : name(n), kind(Kind::unsigned_integer), u(v) {}
   Field(std::string_view n, double v) : name(n), kind(Kind::floating), d(v) {}
   Field(std::string_view n, bool v) : name(n), kind(Kind::boolean), u(v ? 1 : 0) {}
@@ -83,7 +82,7 @@ class Target {
 struct Directive {
   std::optional<std::string> prefix;  // none: every target
   Level level;
-  bool exact = false;                 // spdlog's own syntax names loggers exactly
+  bool exact = false;  // spdlog's own syntax names loggers exactly
 };
 struct Filter {
   std::vector<Directive> directives;

@@ -1,13 +1,14 @@
 #include "cli/logging.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -24,106 +25,151 @@ fs::path default_data_dir() {
   return fs::path(".") / "Hollimar";
 }
 
-fs::path choose_data_dir(const std::optional<std::string>& given) {
-  if (given) return fs::path(*given);
+fs::path choose_data_dir(const std::optional<fs::path>& given) {
+  if (given) return *given;
   return default_data_dir();
 }
 
 namespace {
 
-void throw_os_error(int err) { throw std::system_error(err, std::generic_category()); }
+[[noreturn]] void throw_os_error(int err) { throw std::system_error(err, std::generic_category()); }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Writes every finished line to standard output, then appends it to the log file. A failed
-// write is reported once per record on standard error and the record dropped there.
+// write is reported on standard error and the record dropped for that destination only.
 class ConsoleAndFile {
  public:
-  explicit ConsoleAndFile(std::FILE* file) : file_(file) {}
+  explicit ConsoleAndFile(File file) : file_(std::move(file)) {}
   void operator()(std::string_view line) {
     std::lock_guard lock(mutex_);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fflush(stdout) != 0) {
-      notice("standard output", errno);
-    }
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
-        std::fflush(file_) != 0) {
-      notice("the log file", errno);
-    }
+    write(stdout, line, "standard output");
+    write(file_.get(), line, "the log file");
   }
 
  private:
-  static void notice(const char* where, int err) {
-    std::fprintf(stderr, "log record could not be written to %s: %s\n", where,
-                 std::strerror(err));
+  static void write(std::FILE* stream, std::string_view line, const char* where) {
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
+        std::fflush(stream) != 0) {
+      const int err = errno;
+      std::clearerr(stream);
+      std::fprintf(stderr, "a log record could not be written to %s: %s\n", where,
+                   err != 0 ? std::strerror(err) : "write failed");
+    }
   }
   std::mutex mutex_;
-  std::FILE* file_;
+  File file_;
 };
+
+std::atomic<bool> logging_installed{false};
+
+enum class ReadOutcome { content, missing };
+
+// Reads the whole file. Only a file that does not exist counts as missing; every other
+// failure throws.
+ReadOutcome read_file(const fs::path& path, std::string& content) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    const int err = errno;
+    // No such file, or a parent that is no folder: either way there is no key yet.
+    if (err == ENOENT || err == ENOTDIR) return ReadOutcome::missing;
+    try {
+      throw_os_error(err);
+    } catch (...) {
+      error::throw_context(fmt::format("reading {}", path.string()));
+    }
+  }
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    content.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get()) != 0) {
+    const int err = errno;
+    try {
+      throw_os_error(err != 0 ? err : EIO);
+    } catch (...) {
+      error::throw_context(fmt::format("reading {}", path.string()));
+    }
+  }
+  return ReadOutcome::content;
+}
+
+// Writes `content` to a new owner-only file beside `path` and renames it over `path`, so a
+// crash never leaves half a file behind.
+void replace_file(const fs::path& path, std::string_view content) {
+  const fs::path temp =
+      path.parent_path() / fmt::format("{}.{:08x}.tmp", path.filename().string(), random::u32());
+  std::error_code ignored;
+  {
+    File file(std::fopen(temp.c_str(), "wbx"));
+    if (!file) throw_os_error(errno);
+    // Before any byte is written, so the key is never readable by others.
+    platform::make_owner_only(temp);
+    errno = 0;
+    const bool written =
+        std::fwrite(content.data(), 1, content.size(), file.get()) == content.size() &&
+        std::fflush(file.get()) == 0;
+    const int err = errno;
+    if (!written || std::fclose(file.release()) != 0) {
+      fs::remove(temp, ignored);
+      throw_os_error(err != 0 ? err : EIO);
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ignored);
+    throw std::system_error(ec);
+  }
+}
 
 }  // namespace
 
 void init_logging(const fs::path& data_dir) {
+  if (logging_installed.load()) {
+    throw error::InternalFault("the process-wide logger is already installed");
+  }
   const fs::path logs = data_dir / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) throw std::system_error(ec);
-  std::FILE* file = std::fopen((logs / "server.log").c_str(), "ab");
-  if (file == nullptr) throw_os_error(errno);
+  File file(std::fopen((logs / "server.log").c_str(), "ab"));
+  if (!file) throw_os_error(errno);
 
   log::Filter filter = log::default_filter();
   if (auto text = platform::env("SPDLOG_LEVEL")) {
     if (auto parsed = log::parse_filter(*text)) filter = std::move(*parsed);
   }
-  auto writer = std::make_shared<ConsoleAndFile>(file);
+  auto writer = std::make_shared<ConsoleAndFile>(std::move(file));
+  if (logging_installed.exchange(true)) {
+    throw error::InternalFault("the process-wide logger is already installed");
+  }
   log::install(std::move(filter), [writer](std::string_view line) { (*writer)(line); });
 }
 
 std::string load_device_key(const fs::path& data_dir) {
   const fs::path path = data_dir / "device.key";
-  std::error_code ec;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        error::throw_context(fmt::format("reading {}", path.string()));
-      }
-      if (text::is_valid_utf8(content)) {
-        const std::string_view trimmed = text::trim(content);
-        if (trimmed.size() >= 32) return std::string(trimmed);
-      }
-    } else if (fs::exists(path, ec) && !ec) {
-      // The file is there but cannot be opened: never replace a key friends already know.
-      throw error::Error(fmt::format("reading {}: {}", path.string(), std::strerror(errno)));
-    }
+  std::string content;
+  if (read_file(path, content) == ReadOutcome::content && text::is_valid_utf8(content)) {
+    const std::string_view trimmed = text::trim(content);
+    if (trimmed.size() >= 32) return std::string(trimmed);
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string key;
   key.reserve(48);
-  for (int i = 0; i < 48; ++i) key.push_back(kHex[random::u32() & 0x0F]);
+  for (int i = 0; i < 48; ++i) key.push_back(HEX[random::u32() & 0x0F]);
 
+  std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) throw std::system_error(ec);
-  // Write beside the key and rename over it, so a crash never leaves half a key.
-  const fs::path temp = data_dir / fmt::format("device.key.{}.tmp", random::u32());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw_os_error(errno);
-    platform::make_owner_only(temp);
-    out << key;
-    out.flush();
-    if (!out) {
-      const int err = errno;
-      fs::remove(temp, ec);
-      throw_os_error(err);
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::system_error(ec);
-  }
+  replace_file(path, key);
   return key;
 }
 

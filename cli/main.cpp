@@ -40,6 +40,15 @@ int main(int argc, char** argv) {
   runtime.reset();
 
   if (failure) {
+    if (error::is_internal_fault(failure)) {
+      std::string report;
+      for (const std::string& message : error::chain(failure)) {
+        report += report.empty() ? "internal fault: " : ": ";
+        report += message;
+      }
+      write_stderr(report + "\n");
+      return 101;
+    }
     write_stderr(error::format_report(error::chain(failure)));
     return 1;
   }

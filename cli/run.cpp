@@ -1,34 +1,72 @@
 #include "cli/run.hpp"
 
 #include <cstdio>
-#include <optional>
+#include <filesystem>
+#include <sstream>
 #include <string>
-
-#include <CLI/CLI.hpp>
+#include <variant>
+#include <vector>
 
 #include "base/error.hpp"
+#include "cli/command_line.hpp"
 #include "cli/logging.hpp"
-#include "platform/platform.hpp"
 
 namespace hollimar::cli {
 
-int run(Runtime& runtime, int argc, char** argv) {
-  (void)runtime;
-  CLI::App app("Hollimar", "hollimar");
-  app.set_version_flag("-V,--version", std::string("hollimar ") + VERSION);
-  std::optional<std::string> data_dir;
-  app.add_option("--data-dir", data_dir)->envname("HOLLIMAR_DATA");
-  app.require_subcommand(1);
-  auto* serve = app.add_subcommand("serve", "Run a stable until Ctrl+C");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return;
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fflush(stream);
+}
+
+// One driver per subcommand. Each runs after the data directory is chosen and logging is up.
+struct Drivers {
+  Runtime& runtime;
+  const fs::path& data_dir;
+
+  void operator()(const Serve&) { not_available("serve"); }
+  void operator()(const Play&) { not_available("play"); }
+  void operator()(const Join&) { not_available("join"); }
+  void operator()(const ProbeInvite&) { not_available("probe-invite"); }
+  void operator()(const Inspect&) { not_available("inspect"); }
+  void operator()(const Launchline&) { not_available("launchline"); }
+  void operator()(const Probe&) { not_available("probe"); }
+  void operator()(const Accounts&) { not_available("accounts"); }
+  void operator()(const ResetCharacter&) { not_available("reset-character"); }
+  void operator()(const Directory& directory) { std::visit(*this, directory.command); }
+
+  void operator()(const DirectoryRegister&) { not_available("directory register"); }
+  void operator()(const DirectoryLogin&) { not_available("directory login"); }
+  void operator()(const DirectoryList&) { not_available("directory list"); }
+  void operator()(const DirectoryMine&) { not_available("directory mine"); }
+
+  [[noreturn]] static void not_available(const char* name) {
+    error::fail("{} is not available yet", name);
   }
-  init_logging(choose_data_dir(data_dir));
-  (void)serve;
-  error::fail("{} is not available yet", app.get_subcommands().front()->get_name());
+};
+
+}  // namespace
+
+int run(Runtime& runtime, int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::ostringstream out;
+  std::ostringstream err;
+  ParseResult parsed = parse_command_line(args, out, err);
+  // Each text is written whole, in one go.
+  write_all(stdout, out.str());
+  write_all(stderr, err.str());
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) return exit->code;
+
+  const Cli& cli = std::get<Cli>(parsed);
+  const fs::path data_dir = choose_data_dir(cli.data_dir);
+  init_logging(data_dir);
+
+  std::visit(Drivers{runtime, data_dir}, cli.command);
+  return 0;
 }
 
 }  // namespace hollimar::cli

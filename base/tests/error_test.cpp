@@ -1,6 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "base/error.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
 
 namespace hollimar::error {
 namespace {
@@ -10,19 +12,40 @@ struct ReportCase {
   std::string expected;
 };
 
+// Printable form of a test text, for test names: other bytes as \xNN.
+[[maybe_unused]] std::string visible(std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x21 && c < 0x7F && ch != '\\') {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+void PrintTo(const ReportCase& c, std::ostream* os) {
+  for (const auto& m : c.chain) *os << visible(m) << '/';
+}
+
 class ReportTest : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportTest, Layout) { EXPECT_EQ(format_report(GetParam().chain), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, ReportTest,
-    ::testing::Values(
-        ReportCase{{"no such account"}, "Error: no such account\n"},
-        ReportCase{{"reading x", "denied"}, "Error: reading x\n\nCaused by:\n    denied\n"},
-        ReportCase{{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
-        ReportCase{{"a", "one\ntwo"}, "Error: a\n\nCaused by:\n    one\n    two\n"},
-        ReportCase{{"a", "one\ntwo", "c"},
-                   "Error: a\n\nCaused by:\n    0: one\n       two\n    1: c\n"}));
+    ::testing::Values(ReportCase{{"no such account"}, "Error: no such account\n"},
+                      ReportCase{{"reading x", "denied"},
+                                 "Error: reading x\n\nCaused by:\n    denied\n"},
+                      ReportCase{{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+                      ReportCase{{"a", "one\ntwo"}, "Error: a\n\nCaused by:\n    one\n    two\n"},
+                      ReportCase{{"a", "one\ntwo", "c"},
+                                 "Error: a\n\nCaused by:\n    0: one\n       two\n    1: c\n"}));
 
 TEST(ChainTest, NestedContextsOutermostFirst) {
   std::exception_ptr caught;
@@ -50,6 +73,33 @@ TEST(ChainTest, WithContextWrapsAndPassesValues) {
   } catch (...) {
     EXPECT_EQ(chain(std::current_exception()), (std::vector<std::string>{"parsing f", "bad"}));
   }
+}
+
+}  // namespace
+}  // namespace hollimar::error
+
+namespace hollimar::error {
+namespace {
+
+std::exception_ptr thrown(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(InternalFaultTest, FoundAlsoBehindContexts) {
+  EXPECT_TRUE(is_internal_fault(thrown([] { throw InternalFault("defect"); })));
+  EXPECT_TRUE(is_internal_fault(thrown([] {
+    with_context("outer", [] { throw InternalFault("defect"); });
+  })));
+  EXPECT_FALSE(is_internal_fault(thrown([] {
+    with_context("outer", [] { throw std::runtime_error("disk full"); });
+  })));
+  EXPECT_FALSE(is_internal_fault(thrown([] { throw 7; })));
+  EXPECT_FALSE(is_internal_fault(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hollimar::text {
+namespace {
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+struct LossyCase {
+  std::string bytes;
+  std::string expected;
+};
+
+// Printable form of a test text, for test names: other bytes as \xNN.
+[[maybe_unused]] std::string visible(std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x21 && c < 0x7F && ch != '\\') {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << visible(c.bytes); }
+
+class DecodeLossyTest : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(DecodeLossyTest, EachMaximalInvalidSubsequenceBecomesOneReplacement) {
+  const LossyCase& c = GetParam();
+  EXPECT_EQ(decode_lossy(c.bytes), c.expected);
+  EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected);
+  EXPECT_TRUE(is_valid_utf8(decode_lossy(c.bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, DecodeLossyTest,
+    ::testing::Values(LossyCase{"", ""}, LossyCase{"plain", "plain"},
+                      LossyCase{"gr\xC3\xBCn \xE2\x82\xAC \xF0\x9F\x90\x8E",
+                                "gr\xC3\xBCn \xE2\x82\xAC \xF0\x9F\x90\x8E"},
+                      LossyCase{"a\xFF"
+                                "b",
+                                "a" + FFFD + "b"},
+                      LossyCase{"\x80\x80", FFFD + FFFD},  // lone continuation bytes, one each
+                      LossyCase{"\xC3", FFFD},             // truncated at the end
+                      LossyCase{"\xE2\x82"
+                                "a",
+                                FFFD + "a"},               // truncated three-byte sequence
+                      LossyCase{"\xF0\x9F\x90", FFFD},     // truncated four-byte sequence
+                      LossyCase{"\xC0\xAF", FFFD + FFFD},  // overlong lead never starts one
+                      LossyCase{"\xE0\x80\xAF", FFFD + FFFD + FFFD},  // overlong three-byte form
+                      LossyCase{"\xED\xA0\x80", FFFD + FFFD + FFFD},  // surrogate
+                      LossyCase{"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
+                      LossyCase{"\xF5\x80", FFFD + FFFD},
+                      LossyCase{"\xF1\x80\x80\xE1\x80\xC2", FFFD + FFFD + FFFD},
+                      LossyCase{std::string("a\0b", 3), std::string("a\0b", 3)}));
+
+struct TrimCase {
+  std::string text;
+  std::string trimmed;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << visible(c.text); }
+
+class TrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim(GetParam().text), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrimTest,
+    ::testing::Values(
+        TrimCase{"", ""}, TrimCase{"   ", ""}, TrimCase{" a b ", "a b"},
+        TrimCase{"\t\n\v\f\r x \r\n", "x"},
+        TrimCase{"\xC2\x85x\xC2\xA0", "x"},          // NEL, no-break space
+        TrimCase{"\xE1\x9A\x80x\xE2\x80\x8A", "x"},  // ogham space, hair space
+        TrimCase{"\xE2\x80\xA8x\xE2\x80\xA9", "x"},  // line and paragraph separators
+        TrimCase{"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},
+        // Not white space: zero-width space, byte order mark, Mongolian vowel separator.
+        TrimCase{"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"}, TrimCase{"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+        TrimCase{"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"}, TrimCase{"\xC3\xA9 ", "\xC3\xA9"}));
+
+TEST(EscapeTest, ControlCharactersQuotesAndBackslashes) {
+  EXPECT_EQ(escape("a\"b\\c\nd\re\tf\x01g\x7F"), "a\\\"b\\\\c\\nd\\re\\tf\\u{1}g\\u{7f}");
+  EXPECT_EQ(escape("gr\xC3\xBCn"), "gr\xC3\xBCn");
+}
+
+TEST(AsciiCaseTest, OnlyAsciiLettersChange) {
+  EXPECT_EQ(to_upper_ascii("nl-\xC3\xA9z"), "NL-\xC3\xA9Z");
+  EXPECT_EQ(to_lower_ascii("EN_\xC3\x89Z"), "en_\xC3\x89z");
+}
+
+}  // namespace
+}  // namespace hollimar::text

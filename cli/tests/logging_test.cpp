@@ -1,0 +1,211 @@
+#include "cli/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "cli/tests/env_guard.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EnvGuard;
+using testsupport::TempDir;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool is_new_key(const std::string& key) {
+  return std::regex_match(key, std::regex("[0-9a-f]{48}"));
+}
+
+// ---- Device key.
+
+struct KeyCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no file
+  std::optional<std::string> kept;  // the key returned unchanged; nullopt: a new key
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(DeviceKeyTest, KeepsAUsableKeyElseStoresANewOne) {
+  const KeyCase& c = GetParam();
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path file = data / "device.key";
+  if (c.file) {
+    fs::create_directories(data);
+    write_all(file, *c.file);
+  }
+  const std::string key = load_device_key(data);
+  if (c.kept) {
+    EXPECT_EQ(key, *c.kept);
+    EXPECT_EQ(read_all(file), *c.file) << "an acceptable key file is never rewritten";
+    return;
+  }
+  EXPECT_TRUE(is_new_key(key)) << key;
+  EXPECT_EQ(read_all(file), key);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it, and the next run reads the same key.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator{}), 1);
+  EXPECT_EQ(load_device_key(data), key);
+}
+
+const std::string KEY40(40, 'k');
+const std::string KEY32 = "0123456789abcdef0123456789ABCDEF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DeviceKeyTest,
+    ::testing::Values(
+        KeyCase{"missing_file_and_folder", std::nullopt, std::nullopt},
+        KeyCase{"forty_and_a_line_break", KEY40 + "\n", KEY40},
+        KeyCase{"exactly_32_bytes", KEY32, KEY32},
+        KeyCase{"unicode_white_space_trimmed", "\xE2\x80\x83" + KEY32 + " \r\n\t", KEY32},
+        KeyCase{"thirty_one_after_trimming", "  " + std::string(31, 'x') + "\n", std::nullopt},
+        KeyCase{"empty_file", "", std::nullopt},
+        KeyCase{"not_utf8", std::string(40, 'a') + "\xFF", std::nullopt},
+        KeyCase{"bytes_not_characters",
+                std::string(11, ' ') + "\xC3\xA9\xC3\xA9" + std::string(28, 'z'),
+                "\xC3\xA9\xC3\xA9" + std::string(28, 'z')}));
+
+TEST(DeviceKeyErrorsTest, AnUnreadableKeyIsAnErrorNotANewKey) {
+  TempDir dir;
+  // A folder in place of the file: it exists but cannot be read as a key.
+  fs::create_directories(dir.path() / "device.key");
+  try {
+    load_device_key(dir.path());
+    FAIL() << "expected an error";
+  } catch (const std::exception&) {
+    const auto chain = error::chain(std::current_exception());
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "reading " + (dir.path() / "device.key").string());
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / "device.key"));
+}
+
+TEST(DeviceKeyErrorsTest, AKeyThatCannotBeStoredIsTheSystemsError) {
+  TempDir dir;
+  // The data directory's place is taken by a file, so the folder cannot be made.
+  write_all(dir.path() / "data", "x");
+  EXPECT_THROW(load_device_key(dir.path() / "data" / "sub"), std::system_error);
+}
+
+// ---- Device name.
+
+struct NameCase {
+  std::optional<std::string> computer;
+  std::string expected;
+};
+
+// Printable form of a test text, for test names: other bytes as \xNN.
+[[maybe_unused]] std::string visible(std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x21 && c < 0x7F && ch != '\\') {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << (c.computer ? visible(*c.computer) : "(unset)");
+}
+
+class DeviceNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DeviceNameTest, FromComputerName) {
+  EnvGuard env{{"COMPUTERNAME", GetParam().computer}};
+  EXPECT_EQ(device_name(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DeviceNameTest,
+    ::testing::Values(NameCase{std::nullopt, "Hollimar command line on this PC"},
+                      NameCase{"STALL-PC", "Hollimar command line on STALL-PC"},
+                      NameCase{"", "Hollimar command line on "},
+                      NameCase{"Gr\xC3\xBCn", "Hollimar command line on Gr\xC3\xBCn"},
+                      NameCase{"bad\xFF", "Hollimar command line on this PC"}));
+
+// ---- Data directory.
+
+TEST(DataDirTest, GivenPathUnchangedElseTheUsersDataFolder) {
+  EXPECT_EQ(choose_data_dir(fs::path("rel/../x")), fs::path("rel/../x"));
+  {
+    EnvGuard env{{"XDG_DATA_HOME", "/xdg"}};
+    EXPECT_EQ(choose_data_dir(std::nullopt), fs::path("/xdg/Hollimar"));
+  }
+  {
+    EnvGuard env{{"XDG_DATA_HOME", std::nullopt}, {"HOME", "/home/anna"}};
+    EXPECT_EQ(default_data_dir(), fs::path("/home/anna/.local/share/Hollimar"));
+  }
+  {
+    EnvGuard env{{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+    EXPECT_EQ(default_data_dir(), fs::path("./Hollimar"));
+  }
+}
+
+// ---- Logging set-up: one process-wide logger, so one test walks through it.
+
+TEST(InitLoggingTest, AppendsToTheLogFileAndInstallsOnce) {
+  TempDir dir;
+  // A folder that cannot be made is the system's error alone, and installs nothing.
+  write_all(dir.path() / "file", "x");
+  try {
+    init_logging(dir.path() / "file");
+    FAIL() << "expected an error";
+  } catch (const std::system_error&) {
+    EXPECT_EQ(error::chain(std::current_exception()).size(), 1u);
+  }
+
+  const fs::path data = dir.path() / "new" / "data";
+  fs::create_directories(data / "logs");
+  write_all(data / "logs" / "server.log", "earlier line\n");
+  EnvGuard env{{"SPDLOG_LEVEL", "no such level"}};  // invalid: the default filter applies
+
+  init_logging(data);
+  log::Target("hollimar").info("stable {} opened", {{"port", 31416}});
+  log::Target("hollimar").debug("not written");
+  log::Target("hollimar_server::engine").debug("engine detail");
+
+  const std::string content = read_all(data / "logs" / "server.log");
+  EXPECT_TRUE(std::regex_match(
+      content, std::regex("earlier line\n"
+                          "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO hollimar: "
+                          "stable \\{\\} opened port=31416\n"
+                          "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z DEBUG "
+                          "hollimar_server::engine: engine detail\n")))
+      << content;
+
+  EXPECT_THROW(init_logging(data), error::InternalFault);
+}
+
+}  // namespace
+}  // namespace hollimar::cli

@@ -1,0 +1,123 @@
+// The built program from the outside: version, help, usage errors, and the data directory
+// with its log file that every parsed command creates.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// None of the program's own variables leak in from the test's environment.
+RunOptions clean(RunOptions options = {}) {
+  for (const char* name :
+       {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN", "SPDLOG_LEVEL"}) {
+    options.env.emplace_back(name, std::nullopt);
+  }
+  return options;
+}
+
+TEST(CliEndToEndTest, VersionOnStandardOutput) {
+  const ProgramResult r = run_hollimar({"-V"}, clean());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "hollimar 0.1.4\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliEndToEndTest, HelpOnStandardOutputBareRunOnStandardError) {
+  const ProgramResult help = run_hollimar({"--help"}, clean());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: hollimar"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  const ProgramResult bare = run_hollimar({}, clean());
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+}
+
+TEST(CliEndToEndTest, UsageErrorCreatesNothing) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const ProgramResult r = run_hollimar({"--data-dir", data.string(), "play"}, clean());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--client"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data));
+}
+
+struct DataDirCase {
+  std::vector<std::string> before;  // arguments before the data directory's path
+  std::vector<std::string> after;
+  bool through_environment = false;
+  std::string error;
+};
+
+void PrintTo(const DataDirCase& c, std::ostream* os) {
+  for (const auto& a : c.before) *os << a << ' ';
+  *os << (c.through_environment ? "(environment)" : "DIR");
+  for (const auto& a : c.after) *os << ' ' << a;
+}
+
+class DataDirTest : public ::testing::TestWithParam<DataDirCase> {};
+
+TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
+  const DataDirCase& c = GetParam();
+  TempDir dir;
+  const fs::path data = dir.path() / "new" / "data";
+  std::vector<std::string> args = c.before;
+  RunOptions options = clean();
+  if (c.through_environment) {
+    options.env.emplace_back("HOLLIMAR_DATA", data.string());
+  } else {
+    args.push_back(data.string());
+  }
+  args.insert(args.end(), c.after.begin(), c.after.end());
+
+  const ProgramResult r = run_hollimar(args, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: " + c.error + " is not available yet\n");
+  EXPECT_TRUE(fs::is_regular_file(data / "logs" / "server.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DataDirTest,
+    ::testing::Values(DataDirCase{{"--data-dir"}, {"serve"}, false, "serve"},
+                      DataDirCase{{"accounts", "--data-dir"}, {}, false, "accounts"},
+                      DataDirCase{{"inspect", "--client", "x", "--data-dir"}, {}, false, "inspect"},
+                      DataDirCase{{"directory", "list", "--directory-token", "t", "--data-dir"},
+                                  {},
+                                  false,
+                                  "directory list"},
+                      DataDirCase{{"accounts"}, {}, true, "accounts"}));
+
+TEST(CliEndToEndTest, RelativeDataDirAndAnEarlierLogKept) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "rel" / "logs");
+  { std::ofstream(dir.path() / "rel" / "logs" / "server.log") << "earlier\n"; }
+  RunOptions options = clean();
+  options.cwd = dir.path();
+  const ProgramResult r = run_hollimar({"--data-dir", "rel", "accounts"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  std::ifstream in(dir.path() / "rel" / "logs" / "server.log");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_TRUE(content.str().starts_with("earlier\n"));
+}
+
+TEST(CliEndToEndTest, UnusableDataDirIsTheSystemsError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  const ProgramResult r =
+      run_hollimar({"--data-dir", (dir.path() / "file").string(), "accounts"}, clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.err.find("Caused by"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not available yet"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace hollimar::testsupport

@@ -1,0 +1,100 @@
+// Running a program from a test: the built `hollimar` (or any other) with arguments, an
+// environment and standard input of the test's choosing, capturing standard output, standard
+// error and the exit code. For programs that keep running (a stable until Ctrl+C) the test can
+// start one, wait for a text in its output, interrupt it and collect the result.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hollimar::testsupport {
+
+// Generous: a deadline only ends a run that hangs, it never decides whether a test passes.
+inline constexpr std::chrono::seconds DEFAULT_DEADLINE{60};
+
+struct ProgramResult {
+  int exit_code = -1;      // the exit status, or 128 + the signal that ended it
+  bool signaled = false;   // ended by a signal
+  bool timed_out = false;  // killed after the deadline
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Changes to the test's own environment: a value sets the variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string stdin_text;  // written to standard input, which is then closed
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds deadline = DEFAULT_DEADLINE;
+};
+
+// The program under test: the path in HOLLIMAR_BIN (set by the build for every test).
+std::filesystem::path hollimar_bin();
+
+// Runs `program` with `args` to its end.
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the built `hollimar` with `args` to its end.
+ProgramResult run_hollimar(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A program started in the background. Its output is collected while the test waits for it;
+// the destructor kills a program that is still running.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const RunOptions& options = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads output until `text` appears in standard output (or standard error when `in_err`);
+  // false when the program ended or the deadline passed first.
+  bool wait_for_output(std::string_view text, bool in_err = false,
+                       std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+  // Output collected so far.
+  const std::string& out() const { return result_.out; }
+  const std::string& err() const { return result_.err; }
+  // Sends SIGINT, as Ctrl+C does.
+  void interrupt();
+  // Waits for the end (killing the program after the deadline) and returns everything.
+  ProgramResult wait(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+ private:
+  // Reads whatever is available until `until` or the deadline; true when `until` said stop.
+  template <typename Until>
+  bool pump(std::chrono::steady_clock::time_point deadline, Until until);
+  void reap(bool block);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  std::string stdin_text_;
+  std::size_t stdin_written_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  ProgramResult result_;
+};
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace hollimar::testsupport
