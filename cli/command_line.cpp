@@ -7,11 +7,10 @@
 #include <memory>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
-#include <type_traits>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "cli/run.hpp"
 
 namespace hollimar::cli {
@@ -43,11 +42,7 @@ std::string long_name(std::string_view id) {
   return name;
 }
 
-std::string value_name(std::string_view id) {
-  std::string name;
-  for (char c : id) name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  return name;
-}
+std::string value_name(std::string_view id) { return text::to_upper_ascii(id); }
 
 // Help layout: "--bind <BIND>", then the help text with the environment variable (its value
 // unless it is a secret) and the default.

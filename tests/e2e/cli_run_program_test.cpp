@@ -1,0 +1,56 @@
+// The shared helper that runs programs for end-to-end tests, on small system programs.
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::testsupport {
+namespace {
+
+TEST(RunProgramTest, CapturesBothStreamsExitCodeAndFeedsStandardInput) {
+  const std::string big(1 << 20, 'x');  // more than a pipe holds, both ways at once
+  RunOptions options;
+  options.stdin_text = big;
+  const ProgramResult r = run_program("/bin/sh", {"-c", "cat; echo oops >&2; exit 3"}, options);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.signaled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, big);
+  EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST(RunProgramTest, EnvironmentChangesAndWorkingDirectory) {
+  TempDir dir;
+  ::setenv("HOLLIMAR_RUN_PROGRAM_GONE", "x", 1);
+  RunOptions options;
+  options.env = {{"A", "set"}, {"HOLLIMAR_RUN_PROGRAM_GONE", std::nullopt}};
+  options.cwd = dir.path();
+  const ProgramResult r = run_program(
+      "/bin/sh", {"-c", "printf '%s|%s|%s' \"$A\" \"${HOLLIMAR_RUN_PROGRAM_GONE-unset}\" \"$PWD\""},
+      options);
+  ::unsetenv("HOLLIMAR_RUN_PROGRAM_GONE");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "set|unset|" + dir.path().string());
+}
+
+TEST(RunProgramTest, WaitsForOutputThenInterrupts) {
+  RunningProgram program("/bin/sh", {"-c", "echo ready; exec sleep 600"});
+  ASSERT_TRUE(program.wait_for_output("ready"));
+  program.interrupt();
+  const ProgramResult r = program.wait();
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.exit_code, 128 + SIGINT);
+  EXPECT_EQ(r.out, "ready\n");
+}
+
+TEST(RunProgramTest, OutputThatNeverComesEndsWithTheProgram) {
+  RunningProgram program("/bin/sh", {"-c", "echo other"});
+  EXPECT_FALSE(program.wait_for_output("ready"));
+  EXPECT_EQ(program.wait().exit_code, 0);
+}
+
+TEST(RunProgramTest, MissingProgramIsAnError) {
+  EXPECT_THROW(run_program("/nonexistent/program", {}), std::system_error);
+}
+
+}  // namespace
+}  // namespace hollimar::testsupport
