@@ -1,0 +1,13 @@
+#include "cli/console.hpp"
+
+#include <cstdio>
+
+namespace hollimar::cli {
+
+void print_stdout(std::string_view text) {
+  if (text.empty()) return;
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+}  // namespace hollimar::cli

@@ -1,0 +1,111 @@
+// The server-event logger: one record per event with the compact JSON written plainly, a
+// warning with the number of events lost when it falls behind, and an end when the channel
+// closes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cli/event_logger.hpp"
+
+namespace hollimar::cli {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+class EventLoggerTest : public ::testing::Test {
+ protected:
+  void capture(log::Filter filter) {
+    log::install(std::move(filter), [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  boost::asio::io_context io_;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(EventLoggerTest, OneRecordPerEventUntilTheChannelCloses) {
+  capture(log::default_filter());
+  {
+    auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
+    spawn_event_logger(io_.get_executor(), tx);
+    tx.send(engine::event::PlayerJoined{"anna", "Anna Berg", "Star"});
+    tx.send(engine::event::SetupContacted{"bob", false});
+    tx.send(engine::event::LoginRejected{"bad \"ticket\"\nforged line"});
+  }  // the last sender goes: the logger ends once it has read everything
+  io_.run();
+
+  const auto got = lines();
+  ASSERT_THAT(got, SizeIs(3));
+  EXPECT_THAT(got[0],
+              EndsWith(" INFO hollimar: server event event={\"type\":\"player_joined\","
+                       "\"username\":\"anna\",\"character\":\"Anna Berg\",\"horse\":\"Star\"}\n"));
+  EXPECT_THAT(got[1], EndsWith("server event event={\"type\":\"setup_contacted\","
+                               "\"username\":\"bob\",\"has_character\":false}\n"));
+  // The JSON escapes the line break, so a client's text cannot start a record of its own.
+  EXPECT_THAT(got[2], EndsWith("event={\"type\":\"login_rejected\","
+                               "\"reason\":\"bad \\\"ticket\\\"\\nforged line\"}\n"));
+}
+
+TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
+  capture(log::default_filter());
+  {
+    auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 4);
+    spawn_event_logger(io_.get_executor(), tx);
+    // Nothing runs until io_.run(): the logger is six events behind a channel of four slots.
+    for (int i = 0; i < 6; ++i) tx.send(engine::event::PlayerLeft{"rider" + std::to_string(i)});
+  }
+  io_.run();
+
+  const auto got = lines();
+  ASSERT_THAT(got, SizeIs(5));
+  EXPECT_THAT(got[0], HasSubstr(" WARN hollimar: server events were lost"));
+  EXPECT_THAT(got[0], EndsWith(" missed=2\n"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(got[static_cast<std::size_t>(i) + 1],
+                HasSubstr("\"username\":\"rider" + std::to_string(i + 2) + "\""));
+  }
+}
+
+TEST_F(EventLoggerTest, FilteredOutEventsWriteNothing) {
+  capture(*log::parse_filter("warn"));
+  {
+    auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
+    spawn_event_logger(io_.get_executor(), tx);
+    tx.send(engine::event::FriendJoined{"carl"});
+  }
+  io_.run();
+  EXPECT_THAT(lines(), SizeIs(0));
+}
+
+TEST_F(EventLoggerTest, EventsBeforeTheLoggerSubscribedAreNotLogged) {
+  capture(log::default_filter());
+  {
+    auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
+    tx.send(engine::event::ClientConnected{"127.0.0.1:5000"});
+    spawn_event_logger(io_.get_executor(), tx);
+    tx.send(engine::event::ClientTimedOut{"127.0.0.1:5001"});
+  }
+  io_.run();
+  const auto got = lines();
+  ASSERT_THAT(got, SizeIs(1));
+  EXPECT_THAT(got[0], HasSubstr("client_timed_out"));
+}
+
+}  // namespace
+}  // namespace hollimar::cli
