@@ -1,7 +1,5 @@
 #include "server/clock.hpp"
 
-#include <limits>
-
 #include "platform/platform.hpp"
 
 namespace hollimar::clock {
@@ -134,15 +132,6 @@ std::uint64_t whole_seconds_between(Instant from, Instant to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
-}
-
-Instant saturating_add_ms(Instant at, std::uint64_t ms) {
-  using Duration = Instant::duration;
-  const auto room = Instant::max() - at;  // non-negative for any real instant
-  const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
-  if (room_ms < 0 || ms >= static_cast<std::uint64_t>(room_ms)) return Instant::max();
-  return at + std::chrono::duration_cast<Duration>(
-                  std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
 }
 
 }  // namespace hollimar::clock

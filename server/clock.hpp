@@ -84,7 +84,5 @@ class ManualClock final : public Clock {
 
 // Whole seconds from `from` to `to`; 0 when `to` is earlier.
 std::uint64_t whole_seconds_between(Instant from, Instant to);
-// `at` plus a duration in milliseconds, saturating at the clock's largest instant.
-Instant saturating_add_ms(Instant at, std::uint64_t ms);
 
 }  // namespace hollimar::clock

@@ -31,7 +31,11 @@ TEST(CleanChatText, ControlCharactersAreDroppedBeforeCounting) {
 }
 
 TEST(CleanChatText, InvalidUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(clean_chat_text("a\xFF" "b", 300), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(clean_chat_text("a\xFF"
+                            "b",
+                            300),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 struct StripCase {
@@ -49,14 +53,13 @@ TEST_P(StripTest, Cleaners) {
   EXPECT_EQ(strip_markup(GetParam().in), GetParam().markup);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, StripTest,
-    ::testing::Values(StripCase{"plain", "plain", "plain"},
-                      StripCase{"say \"hi\"\\", "say hi", "say \"hi\"\\"},
-                      StripCase{"<b>bold</b>", "<b>bold</b>", "bbold/b"},
-                      StripCase{"a\x1b[31mb\n", "a[31mb", "a[31mb"},
-                      StripCase{std::string(5000, 'x'), std::string(5000, 'x'),
-                                std::string(5000, 'x')}));
+INSTANTIATE_TEST_SUITE_P(Texts, StripTest,
+                         ::testing::Values(StripCase{"plain", "plain", "plain"},
+                                           StripCase{"say \"hi\"\\", "say hi", "say \"hi\"\\"},
+                                           StripCase{"<b>bold</b>", "<b>bold</b>", "bbold/b"},
+                                           StripCase{"a\x1b[31mb\n", "a[31mb", "a[31mb"},
+                                           StripCase{std::string(5000, 'x'), std::string(5000, 'x'),
+                                                     std::string(5000, 'x')}));
 
 TEST(IsBlank, WhiteSpaceOnly) {
   EXPECT_TRUE(is_blank(""));

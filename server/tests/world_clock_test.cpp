@@ -54,13 +54,6 @@ TEST(ManualClock, AdvancesBothClocks) {
   EXPECT_EQ(whole_seconds_between(c.now(), before), 0u);
 }
 
-TEST(SaturatingAdd, NeverOverflows) {
-  const Instant t = ManualClock().now();
-  EXPECT_EQ(saturating_add_ms(t, 1500) - t, std::chrono::milliseconds(1500));
-  EXPECT_EQ(saturating_add_ms(t, UINT64_MAX), Instant::max());
-  EXPECT_EQ(saturating_add_ms(Instant::max(), 1), Instant::max());
-}
-
 TEST(SystemClock, LocalDayUsesTheHostZone) {
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();

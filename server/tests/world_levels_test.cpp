@@ -1,17 +1,17 @@
+#include "server/world_levels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <ostream>
 #include <vector>
 
-#include "server/world_levels.hpp"
-
 namespace hollimar::world {
 namespace {
 
 const std::vector<std::uint32_t> kDefault = {0,     300,   900,   1800,  3000,  4500,  6500,
-                                              9000,  12000, 15500, 19500, 24000, 29000, 35000,
-                                              42000, 50000, 59000, 69000, 80000, 92000};
+                                             9000,  12000, 15500, 19500, 24000, 29000, 35000,
+                                             42000, 50000, 59000, 69000, 80000, 92000};
 
 struct LevelCase {
   std::vector<std::uint32_t> table;
