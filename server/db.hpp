@@ -232,4 +232,293 @@ bool write_horse_care(sqlite::Connection& connection, const HorseRow& horse);
 // One row of the horse column list.
 HorseRow horse_from_row(const sqlite::Statement& row);
 
+// ---- stable transactions and balances ----
+
+// Why a stable operation was refused; the transaction was rolled back.
+enum class StableRefusal : std::uint8_t { Full = 0, Funds = 1, NoSuchHorse = 2, Kept = 3 };
+// "Full", "Funds", "NoSuchHorse" or "Kept".
+std::string_view to_string(StableRefusal refusal);
+template <typename T>
+using StableResult = std::expected<T, StableRefusal>;
+
+// The two balances of a rider. Each maps to its column in one place (`currency_column`);
+// nothing from outside ever becomes part of a statement.
+enum class Currency : std::uint8_t { money = 0, star_money = 1 };
+// The client's currency flag: 0 shillings, 1 star coins, anything else none.
+std::optional<Currency> currency_from_flag(std::uint8_t flag);
+std::string_view currency_column(Currency currency);
+
+// Added amounts keep a balance within 0 and this cap.
+inline constexpr std::int64_t balance_cap = 2'000'000'000;
+
+struct NewHorse {
+  std::string name;
+  HorseLook look;
+  std::uint32_t type_id = 0;
+};
+
+// A new level-1 horse in the lowest free stall, paid in star coins; Full before Funds.
+StableResult<HorseRow> buy_horse(const Db& db, std::uint32_t character_id, const NewHorse& horse,
+                                 std::int32_t price);
+// Deletes a horse at home that is neither main nor original; the new shilling balance.
+StableResult<std::int32_t> sell_horse(const Db& db, std::uint32_t character_id,
+                                      std::uint32_t horse_id, std::int32_t price);
+// Swaps the main horse with a horse at home (the old main horse takes its stall).
+StableResult<HorseRow> switch_main_horse(const Db& db, std::uint32_t character_id,
+                                         std::uint32_t horse_id);
+// NoSuchHorse before Funds.
+StableResult<HorseRow> send_horse_to_island(const Db& db, std::uint32_t character_id,
+                                            std::uint32_t horse_id, Currency currency,
+                                            std::int32_t price);
+// Full before NoSuchHorse.
+StableResult<HorseRow> fetch_horse_from_island(const Db& db, std::uint32_t character_id,
+                                               std::uint32_t horse_id);
+// Paid services: true when paid and stored; false (nothing written) when the star coins do
+// not suffice or a horse row to update does not exist.
+bool train_horse(const Db& db, std::uint32_t character_id, std::uint32_t horse_id, std::uint32_t xp,
+                 std::uint32_t level, std::int32_t price);
+bool pay_vet(const Db& db, std::uint32_t character_id, const HorseRow& horse, std::int32_t price);
+bool buy_stable_care(const Db& db, std::uint32_t character_id, std::int64_t until,
+                     std::int32_t price, std::span<const HorseRow> horses);
+// Adds (or with a negative amount takes) within 0 and balance_cap; the stored balance.
+std::int32_t add_money(const Db& db, std::uint32_t character_id, Currency currency,
+                       std::int32_t amount);
+// Stores max(value, 0); a rider that does not exist is no error.
+void set_money(const Db& db, std::uint32_t character_id, Currency currency, std::int32_t value);
+
+// Building blocks on an open connection or transaction.
+// The lowest free stall 1..9, none when ten horses are at home or every stall is taken.
+std::optional<std::uint8_t> free_stall(sqlite::Connection& connection, std::uint32_t character_id);
+// Charges the price (a negative price as 0) when the balance covers it: the stored balance
+// afterwards, or none when nothing was charged.
+std::optional<std::int32_t> spend(sqlite::Connection& connection, std::uint32_t character_id,
+                                  Currency currency, std::int32_t price);
+// The stored balance after adding; a missing rider is an error.
+std::int32_t add_balance(sqlite::Connection& connection, std::uint32_t character_id,
+                         Currency currency, std::int32_t amount);
+
+// ---- inventory ----
+
+namespace inventory_change {
+struct Set {
+  std::uint8_t container = 0;
+  std::uint8_t slot = 0;
+  std::uint16_t item_id = 0;
+  std::uint16_t count = 0;
+  bool operator==(const Set&) const = default;
+};
+struct Add {
+  std::uint8_t container = 0;
+  std::uint8_t slot = 0;
+  std::uint16_t item_id = 0;
+  std::uint16_t count = 0;
+  bool operator==(const Add&) const = default;
+};
+struct Clear {
+  std::uint8_t container = 0;
+  std::uint8_t slot = 0;
+  bool operator==(const Clear&) const = default;
+};
+struct SlotRef {
+  std::uint8_t container = 0;
+  std::uint8_t slot = 0;
+  bool operator==(const SlotRef&) const = default;
+};
+struct Move {
+  SlotRef from;
+  SlotRef to;
+  bool operator==(const Move&) const = default;
+};
+}  // namespace inventory_change
+
+// One change to one rider's items.
+using InventoryChange = std::variant<inventory_change::Set, inventory_change::Add,
+                                     inventory_change::Clear, inventory_change::Move>;
+// `Move { from: (1, 2), to: (1, 5) }` and the like.
+std::string to_log_text(const InventoryChange& change);
+
+// Stores one change in one transaction.
+void apply_item_change(const Db& db, std::uint32_t character_id, const InventoryChange& change);
+
+// ---- quests, factions, rewards ----
+
+struct QuestRow {
+  std::uint16_t quest_id = 0;
+  std::uint8_t state = 0;
+  std::uint8_t data = 0;
+  std::optional<std::int64_t> completed_at;
+  bool operator==(const QuestRow&) const = default;
+};
+
+struct FactionRow {
+  std::uint32_t faction_id = 0;
+  std::uint32_t reputation = 0;
+  bool operator==(const FactionRow&) const = default;
+};
+
+struct QuestReward {
+  std::uint32_t xp = 0;
+  std::uint32_t horse_xp = 0;
+  std::int32_t money = 0;
+  std::uint32_t faction = 0;  // 0: none
+  std::uint32_t reputation = 0;
+  bool operator==(const QuestReward&) const = default;
+};
+
+// The state after a reward; `faction` (id, new reputation) when the reward named one.
+struct Totals {
+  std::uint32_t xp = 0;
+  std::uint32_t level = 0;
+  std::int32_t money = 0;
+  std::uint32_t horse_xp = 0;
+  std::uint32_t horse_level = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> faction;
+  bool operator==(const Totals&) const = default;
+};
+
+std::string to_log_text(const QuestReward& reward);
+std::string to_log_text(const Totals& totals);
+
+enum class LevelTable { rider, horse };
+// The caller's level rule: (xp, which table) to level.
+using LevelFunction = std::function<std::uint32_t(std::uint32_t xp, LevelTable table)>;
+
+inline constexpr std::uint32_t reputation_cap = 6001;
+inline constexpr std::uint8_t quest_completed = 5;
+inline constexpr std::uint8_t quest_available = 255;
+
+// Ascending by quest id.
+std::vector<QuestRow> load_quests(const Db& db, std::uint32_t character_id);
+// Keeps the completion time and the paid flag of an existing row.
+void save_quest(const Db& db, std::uint32_t character_id, std::uint16_t quest_id,
+                std::uint8_t state, std::uint8_t data);
+// New quests and those in state 0 or 1 become available (255); others stay.
+void unlock_quests(const Db& db, std::uint32_t character_id,
+                   std::span<const std::uint16_t> quest_ids);
+// State 1, data 0 and the paid flag cleared; the completion time stays.
+void reset_quest(const Db& db, std::uint32_t character_id,
+                 std::span<const std::uint16_t> quest_ids);
+// Completed quests whose reward was not paid.
+std::vector<std::uint16_t> unrewarded_quests(const Db& db, std::uint32_t character_id);
+// Records a completion and pays the reward once: a quest whose reward was paid is never
+// paid again until reset_quest. The totals when a reward was paid.
+std::optional<Totals> complete_quest(const Db& db, std::uint32_t character_id,
+                                     std::uint32_t horse_id, std::uint16_t quest_id,
+                                     std::uint8_t data, const std::optional<QuestReward>& reward,
+                                     std::int64_t completed_at, const LevelFunction& level);
+// Pays a completed, unpaid quest and marks it paid (also when there is no reward).
+std::optional<Totals> pay_quest_reward(const Db& db, std::uint32_t character_id,
+                                       std::uint32_t horse_id, std::uint16_t quest_id,
+                                       const std::optional<QuestReward>& reward,
+                                       const LevelFunction& level);
+// Ascending by faction id.
+std::vector<FactionRow> load_factions(const Db& db, std::uint32_t character_id);
+// min(max(old + delta, floor), 6001), old 0 for a new row; the stored reputation.
+std::uint32_t add_reputation(const Db& db, std::uint32_t character_id, std::uint32_t faction_id,
+                             std::uint32_t delta, std::uint32_t floor);
+
+// Building blocks on an open connection or transaction.
+std::uint32_t add_reputation_row(sqlite::Connection& connection, std::uint32_t character_id,
+                                 std::uint32_t faction_id, std::uint32_t delta,
+                                 std::uint32_t floor);
+// Pays a reward to the rider and the horse (both must exist) at `now` (unix seconds).
+Totals apply_rewards(sqlite::Connection& connection, std::uint32_t character_id,
+                     std::uint32_t horse_id, const QuestReward& reward, const LevelFunction& level,
+                     std::int64_t now);
+
+// ---- progress ----
+
+struct StoredItem {
+  std::uint16_t item_id = 0;
+  std::uint8_t container = 0;
+  std::uint8_t slot = 0;
+  std::uint16_t count = 0;
+  bool operator==(const StoredItem&) const = default;
+};
+struct StoredAchievement {
+  std::uint16_t achievement_id = 0;
+  std::uint16_t progress = 0;
+  bool operator==(const StoredAchievement&) const = default;
+};
+struct StoredLocation {
+  std::uint16_t location_id = 0;
+  std::uint16_t visits = 0;
+  std::uint32_t star_mask = 0;
+  bool operator==(const StoredLocation&) const = default;
+};
+struct RaceBest {
+  std::uint16_t competition_id = 0;
+  double seconds = 0;
+  bool operator==(const RaceBest&) const = default;
+};
+// One entry of the player record's quest list (filled by the world at spawn).
+struct QuestListEntry {
+  std::uint16_t quest_id = 0;
+  std::uint8_t state = 0;
+  std::uint8_t data = 0;
+  std::uint16_t time_lock = 0;
+  bool operator==(const QuestListEntry&) const = default;
+};
+// One entry of the player record's faction list (filled by the world at spawn).
+struct FactionListEntry {
+  std::uint16_t faction_id = 0;
+  std::uint16_t reputation = 0;
+  std::uint8_t tier = 0;
+  bool operator==(const FactionListEntry&) const = default;
+};
+
+// A rider's progress as restored at spawn.
+struct StoredProgress {
+  std::vector<StoredItem> items;  // count above 0, by container, then slot
+  std::vector<StoredAchievement> achievements;
+  std::vector<QuestListEntry> quests;  // empty from load_progress
+  std::vector<StoredLocation> locations;
+  std::vector<RaceBest> race_bests;        // by competition id
+  std::vector<FactionListEntry> factions;  // empty from load_progress
+  std::uint32_t home_location = 0;
+  bool operator==(const StoredProgress&) const = default;
+};
+
+inline constexpr std::uint16_t progress_cap = 65535;
+
+// All of it or an error (no partial progress); a missing rider is an error.
+StoredProgress load_progress(const Db& db, std::uint32_t character_id);
+std::uint32_t home_location(sqlite::Connection& connection, std::uint32_t character_id);
+// The stored progress, capped at 65535.
+std::uint16_t add_achievement_progress(const Db& db, std::uint32_t character_id,
+                                       std::uint16_t achievement_id, std::uint16_t amount);
+// The stored visit count, capped at 65535; a new location starts with star mask 0.
+std::uint16_t visit_location(const Db& db, std::uint32_t character_id, std::uint16_t location_id,
+                             std::uint16_t count);
+// Replaces the mask; a new location counts one visit.
+void set_location_stars(const Db& db, std::uint32_t character_id, std::uint16_t location_id,
+                        std::uint32_t star_mask);
+void set_home_location(const Db& db, std::uint32_t character_id, std::uint32_t location);
+
+// ---- race results ----
+
+// The best times that stood before a result was stored.
+struct RaceBests {
+  std::optional<float> own;    // the rider's best in the competition
+  std::optional<float> day;    // the competition's best since the start of the local day
+  std::optional<float> week;   // ... of the local week
+  std::optional<float> month;  // ... of the local month
+  bool operator==(const RaceBests&) const = default;
+};
+
+struct RankingRow {
+  std::string name;  // first name, one space, last name
+  std::uint32_t character_id = 0;
+  float best = 0;
+  bool operator==(const RankingRow&) const = default;
+};
+
+RaceBests record_race_result(const Db& db, std::uint32_t character_id, std::uint16_t competition_id,
+                             float seconds, std::int64_t finished_at, std::int64_t day_start,
+                             std::int64_t week_start, std::int64_t month_start);
+// Every rider's best in the competition, fastest first, equal bests by character id.
+std::vector<RankingRow> race_ranking(const Db& db, std::uint16_t competition_id);
+// A row of (character_id, first_name, last_name, best).
+RankingRow ranking_from_row(const sqlite::Statement& row);
+
 }  // namespace hollimar::db
