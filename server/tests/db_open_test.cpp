@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "base/error.hpp"
 #include "server/db.hpp"
@@ -344,6 +345,33 @@ TEST(DbOpenTest, HandleSurvivesAFailureInsideTheLock) {
                std::runtime_error);
   EXPECT_FALSE(copy.locked([](sqlite::Connection& c) { return c.in_transaction(); }));
   EXPECT_TRUE(list_accounts(copy).empty());
+}
+
+TEST(DbOpenTest, CopiesShareOneConnectionAcrossThreads) {
+  TempDir dir;
+  Db db = open(dir.path() / "hollimar.sqlite3");
+  const auto account = ensure_account(db, "anna").id;
+  NewCharacter c;
+  c.first_name = "Anna";
+  c.last_name = "Smith";
+  c.horse_name = "Blaze";
+  const auto rider = create_character(db, account, c);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([copy = db, rider] {
+        for (int i = 0; i < 20; ++i) {
+          add_money(copy, rider, Currency::money, 1);
+          issue_token(copy, TokenKind::ticket, 1, 60);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(load_character(db, account)->money, 80);
+  EXPECT_EQ(db.locked([](sqlite::Connection& connection) {
+    return connection.single_value<std::int64_t>("SELECT COUNT(*) FROM tokens");
+  }),
+            80);
 }
 
 TEST(DbClockTest, UnixSecondsStopAtZeroBefore1970) {
