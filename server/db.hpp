@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/catalog_quest.hpp"
 #include "server/db_records.hpp"
 #include "server/sqlite.hpp"
 
@@ -356,14 +357,10 @@ struct FactionRow {
   bool operator==(const FactionRow&) const = default;
 };
 
-struct QuestReward {
-  std::uint32_t xp = 0;
-  std::uint32_t horse_xp = 0;
-  std::int32_t money = 0;
-  std::uint32_t faction = 0;  // 0: none
-  std::uint32_t reputation = 0;
-  bool operator==(const QuestReward&) const = default;
-};
+// The reward of one quest (`money` may be negative, `faction` 0 is none); the catalog's
+// record, so a catalog quest's reward is paid as it stands. Its log text is
+// catalog::debug_text.
+using QuestReward = catalog::QuestReward;
 
 // The state after a reward; `faction` (id, new reputation) when the reward named one.
 struct Totals {
@@ -376,7 +373,6 @@ struct Totals {
   bool operator==(const Totals&) const = default;
 };
 
-std::string to_log_text(const QuestReward& reward);
 std::string to_log_text(const Totals& totals);
 
 enum class LevelTable { rider, horse };

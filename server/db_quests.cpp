@@ -4,12 +4,6 @@
 
 namespace hollimar::db {
 
-std::string to_log_text(const QuestReward& reward) {
-  return fmt::format(
-      "QuestReward {{ xp: {}, horse_xp: {}, money: {}, faction: {}, reputation: {} }}", reward.xp,
-      reward.horse_xp, reward.money, reward.faction, reward.reputation);
-}
-
 std::string to_log_text(const Totals& totals) {
   const std::string faction =
       totals.faction ? fmt::format("({}, {})", totals.faction->first, totals.faction->second)

@@ -208,9 +208,7 @@ TEST_F(QuestsTest, StrictReads) {
   EXPECT_THROW(load_factions(db, rider.character), sqlite::ConversionError);
 }
 
-TEST(QuestLogTextTest, RewardAndTotals) {
-  EXPECT_EQ(to_log_text(QuestReward{1, 2, -3, 4, 5}),
-            "QuestReward { xp: 1, horse_xp: 2, money: -3, faction: 4, reputation: 5 }");
+TEST(QuestLogTextTest, Totals) {
   EXPECT_EQ(to_log_text(Totals{1, 2, 3, 4, 5, std::pair(6u, 7u)}),
             "Totals { xp: 1, level: 2, money: 3, horse_xp: 4, horse_level: 5, faction: (6, 7) }");
   EXPECT_EQ(to_log_text(Totals{}),
