@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "cli/command_line.hpp"
+#include "cli/drivers.hpp"
 #include "cli/logging.hpp"
 
 namespace hollimar::cli {
@@ -35,8 +36,8 @@ struct Drivers {
   void operator()(const Inspect&) { not_available("inspect"); }
   void operator()(const Launchline&) { not_available("launchline"); }
   void operator()(const Probe&) { not_available("probe"); }
-  void operator()(const Accounts&) { not_available("accounts"); }
-  void operator()(const ResetCharacter&) { not_available("reset-character"); }
+  void operator()(const Accounts&) { run_accounts(data_dir); }
+  void operator()(const ResetCharacter& c) { run_reset_character(data_dir, c); }
   void operator()(const Directory& directory) { std::visit(*this, directory.command); }
 
   void operator()(const DirectoryRegister&) { not_available("directory register"); }

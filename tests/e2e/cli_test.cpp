@@ -53,7 +53,7 @@ struct DataDirCase {
   std::vector<std::string> before;  // arguments before the data directory's path
   std::vector<std::string> after;
   bool through_environment = false;
-  std::string error;
+  std::string error;  // empty: a subcommand that runs and succeeds
 };
 
 void PrintTo(const DataDirCase& c, std::ostream* os) {
@@ -78,21 +78,26 @@ TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
   args.insert(args.end(), c.after.begin(), c.after.end());
 
   const ProgramResult r = run_hollimar(args, options);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: " + c.error + " is not available yet\n");
+  if (c.error.empty()) {
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: " + c.error + " is not available yet\n");
+  }
   EXPECT_TRUE(fs::is_regular_file(data / "logs" / "server.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DataDirTest,
     ::testing::Values(DataDirCase{{"--data-dir"}, {"serve"}, false, "serve"},
-                      DataDirCase{{"accounts", "--data-dir"}, {}, false, "accounts"},
+                      DataDirCase{{"accounts", "--data-dir"}, {}, false, ""},
                       DataDirCase{{"inspect", "--client", "x", "--data-dir"}, {}, false, "inspect"},
                       DataDirCase{{"directory", "list", "--directory-token", "t", "--data-dir"},
                                   {},
                                   false,
                                   "directory list"},
-                      DataDirCase{{"accounts"}, {}, true, "accounts"}));
+                      DataDirCase{{"accounts"}, {}, true, ""}));
 
 TEST(CliEndToEndTest, RelativeDataDirAndAnEarlierLogKept) {
   TempDir dir;
@@ -101,7 +106,7 @@ TEST(CliEndToEndTest, RelativeDataDirAndAnEarlierLogKept) {
   RunOptions options = clean();
   options.cwd = dir.path();
   const ProgramResult r = run_hollimar({"--data-dir", "rel", "accounts"}, options);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0);
   std::ifstream in(dir.path() / "rel" / "logs" / "server.log");
   std::stringstream content;
   content << in.rdbuf();

@@ -1,0 +1,128 @@
+// The database drivers and the console texts of `accounts`, `reset-character`, `launchline`
+// and `probe`, run against a real database in a temporary data directory.
+#include "cli/drivers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/db.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+std::vector<std::string> chain_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    return error::chain(std::current_exception());
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+class DriversTest : public ::testing::Test {
+ protected:
+  db::Db database() { return db::open(db::database_path(data())); }
+  fs::path data() const { return dir_.path() / "data"; }
+
+  // An account with a rider at the given level.
+  void rider(const std::string& user, const std::string& first, const std::string& last,
+             std::uint32_t level) {
+    const db::Db db = database();
+    const auto account = db::ensure_account(db, user);
+    db::NewCharacter c;
+    c.first_name = first;
+    c.last_name = last;
+    c.horse_name = "Star";
+    c.horse_type_id = 1;
+    const std::uint32_t id = db::create_character(db, account.id, c);
+    db::save_position(db, id, level, std::nullopt, 0, std::nullopt);
+  }
+
+  Print capture() {
+    return [this](std::string_view text) { printed_.emplace_back(text); };
+  }
+
+  testsupport::TempDir dir_;
+  std::vector<std::string> printed_;
+};
+
+TEST_F(DriversTest, AccountsOneLinePerAccountByIdPaddedAsTheConsoleShowsThem) {
+  rider("rider", "Anna", "Berg", 3);
+  {
+    const db::Db db = database();
+    for (int i = 2; i <= 11; ++i) db::ensure_account(db, "filler" + std::to_string(i));
+    db::ensure_account(db, "selftest");
+    db::ensure_account(db, "a_name_longer_than_twenty");
+  }
+  run_accounts(data(), capture());
+  ASSERT_THAT(printed_, SizeIs(13));
+  EXPECT_EQ(printed_[0], "   1  rider                Anna Berg (level 3)\n");
+  EXPECT_EQ(printed_[11], "  12  selftest             (no character)\n");
+  // A long name is printed whole and pushes the rest to the right.
+  EXPECT_EQ(printed_[12], "  13  a_name_longer_than_twenty (no character)\n");
+}
+
+TEST_F(DriversTest, AccountsOnAnEmptyDatabasePrintsNothing) {
+  run_accounts(data(), capture());
+  EXPECT_THAT(printed_, SizeIs(0));
+  EXPECT_TRUE(fs::exists(db::database_path(data())));
+}
+
+TEST_F(DriversTest, AccountLineKeepsIdsWiderThanFour) {
+  db::CharacterRow c;
+  c.first_name = "Émile";
+  c.last_name = "Ñuñez";
+  c.level = 120;
+  EXPECT_EQ(account_line({123456, "x"}, c),
+            "123456  x                    Émile Ñuñez (level 120)\n");
+}
+
+TEST_F(DriversTest, ResetCharacterNamesTheUserAsTyped) {
+  rider("rider", "Anna", "Berg", 3);
+  run_reset_character(data(), ResetCharacter{"RIDER"}, capture());
+  EXPECT_THAT(printed_, ElementsAre("character of RIDER deleted; the game will open the character "
+                                    "creator next time\n"));
+  EXPECT_FALSE(db::load_character(database(), 1).has_value());
+
+  printed_.clear();
+  run_reset_character(data(), ResetCharacter{"Rider"}, capture());
+  EXPECT_THAT(printed_, ElementsAre("Rider has no character\n"));
+}
+
+TEST_F(DriversTest, ResetCharacterOfAnUnknownAccount) {
+  database();
+  EXPECT_THAT(chain_of([&] { run_reset_character(data(), ResetCharacter{"nobody"}, capture()); }),
+              ElementsAre("no such account"));
+  EXPECT_THAT(printed_, SizeIs(0));
+}
+
+TEST_F(DriversTest, RequireAccount) {
+  EXPECT_EQ(require_account(db::AccountRow{4, "x"}, "gone").id, 4u);
+  EXPECT_THAT(chain_of([] { require_account(std::nullopt, "gone"); }), ElementsAre("gone"));
+}
+
+TEST(ProbeOutcome, LineByReport) {
+  probe::ProbeReport spawned{12, 0, probe::ProbeSpawn{"Anna", "Berg", 7, 311}};
+  EXPECT_EQ(probe_outcome_line(spawned, "selftest"), "spawned Anna Berg (entity 7, 311 bytes)\n");
+  probe::ProbeReport no_rider{12, 3, std::nullopt};
+  EXPECT_EQ(probe_outcome_line(no_rider, "SelfTest"),
+            "server reachable; account 'SelfTest' has no character yet\n");
+  probe::ProbeReport refused{12, 2, std::nullopt};
+  EXPECT_EQ(probe_outcome_line(refused, "selftest"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hollimar::cli

@@ -1,0 +1,98 @@
+// The database subcommands of the built program: `accounts` lists what a stable's database
+// holds, `reset-character` deletes a rider, each with its console texts and exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/db.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+RunOptions clean() {
+  RunOptions options;
+  for (const char* name : {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN",
+                           "SPDLOG_LEVEL", "HOLLIMAR_HANDSHAKE_KEY"}) {
+    options.env.emplace_back(name, std::nullopt);
+  }
+  return options;
+}
+
+class DatabaseCommandsTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  db::Db database() const { return db::open(db::database_path(data())); }
+
+  ProgramResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data().string()});
+    return run_hollimar(args, clean());
+  }
+
+  void rider(const std::string& user, const std::string& first, const std::string& last,
+             std::uint32_t level) {
+    const db::Db db = database();
+    const auto account = db::ensure_account(db, user);
+    db::NewCharacter c;
+    c.first_name = first;
+    c.last_name = last;
+    c.horse_name = "Star";
+    c.horse_type_id = 1;
+    db::save_position(db, db::create_character(db, account.id, c), level, std::nullopt, 0,
+                      std::nullopt);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DatabaseCommandsTest, AccountsListsEveryAccountWithItsRider) {
+  rider("rider", "Anna", "Berg", 3);
+  db::ensure_account(database(), "selftest");
+
+  const ProgramResult r = run({"accounts"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("   1  rider                Anna Berg (level 3)\n"
+                               "   2  selftest             (no character)\n"));
+}
+
+TEST_F(DatabaseCommandsTest, AccountsOnANewDataDirectoryCreatesTheDatabase) {
+  const ProgramResult r = run({"accounts"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("character")));
+  EXPECT_TRUE(fs::is_regular_file(data() / "hollimar.sqlite3"));
+}
+
+TEST_F(DatabaseCommandsTest, ResetCharacterDeletesTheRiderOnce) {
+  rider("rider", "Anna", "Berg", 3);
+
+  ProgramResult r = run({"reset-character", "--user", "RIDER"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("character of RIDER deleted; the game will open the character "
+                               "creator next time\n"));
+  EXPECT_FALSE(db::load_character(database(), 1).has_value());
+
+  r = run({"reset-character", "--user", "rider"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, HasSubstr("rider has no character\n"));
+
+  r = run({"accounts"});
+  EXPECT_THAT(r.out, HasSubstr("   1  rider                (no character)\n"));
+}
+
+TEST_F(DatabaseCommandsTest, ResetCharacterOfAnUnknownAccountFails) {
+  const ProgramResult r = run({"reset-character", "--user", "nobody"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no such account\n");
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("character")));
+}
+
+}  // namespace
+}  // namespace hollimar::testsupport
