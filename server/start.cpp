@@ -1,0 +1,253 @@
+#include "server/start.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "server/catalog.hpp"
+#include "server/engine.hpp"
+#include "server/launcher.hpp"
+#include "server/world.hpp"
+
+namespace hollimar::server {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+const log::Target& start_log() {
+  static const log::Target target("hollimar_server");
+  return target;
+}
+
+// A step's error as the cause of `context`.
+[[noreturn]] void fail_with_cause(std::string context, const error_code& ec) {
+  try {
+    throw error::Error(ec.message());
+  } catch (...) {
+    error::throw_context(std::move(context));
+  }
+}
+
+template <typename Socket, typename Endpoint>
+error_code try_bind(Socket& socket, const Endpoint& endpoint, bool listen) {
+  error_code ec;
+  if (socket.is_open()) socket.close(ec);
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (listen) {
+#ifndef _WIN32
+    // Lets a restarted stable take its port back while old connections linger;
+    // on Windows this option would let another program share the port, so it
+    // stays off there.
+    socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return ec;
+#endif
+  }
+  socket.bind(endpoint, ec);
+  if (ec) return ec;
+  if constexpr (requires { socket.listen(); }) {
+    if (listen) socket.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  return ec;
+}
+
+// Binds to (bind, port); a failure is the context's error, or with the fallback
+// a warning and a port of the system's choosing.
+template <typename Socket, typename Endpoint>
+void bind_port(Socket& socket, const asio::ip::address& address, std::uint16_t port, bool fallback,
+               std::string_view kind, std::string unavailable) {
+  const bool listen = kind == "TCP";
+  const error_code ec = try_bind(socket, Endpoint(address, port), listen);
+  if (!ec) return;
+  if (!fallback) fail_with_cause(std::move(unavailable), ec);
+  start_log().warn(
+      fmt::format("{} port {} busy ({}); using a free port", kind, port, ec.message()));
+  const error_code again = try_bind(socket, Endpoint(address, 0), listen);
+  if (again) throw boost::system::system_error(again);
+}
+
+// The runtime's executor under a strand, so connection strands are not nested.
+asio::any_io_executor plain_executor(asio::any_io_executor ex) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
+}  // namespace
+
+// ---- tasks ----
+
+TaskHandle::TaskHandle(asio::any_io_executor executor, asio::awaitable<void> task)
+    : done_([&] {
+        auto [tx, rx] = async::oneshot<bool>(executor);
+        asio::co_spawn(executor, std::move(task),
+                       [tx = std::make_shared<async::OneShotSender<bool>>(std::move(tx))](
+                           std::exception_ptr failure) { tx->send(!failure); });
+        return std::move(rx);
+      }()) {}
+
+asio::awaitable<void> TaskHandle::join() {
+  // A failed task and a task whose completion was dropped both count as ended.
+  co_await done_.recv();
+}
+
+std::shared_ptr<names::NameCache> new_name_cache() { return std::make_shared<names::NameCache>(); }
+
+// ---- the HTTP task ----
+
+asio::awaitable<void> http_stop_signal(engine::StopReceiver& stop) {
+  co_await stop.wait_changed_or_closed();
+}
+
+asio::awaitable<void> serve_http(tcp::acceptor listener, http::Router router,
+                                 engine::StopReceiver stop) {
+  const auto ex = plain_executor(co_await asio::this_coro::executor);
+  auto server = std::make_shared<http::Server>(ex, std::move(router));
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<http::Server> s, engine::StopReceiver signal) -> asio::awaitable<void> {
+        co_await http_stop_signal(signal);
+        s->stop();
+      }(server, std::move(stop)),
+      asio::detached);
+  try {
+    co_await server->run(std::move(listener));
+  } catch (...) {
+    // The server's own failure is not reported anywhere; the task just ends.
+  }
+}
+
+std::string udp_port_unavailable(std::uint16_t port) {
+  return fmt::format("UDP port {} is not available", port);
+}
+
+std::string tcp_port_unavailable(std::uint16_t port) {
+  return fmt::format("TCP port {} is not available", port);
+}
+
+// ---- start ----
+
+RunningServer::RunningServer(engine::StopSender stop, ServerConfig config,
+                             std::vector<TaskHandle> tasks, udp::endpoint udp_addr,
+                             tcp::endpoint http_addr, db::Db db, engine::EventSender events,
+                             engine::PlayersOnline players_online,
+                             std::shared_ptr<world::Roster> roster,
+                             std::shared_ptr<InviteStore> invite, engine::HostActionSender admin,
+                             engine::EndSessionSender end_session)
+    : stop_(std::move(stop)),
+      config_(std::move(config)),
+      tasks_(std::move(tasks)),
+      udp_addr_(udp_addr),
+      http_addr_(http_addr),
+      db_(std::move(db)),
+      events_(std::move(events)),
+      players_online_(std::move(players_online)),
+      roster_(std::move(roster)),
+      invite_(std::move(invite)),
+      admin_(std::move(admin)),
+      end_session_(std::move(end_session)) {}
+
+asio::awaitable<RunningServer> start(ServerConfig config) {
+  const auto ex = plain_executor(co_await asio::this_coro::executor);
+
+  // The database, opened synchronously on this task.
+  db::Db db = db::open(db::database_path(config.data_dir));
+
+  // The event channel; its first receiver goes at once, so events sent before anyone
+  // subscribes are lost.
+  auto [events, first_receiver] = engine::make_event_channel(ex);
+  { auto dropped = std::move(first_receiver); }
+
+  // The ports: UDP first, then TCP, then their real addresses (after a fallback they hold
+  // the ports the system chose).
+  udp::socket socket(ex);
+  bind_port<udp::socket, udp::endpoint>(socket, config.bind, config.udp_port,
+                                        config.free_port_fallback, "UDP",
+                                        udp_port_unavailable(config.udp_port));
+  tcp::acceptor listener(ex);
+  bind_port<tcp::acceptor, tcp::endpoint>(listener, config.bind, config.http_port,
+                                          config.free_port_fallback, "TCP",
+                                          tcp_port_unavailable(config.http_port));
+  const udp::endpoint udp_addr = socket.local_endpoint();
+  const tcp::endpoint http_addr = listener.local_endpoint();
+
+  // The state the tasks share.
+  auto [stop, stop_for_http] = engine::make_stop_signal(ex);
+  auto players_online = std::make_shared<std::atomic<std::uint32_t>>(0);
+  const auto started = std::chrono::steady_clock::now();
+  auto roster = std::make_shared<world::Roster>();
+  auto invite = std::make_shared<InviteStore>();
+  auto [admin, admin_rx] = engine::make_host_action_channel(ex);
+  auto [end_session, end_session_rx] = engine::make_end_session_channel(ex);
+
+  // The catalog (loaded on first use), the world, the engine and the engine task.
+  std::vector<TaskHandle> tasks;
+  catalog::Catalog catalog = catalog::new_catalog(config.names_folder);
+  auto world =
+      std::make_unique<world::World>(db, config.game, std::move(catalog), events, started, roster);
+  engine::Engine engine = engine::new_engine(std::move(socket), config.name, std::move(world),
+                                             started, events, players_online);
+  tasks.emplace_back(asio::make_strand(ex),
+                     engine::run_engine_loop(std::move(engine), stop.subscribe(),
+                                             std::move(admin_rx), std::move(end_session_rx)));
+
+  // One router: the sharing routes and the launcher routes, whose fallback answers every
+  // other path.
+  http::Router routes =
+      share::router(ShareState{config.name, udp_addr, db, events, invite, end_session});
+  routes.merge(http::router(http::LauncherState{
+      config.advertise.to_string(), config.names_folder, new_name_cache(), db, events,
+      config.game.horse_type_id, config.game.starting_money, config.game.starting_star_money}));
+
+  // The HTTP task.
+  tasks.emplace_back(ex,
+                     serve_http(std::move(listener), std::move(routes), std::move(stop_for_http)));
+
+  start_log().info("Hollimar server running",
+                   {log::Field::display("udp_addr", engine::address_text(udp_addr)),
+                    log::Field::display("http_addr", http::endpoint_text(http_addr)),
+                    {"data", config.data_dir.string()}});
+  co_return RunningServer(std::move(stop), std::move(config), std::move(tasks), udp_addr, http_addr,
+                          std::move(db), std::move(events), std::move(players_online),
+                          std::move(roster), std::move(invite), std::move(admin),
+                          std::move(end_session));
+}
+
+// ---- the handle ----
+
+std::vector<world::RosterEntry> RunningServer::roster() const { return roster_->snapshot(); }
+
+void RunningServer::set_invite_code(std::optional<std::string> code) {
+  invite_->set(std::move(code));
+}
+
+LocalLogin RunningServer::local_login(std::string_view username) const {
+  const db::AccountRow account = db::ensure_account(db_, username);
+  std::string token =
+      db::issue_token(db_, db::TokenKind::launcher, account.id, http::LAUNCHER_TOKEN_SECONDS);
+  return LocalLogin{account.username, std::move(token), udp_addr_,
+                    http_addr_,       account.id,       config_.advertise};
+}
+
+asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
+  server.stop_.send(true);  // whether anyone still listens is not asked
+  for (auto& task : server.tasks_) co_await task.join();
+  // Everything else goes with `server`; the stop signal's sender is declared first, so it
+  // is dropped last.
+}
+
+}  // namespace hollimar::server

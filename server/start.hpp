@@ -1,0 +1,138 @@
+// A stable as a whole: `start` opens the database, binds the game and web
+// ports, builds the shared state and starts the engine and HTTP tasks;
+// `RunningServer` is the handle the command line holds until `shutdown` stops
+// them in order.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.hpp"
+#include "server/db.hpp"
+#include "server/events.hpp"
+#include "server/game_config.hpp"
+#include "server/http.hpp"
+#include "server/names.hpp"
+#include "server/roster.hpp"
+#include "server/share.hpp"
+
+namespace hollimar::server {
+
+// The start settings of a stable; the member defaults are the built-in ones.
+struct ServerConfig {
+  std::filesystem::path data_dir = "hollimar-data";
+  std::string name = "Hollimar";
+  GameConfig game;
+  std::optional<std::filesystem::path> names_folder;  // the client's data folder
+  boost::asio::ip::address_v4 advertise = boost::asio::ip::address_v4::loopback();
+  std::uint16_t udp_port = 31416;
+  std::uint16_t http_port = 31417;
+  boost::asio::ip::address bind = boost::asio::ip::address_v4::loopback();
+  // A busy port: warn and take one the system chooses instead of failing
+  // (`play`).
+  bool free_port_fallback = false;
+};
+
+// What `play` needs to start a game client against its own stable.
+struct LocalLogin {
+  std::string username;       // as stored
+  std::string launcher_hash;  // a new launcher token, valid 6 hours
+  boost::asio::ip::udp::endpoint udp_addr;
+  boost::asio::ip::tcp::endpoint http_addr;
+  std::uint32_t user_id = 0;
+  boost::asio::ip::address_v4 advertise;
+};
+
+// A task on the runtime that can be awaited once; its failure counts as an end.
+class TaskHandle {
+ public:
+  TaskHandle(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> join();
+
+ private:
+  async::OneShotReceiver<bool> done_;
+};
+
+// An empty name cache for the launcher routes.
+std::shared_ptr<names::NameCache> new_name_cache();
+
+class RunningServer {
+ public:
+  RunningServer(RunningServer&&) noexcept = default;
+  RunningServer& operator=(RunningServer&&) noexcept = default;
+
+  const ServerConfig& config() const { return config_; }
+  const boost::asio::ip::udp::endpoint& udp_addr() const { return udp_addr_; }
+  const boost::asio::ip::tcp::endpoint& http_addr() const { return http_addr_; }
+  const db::Db& db() const { return db_; }
+  // Subscribe here for server events (events().subscribe()).
+  const engine::EventSender& events() const { return events_; }
+  const engine::PlayersOnline& players_online() const { return players_online_; }
+  const std::shared_ptr<InviteStore>& invite() const { return invite_; }
+
+  // A copy of the riders in the world.
+  std::vector<world::RosterEntry> roster() const;
+  // Starts (a code) or ends (none) sharing.
+  void set_invite_code(std::optional<std::string> code);
+  // The account of that user name (created when missing) with a new launcher
+  // token. Throws the user-name rule's error or a database error.
+  LocalLogin local_login(std::string_view username) const;
+
+  // Stops the stable: raises the stop signal, waits for the engine task (which
+  // saves the riders and sends the stop notice), then for the HTTP task; then
+  // drops everything.
+  static boost::asio::awaitable<void> shutdown(RunningServer server);
+
+ private:
+  friend boost::asio::awaitable<RunningServer> start(ServerConfig config);
+  RunningServer(engine::StopSender stop, ServerConfig config, std::vector<TaskHandle> tasks,
+                boost::asio::ip::udp::endpoint udp_addr, boost::asio::ip::tcp::endpoint http_addr,
+                db::Db db, engine::EventSender events, engine::PlayersOnline players_online,
+                std::shared_ptr<world::Roster> roster, std::shared_ptr<InviteStore> invite,
+                engine::HostActionSender admin, engine::EndSessionSender end_session);
+
+  // Declared first so that it is dropped last: dropping it without a change
+  // also starts the HTTP server's graceful stop.
+  engine::StopSender stop_;
+  ServerConfig config_;
+  std::vector<TaskHandle> tasks_;  // the engine task, then the HTTP task
+  boost::asio::ip::udp::endpoint udp_addr_;
+  boost::asio::ip::tcp::endpoint http_addr_;
+  db::Db db_;
+  engine::EventSender events_;
+  engine::PlayersOnline players_online_;
+  std::shared_ptr<world::Roster> roster_;
+  std::shared_ptr<InviteStore> invite_;
+  engine::HostActionSender admin_;        // held only: nothing sends host actions
+  engine::EndSessionSender end_session_;  // held only: the relays carry their own copies
+};
+
+// Starts a stable. Errors: the database's ("opening {}", ...), "UDP port {} is
+// not available" or "TCP port {} is not available" caused by the system's bind
+// error, or with the fallback the bare error of binding a free port.
+boost::asio::awaitable<RunningServer> start(ServerConfig config);
+
+// The HTTP task: serves `router` on `listener` until the stop signal changes
+// (or its sender is gone), then stops gracefully.
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
+                                        http::Router router, engine::StopReceiver stop);
+
+// The HTTP server's stop trigger: the next change of the stop signal, or its
+// sender's end.
+boost::asio::awaitable<void> http_stop_signal(engine::StopReceiver& stop);
+
+// The two error texts of a busy port.
+std::string udp_port_unavailable(std::uint16_t port);
+std::string tcp_port_unavailable(std::uint16_t port);
+
+}  // namespace hollimar::server

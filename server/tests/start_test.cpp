@@ -1,0 +1,271 @@
+#include "proto/client_messages.hpp"
+#include "proto/handshake.hpp"
+#include "proto/stream.hpp"
+#include "server/probe.hpp"
+#include "server/start.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "server/tests/launcher_test_support.hpp"
+
+namespace hollimar::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using http::testing::exchange;
+using http::testing::LogCapture;
+using http::testing::TestRuntime;
+
+ServerConfig test_config(const fixture::TempDir& dir) {
+  ServerConfig config;
+  config.data_dir = dir.path() / "data";
+  config.udp_port = 0;
+  config.http_port = 0;
+  return config;
+}
+
+std::vector<std::string> failure_chain(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    return error::chain(std::current_exception());
+  }
+  return {};
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  RunningServer start_server(ServerConfig config) {
+    // A spawned task's result must be default-constructible; the handle is not.
+    auto started = runtime_.block_on(
+        [](ServerConfig c) -> asio::awaitable<std::optional<RunningServer>> {
+          co_return co_await start(std::move(c));
+        }(std::move(config)));
+    return std::move(*started);
+  }
+  void stop_server(RunningServer server) {
+    runtime_.block_on(RunningServer::shutdown(std::move(server)));
+  }
+
+  fixture::TempDir dir_;
+  TestRuntime runtime_;
+};
+
+TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
+  LogCapture logs;
+  auto config = test_config(dir_);
+  config.advertise = asio::ip::make_address_v4("192.168.1.20");
+  RunningServer server = start_server(config);
+  EXPECT_NE(server.udp_addr().port(), 0);
+  EXPECT_NE(server.http_addr().port(), 0);
+  EXPECT_EQ(server.udp_addr().address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "hollimar.sqlite3"));
+
+  const auto running = logs.matching("Hollimar server running");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0].find("udp_addr=127.0.0.1:" + std::to_string(server.udp_addr().port()) +
+                            " http_addr=127.0.0.1:" + std::to_string(server.http_addr().port())),
+            std::string::npos)
+      << running[0];
+  EXPECT_TRUE(logs.matching("busy").empty());
+
+  // The local login: one account, a new token each time.
+  const LocalLogin first = server.local_login("Anna");
+  const LocalLogin second = server.local_login("anna");
+  EXPECT_EQ(first.username, "Anna");
+  EXPECT_EQ(second.username, "Anna");
+  EXPECT_EQ(first.user_id, second.user_id);
+  EXPECT_NE(first.launcher_hash, second.launcher_hash);
+  EXPECT_EQ(first.launcher_hash.size(), 48u);
+  EXPECT_EQ(first.udp_addr, server.udp_addr());
+  EXPECT_EQ(first.http_addr, server.http_addr());
+  EXPECT_EQ(first.advertise, config.advertise);
+  EXPECT_THROW(server.local_login("no spaces allowed"), error::Error);
+
+  // The launcher answers on the bound port with the advertised address, and its
+  // events reach a subscriber.
+  auto events = server.events().subscribe();
+  const auto reply = exchange(server.http_addr(), "POST", "/launcher/game_data/",
+                              R"({"launcher_hash": ")" + first.launcher_hash + R"("})");
+  const auto json = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(json["GameServerAddress"], "192.168.1.20");
+  EXPECT_EQ(json["UserId"], std::to_string(first.user_id));
+  const auto event = events.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(engine::event_type(*event), "setup_contacted");
+  EXPECT_EQ(exchange(server.http_addr(), "GET", "/anything").body,
+            R"({"status":0,"Error":"Unknown endpoint."})");
+
+  const tcp::endpoint http_addr = server.http_addr();
+  stop_server(std::move(server));
+  asio::io_context io;
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(http_addr, ec);
+  EXPECT_TRUE(ec) << "the HTTP port still accepts after shutdown";
+}
+
+TEST_F(StartTest, InviteCodeStartsAndEndsSharing) {
+  RunningServer server = start_server(test_config(dir_));
+  EXPECT_FALSE(server.invite()->sharing());
+  server.set_invite_code("ABCDEFGHJK");
+  EXPECT_TRUE(server.invite()->sharing());
+  EXPECT_EQ(server.invite()->read([](const auto& code) { return code; }), "ABCDEFGHJK");
+  server.set_invite_code(std::nullopt);
+  EXPECT_FALSE(server.invite()->sharing());
+  EXPECT_TRUE(server.roster().empty());
+  EXPECT_EQ(server.players_online()->load(), 0u);
+  stop_server(std::move(server));
+}
+
+TEST_F(StartTest, BusyPortsWithoutFallbackAreErrors) {
+  asio::io_context io;
+  udp::socket busy_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor busy_tcp(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto udp_port = busy_udp.local_endpoint().port();
+  const auto tcp_port = busy_tcp.local_endpoint().port();
+
+  auto config = test_config(dir_);
+  config.udp_port = udp_port;
+  config.http_port = tcp_port;
+  EXPECT_EQ(failure_chain([&] { start_server(config); }),
+            (std::vector<std::string>{"UDP port " + std::to_string(udp_port) + " is not available",
+                                      "Address already in use"}));
+  config.udp_port = 0;
+  EXPECT_EQ(failure_chain([&] { start_server(config); }),
+            (std::vector<std::string>{"TCP port " + std::to_string(tcp_port) + " is not available",
+                                      "Address already in use"}));
+  // Nothing stayed bound by the failed starts: the ports of a later start are
+  // free.
+  config.http_port = 0;
+  stop_server(start_server(config));
+}
+
+TEST_F(StartTest, FallbackWarnsAndTakesFreePorts) {
+  LogCapture logs;
+  asio::io_context io;
+  udp::socket busy_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor busy_tcp(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto config = test_config(dir_);
+  config.udp_port = busy_udp.local_endpoint().port();
+  config.http_port = busy_tcp.local_endpoint().port();
+  config.free_port_fallback = true;
+  RunningServer server = start_server(config);
+  EXPECT_NE(server.udp_addr().port(), config.udp_port);
+  EXPECT_NE(server.http_addr().port(), config.http_port);
+  EXPECT_EQ(logs.matching("UDP port " + std::to_string(config.udp_port) +
+                          " busy (Address already in use); using a free port")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.matching("TCP port " + std::to_string(config.http_port) +
+                          " busy (Address already in use); using a free port")
+                .size(),
+            1u);
+  const auto running = logs.matching("Hollimar server running");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0].find(":" + std::to_string(server.http_addr().port())), std::string::npos);
+  stop_server(std::move(server));
+}
+
+TEST_F(StartTest, Ipv6BindAddressServesBothPorts) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  udp::socket probe(io);
+  probe.open(udp::v6(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+
+  auto config = test_config(dir_);
+  config.bind = asio::ip::make_address("::1");
+  RunningServer server = start_server(config);
+  EXPECT_EQ(server.udp_addr().address(), asio::ip::make_address("::1"));
+  EXPECT_EQ(server.http_addr().address(), asio::ip::make_address("::1"));
+  const LocalLogin login = server.local_login("anna");
+  EXPECT_EQ(login.advertise, asio::ip::address_v4::loopback());
+  const auto reply = exchange(server.http_addr(), "POST", "/launcher/game_data/",
+                              R"({"launcher_hash": ")" + login.launcher_hash + R"("})");
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["GameServerAddress"], "127.0.0.1");
+  stop_server(std::move(server));
+}
+
+TEST_F(StartTest, DatabaseErrorsComeBackUnchanged) {
+  auto config = test_config(dir_);
+  dir_.write("blocker", "a file where the data folder should be");
+  config.data_dir = dir_.path() / "blocker" / "data";
+  const auto chain = failure_chain([&] { start_server(config); });
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain[0].rfind("creating ", 0), 0u) << chain[0];
+}
+
+
+// A rider in the world sees the stable stop: the engine saves it and sends the stop notice,
+// then the HTTP task ends.
+TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
+  RunningServer server = start_server(test_config(dir_));
+  const LocalLogin login = server.local_login("anna");
+  const std::string hash = R"({"launcher_hash": ")" + login.launcher_hash + R"(", )";
+  const auto created = nlohmann::json::parse(
+      exchange(server.http_addr(), "POST", "/launcher/create_character_horse/",
+               hash + R"("character": {"FirstName": "Anna", "LastName": "Green"}})")
+          .body);
+  ASSERT_EQ(created["status"], 1) << created.dump();
+  const std::string ticket = nlohmann::json::parse(
+      exchange(server.http_addr(), "POST", "/launcher/update_ticket/", hash + "\"x\": 0}")
+          .body)["Ticket"];
+
+  const auto clock = [] { return std::chrono::steady_clock::now(); };
+  probe::ProbeConnection connection = probe::open_connection(
+      runtime_.io().get_executor(), server.udp_addr(), crypto::resolve_handshake_key(), clock);
+  const auto deadline = clock() + std::chrono::seconds(20);
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    co_await probe::send_message(
+        connection,
+        probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_CONNECT_REQUEST,
+                           messages::NO_SID, probe::elapsed_ms(connection)),
+        messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
+                                         messages::PROTOCOL_VERSION));
+    for (;;) {
+      const auto datagram = co_await probe::receive_datagram(connection, deadline);
+      if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
+      const auto reply = messages::decode_connect_reply(datagram.body);
+      if (!reply || reply->sid == messages::NO_SID) throw std::runtime_error("refused");
+      connection.sid = reply->sid;
+      connection.session_key = crypto::SessionKey(reply->key_material);
+      break;
+    }
+    co_await probe::send_message(
+        connection,
+        probe::make_header(messages::FLAG_SEQUENCED, probe::MESSAGE_LOGIN, connection.sid,
+                           probe::elapsed_ms(connection), connection.next_sequence++),
+        messages::encode_login(login.username, login.user_id, ticket));
+    // Wait for the own player record: the rider is then in the world.
+    for (;;) {
+      const auto message = co_await probe::next_message(connection, deadline);
+      if (message.kind == probe::MESSAGE_PLAYER && probe::read_spawn_record(message.body)) break;
+    }
+  }());
+  EXPECT_EQ(server.players_online()->load(), 1u);
+  ASSERT_EQ(server.roster().size(), 1u);
+  const auto players_online = server.players_online();
+
+  auto stopped = asio::co_spawn(runtime_.io(), RunningServer::shutdown(std::move(server)),
+                                asio::use_future);
+  const auto notice = runtime_.block_on([&]() -> asio::awaitable<probe::GameMessage> {
+    for (;;) {
+      auto message = co_await probe::next_message(connection, deadline);
+      if (message.kind == 16) co_return message;
+    }
+  }());
+  stream::Reader reader(notice.body);
+  EXPECT_EQ(stream::read_u32(reader).value(), 2u);
+  EXPECT_EQ(stream::read_string(reader).value(), "The Hollimar server was stopped.");
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stopped.get();
+  EXPECT_EQ(players_online->load(), 0u);
+}
+
+}  // namespace
+}  // namespace hollimar::server
