@@ -1,12 +1,12 @@
-#include "proto/client_messages.hpp"
-#include "proto/handshake.hpp"
-#include "proto/stream.hpp"
-#include "server/probe.hpp"
 #include "server/start.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "proto/client_messages.hpp"
+#include "proto/handshake.hpp"
+#include "proto/stream.hpp"
+#include "server/probe.hpp"
 #include "server/tests/launcher_test_support.hpp"
 
 namespace hollimar::server {
@@ -40,8 +40,8 @@ class StartTest : public ::testing::Test {
  protected:
   RunningServer start_server(ServerConfig config) {
     // A spawned task's result must be default-constructible; the handle is not.
-    auto started = runtime_.block_on(
-        [](ServerConfig c) -> asio::awaitable<std::optional<RunningServer>> {
+    auto started =
+        runtime_.block_on([](ServerConfig c) -> asio::awaitable<std::optional<RunningServer>> {
           co_return co_await start(std::move(c));
         }(std::move(config)));
     return std::move(*started);
@@ -200,7 +200,6 @@ TEST_F(StartTest, DatabaseErrorsComeBackUnchanged) {
   EXPECT_EQ(chain[0].rfind("creating ", 0), 0u) << chain[0];
 }
 
-
 // A rider in the world sees the stable stop: the engine saves it and sends the stop notice,
 // then the HTTP task ends.
 TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
@@ -250,9 +249,35 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
   EXPECT_EQ(server.players_online()->load(), 1u);
   ASSERT_EQ(server.roster().size(), 1u);
   const auto players_online = server.players_online();
+  const db::Db db = server.db();
 
-  auto stopped = asio::co_spawn(runtime_.io(), RunningServer::shutdown(std::move(server)),
-                                asio::use_future);
+  // The rider moves; the stop must save where it stands.
+  messages::EntityState moved;
+  moved.motion = messages::MOTION_NO_POSE;
+  moved.pose.position = {12.5f, 3.0f, -40.25f};
+  moved.pose.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+  stream::Bytes movement;
+  messages::encode_entity_state(moved, movement);
+  const std::uint32_t movement_sequence = connection.next_sequence++;
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    co_await probe::send_message(
+        connection,
+        probe::make_header(messages::FLAG_SEQUENCED, 24, connection.sid,
+                           probe::elapsed_ms(connection), movement_sequence),
+        movement);
+    // Its acknowledgement means the world has handled it. Other datagrams skipped here are
+    // resent by the server until acknowledged.
+    for (;;) {
+      const auto datagram = co_await probe::receive_datagram(connection, deadline);
+      if (datagram.header.kind != messages::KIND_ACK) continue;
+      stream::Reader ack(datagram.body);
+      (void)stream::read_u32(ack);
+      if (stream::read_u32(ack).value_or(~0u) == movement_sequence) break;
+    }
+  }());
+
+  auto stopped =
+      asio::co_spawn(runtime_.io(), RunningServer::shutdown(std::move(server)), asio::use_future);
   const auto notice = runtime_.block_on([&]() -> asio::awaitable<probe::GameMessage> {
     for (;;) {
       auto message = co_await probe::next_message(connection, deadline);
@@ -265,6 +290,9 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   stopped.get();
   EXPECT_EQ(players_online->load(), 0u);
+  const auto saved = db::load_character(db, login.user_id);
+  ASSERT_TRUE(saved && saved->pose);
+  EXPECT_EQ(saved->pose->pos, (std::array<float, 3>{12.5f, 3.0f, -40.25f}));
 }
 
 }  // namespace
