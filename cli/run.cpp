@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/block_on.hpp"
 #include "cli/command_line.hpp"
 #include "cli/drivers.hpp"
 #include "cli/logging.hpp"
+#include "cli/serve.hpp"
 
 namespace hollimar::cli {
 
@@ -29,13 +31,13 @@ struct Drivers {
   Runtime& runtime;
   const fs::path& data_dir;
 
-  void operator()(const Serve&) { not_available("serve"); }
+  void operator()(const Serve& c) { block_on(runtime, run_serve(data_dir, c)); }
   void operator()(const Play&) { not_available("play"); }
   void operator()(const Join&) { not_available("join"); }
   void operator()(const ProbeInvite&) { not_available("probe-invite"); }
   void operator()(const Inspect&) { not_available("inspect"); }
-  void operator()(const Launchline&) { not_available("launchline"); }
-  void operator()(const Probe&) { not_available("probe"); }
+  void operator()(const Launchline& c) { run_launchline(data_dir, c); }
+  void operator()(const Probe& c) { block_on(runtime, run_probe_command(data_dir, c)); }
   void operator()(const Accounts&) { run_accounts(data_dir); }
   void operator()(const ResetCharacter& c) { run_reset_character(data_dir, c); }
   void operator()(const Directory& directory) { std::visit(*this, directory.command); }

@@ -114,6 +114,50 @@ TEST_F(DriversTest, RequireAccount) {
   EXPECT_THAT(chain_of([] { require_account(std::nullopt, "gone"); }), ElementsAre("gone"));
 }
 
+Launchline launchline(std::string user) {
+  Launchline l;
+  l.user = std::move(user);
+  l.server.bind = boost::asio::ip::make_address("0.0.0.0");
+  l.server.advertise = boost::asio::ip::make_address_v4("192.168.1.5");
+  l.server.udp_port = 4000;
+  l.server.http_port = 4001;
+  return l;
+}
+
+TEST_F(DriversTest, LaunchlineCreatesTheAccountAndPrintsAWorkingToken) {
+  run_launchline(data(), launchline("Rider"), capture());
+  ASSERT_THAT(printed_, SizeIs(1));
+  EXPECT_THAT(printed_[0],
+              MatchesRegex("PXStudioRuntimeMMO\\.exe -NetworkServer=192\\.168\\.1\\.5 "
+                           "-NetworkServerPort=4000 -NetworkUserName=Rider -NetworkUserId=1 "
+                           "-NetworkLauncherServer=192\\.168\\.1\\.5:4001 "
+                           "-NetworkLauncherHash=[0-9a-f]{48}\n"));
+  const std::string token = printed_[0].substr(printed_[0].size() - 49, 48);
+  EXPECT_EQ(db::account_for_token(database(), db::TokenKind::launcher, token), 1u);
+
+  // The stored name goes on the line, whatever case was typed.
+  printed_.clear();
+  run_launchline(data(), launchline("RIDER"), capture());
+  ASSERT_THAT(printed_, SizeIs(1));
+  EXPECT_THAT(printed_[0], HasSubstr(" -NetworkUserName=Rider -NetworkUserId=1 "));
+}
+
+TEST_F(DriversTest, LaunchlineRefusesABadUserNameBeforePrinting) {
+  EXPECT_THAT(chain_of([&] { run_launchline(data(), launchline("two words"), capture()); }),
+              ElementsAre("user name may only contain letters, digits, '_', '-' and '.'"));
+  EXPECT_THAT(printed_, SizeIs(0));
+}
+
+TEST_F(DriversTest, LaunchlineReportsABadSettingsFile) {
+  Launchline l = launchline("rider");
+  l.server.game_config = dir_.path() / "missing.json";
+  const auto chain = chain_of([&] { run_launchline(data(), l, capture()); });
+  ASSERT_THAT(chain, SizeIs(2));
+  EXPECT_EQ(chain[0], "reading " + l.server.game_config->string());
+  // Nothing was opened or created.
+  EXPECT_FALSE(fs::exists(db::database_path(data())));
+}
+
 TEST(ProbeOutcome, LineByReport) {
   probe::ProbeReport spawned{12, 0, probe::ProbeSpawn{"Anna", "Berg", 7, 311}};
   EXPECT_EQ(probe_outcome_line(spawned, "selftest"), "spawned Anna Berg (entity 7, 311 bytes)\n");

@@ -90,7 +90,7 @@ TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DataDirTest,
-    ::testing::Values(DataDirCase{{"--data-dir"}, {"serve"}, false, "serve"},
+    ::testing::Values(DataDirCase{{"--data-dir"}, {"serve", "--share"}, false, "--share"},
                       DataDirCase{{"accounts", "--data-dir"}, {}, false, ""},
                       DataDirCase{{"inspect", "--client", "x", "--data-dir"}, {}, false, "inspect"},
                       DataDirCase{{"directory", "list", "--directory-token", "t", "--data-dir"},

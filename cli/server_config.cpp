@@ -1,0 +1,26 @@
+#include "cli/server_config.hpp"
+
+#include <utility>
+
+#include "server/game_config.hpp"
+
+namespace hollimar::cli {
+
+server::ServerConfig server_config(std::filesystem::path data_dir, const ServerArgs& args) {
+  server::ServerConfig config;
+  config.data_dir = std::move(data_dir);
+  config.advertise = args.advertise;
+  config.udp_port = args.udp_port;
+  config.http_port = args.http_port;
+  config.bind = args.bind;
+  if (args.game_config) config.game = server::load_game_config(*args.game_config);
+  return config;
+}
+
+std::optional<std::filesystem::path> names_folder(
+    const std::optional<std::filesystem::path>& game_folder) {
+  if (!game_folder) return std::nullopt;
+  return *game_folder / "Data";
+}
+
+}  // namespace hollimar::cli

@@ -1,0 +1,22 @@
+// The start settings of a stable as the command line makes them: the defaults, the data
+// directory and the `ServerArgs` values, and the game settings of an optional `--game-config`
+// file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "cli/command_line.hpp"
+#include "server/start.hpp"
+
+namespace hollimar::cli {
+
+// Throws "reading {path}" (file missing, unreadable or not UTF-8) or "parsing {path}" (refused
+// by the settings reader), each with its cause; the path is shown as given.
+server::ServerConfig server_config(std::filesystem::path data_dir, const ServerArgs& args);
+
+// Where `serve --names-from` points the server: the game folder's "Data" folder.
+std::optional<std::filesystem::path> names_folder(
+    const std::optional<std::filesystem::path>& game_folder);
+
+}  // namespace hollimar::cli

@@ -1,0 +1,343 @@
+// A stable run by the built program: `serve` on free loopback ports with a temporary data
+// directory, the self-test client (`probe`) against it before and after a rider is created
+// through the launcher interface, `launchline` for its accounts, and the stop by Ctrl+C or
+// SIGTERM that saves the riders still in the world.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/client_messages.hpp"
+#include "proto/crypto.hpp"
+#include "proto/datagram.hpp"
+#include "proto/handshake.hpp"
+#include "proto/stream.hpp"
+#include "server/db.hpp"
+#include "server/launcher_format.hpp"
+#include "server/probe.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::testsupport {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using asio::ip::udp;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+RunOptions clean() {
+  RunOptions options;
+  for (const char* name : {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN",
+                           "SPDLOG_LEVEL", "HOLLIMAR_HANDSHAKE_KEY"}) {
+    options.env.emplace_back(name, std::nullopt);
+  }
+  return options;
+}
+
+// The port of `name=127.0.0.1:PORT` in the "Hollimar server running" record.
+std::uint16_t bound_port(const std::string& log, const std::string& name) {
+  std::smatch m;
+  const std::regex pattern(name + "=127\\.0\\.0\\.1:([0-9]+)");
+  if (!std::regex_search(log, m, pattern)) {
+    ADD_FAILURE() << "no " << name << " in: " << log;
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+// Runs one step of the test's own client on a private loop.
+template <typename T>
+T block_on(asio::awaitable<T> step) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(step), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+
+  // Starts `serve` on ports the system chooses and waits until it is ready.
+  void start_serve(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--data-dir", data().string(), "serve", "--udp-port",
+                                  "0",          "--http-port",   "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    serve_.emplace(hollimar_bin(), args, clean());
+    ASSERT_TRUE(serve_->wait_for_output("press Ctrl+C to stop")) << serve_->out() << serve_->err();
+    udp_port_ = bound_port(serve_->out(), "udp_addr");
+    http_port_ = bound_port(serve_->out(), "http_addr");
+  }
+
+  // A subcommand aimed at the running stable's ports.
+  ProgramResult run_against_stable(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data().string()});
+    args.insert(args.end(), {"--udp-port", std::to_string(udp_port_), "--http-port",
+                             std::to_string(http_port_)});
+    return run_hollimar(args, clean());
+  }
+
+  // A fresh launcher token of `user`, read off the printed launch line.
+  std::string launcher_token(const std::string& user) {
+    const ProgramResult r = run_against_stable({"launchline", "--user", user});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::smatch m;
+    const std::regex pattern("-NetworkLauncherHash=([0-9a-f]{48})\n");
+    if (!std::regex_search(r.out, m, pattern)) {
+      ADD_FAILURE() << r.out;
+      return {};
+    }
+    return m[1].str();
+  }
+
+  http::LauncherFields launcher(const std::string& endpoint, const std::string& body) {
+    return block_on(probe::launcher_call(
+        tcp::endpoint(asio::ip::address_v4::loopback(), http_port_), endpoint, body));
+  }
+
+  // Creates the rider with its first horse as the game's setup screens do.
+  void create_rider(const std::string& user, const std::string& first, const std::string& last) {
+    const auto fields = launcher(
+        "create_character_horse",
+        R"({"launcher_hash": ")" + launcher_token(user) + R"(", "character": {"FirstName": ")" +
+            first + R"(", "LastName": ")" + last + R"("}, "horse": {"Name": "Star"}})");
+    ASSERT_EQ(http::field(fields, "status"), "1") << http::field(fields, "Error");
+  }
+
+  TempDir dir_;
+  std::optional<RunningProgram> serve_;
+  std::uint16_t udp_port_ = 0;
+  std::uint16_t http_port_ = 0;
+};
+
+TEST_F(ServeTest, ProbeBeforeAndAfterTheRiderIsCreatedThenCtrlCStopsCleanly) {
+  start_serve();
+
+  ProgramResult r = run_against_stable({"probe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, ContainsRegex("handshake: [0-9]+ ms, login result: 3\n"
+                                   "server reachable; account 'selftest' has no character yet\n"));
+
+  create_rider("selftest", "Anna", "Berg");
+
+  r = run_against_stable({"probe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ContainsRegex("handshake: [0-9]+ ms, login result: 0\n"
+                                   "spawned Anna Berg \\(entity [0-9]+, [0-9]+ bytes\\)\n"));
+
+  // The event logger wrote what happened, each event as its compact JSON.
+  EXPECT_TRUE(serve_->wait_for_output(
+      R"(INFO hollimar: server event event={"type":"player_left","username":"selftest"})"))
+      << serve_->out();
+  EXPECT_THAT(serve_->out(),
+              HasSubstr(R"(server event event={"type":"character_created","username":"selftest",)"
+                        R"("character":"Anna Berg","horse":"Star"})"));
+
+  serve_->interrupt();
+  const ProgramResult stopped = serve_->wait();
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
+}
+
+TEST_F(ServeTest, ProbeOfAnotherUserNamesItAsTyped) {
+  start_serve();
+  const ProgramResult r = run_against_stable({"probe", "--user", "Tester"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("server reachable; account 'Tester' has no character yet\n"));
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+TEST_F(ServeTest, LaunchlineNamesTheStableItWasGiven) {
+  start_serve();
+  const ProgramResult r = run_against_stable({"launchline", "--user", "rider"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out,
+              ContainsRegex("PXStudioRuntimeMMO\\.exe -NetworkServer=127\\.0\\.0\\.1 "
+                            "-NetworkServerPort=" +
+                            std::to_string(udp_port_) +
+                            " -NetworkUserName=rider -NetworkUserId=1 "
+                            "-NetworkLauncherServer=127\\.0\\.0\\.1:" +
+                            std::to_string(http_port_) + " -NetworkLauncherHash=[0-9a-f]{48}\n"));
+  // The printed token is one the running stable accepts.
+  const std::string token = launcher_token("rider");
+  const auto fields = launcher("game_data", probe::json_object({{"launcher_hash", token}}));
+  EXPECT_EQ(http::field(fields, "status"), "1");
+  EXPECT_EQ(http::field(fields, "UserName"), "rider");
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// A rider still in the world when the stable stops: the stop notice reaches it and its place
+// is saved before the process exits 0.
+TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
+  start_serve();
+  create_rider("anna", "Anna", "Green");
+  const std::string token = launcher_token("anna");
+  const auto data_fields = launcher("game_data", probe::json_object({{"launcher_hash", token}}));
+  const std::string hash = http::field(data_fields, "LauncherHash");
+  const auto ticket_fields =
+      launcher("update_ticket", probe::json_object({{"launcher_hash", hash}}));
+  const std::string ticket = http::field(ticket_fields, "Ticket");
+  ASSERT_FALSE(ticket.empty());
+  const std::uint32_t user_id = probe::parse_user_id(http::field(data_fields, "UserId"));
+
+  asio::io_context io;
+  const auto clock = [] { return std::chrono::steady_clock::now(); };
+  probe::ProbeConnection connection = probe::open_connection(
+      io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), udp_port_),
+      crypto::resolve_handshake_key(), clock);
+  const auto deadline = clock() + std::chrono::seconds(60);
+  const auto on_loop = [&io](asio::awaitable<void> step) {
+    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  };
+
+  // Handshake, login and the own spawn: the rider is in the world.
+  on_loop([&]() -> asio::awaitable<void> {
+    co_await probe::send_message(
+        connection,
+        probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_CONNECT_REQUEST,
+                           messages::NO_SID, probe::elapsed_ms(connection)),
+        messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
+                                         messages::PROTOCOL_VERSION));
+    for (;;) {
+      const auto datagram = co_await probe::receive_datagram(connection, deadline);
+      if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
+      const auto reply = messages::decode_connect_reply(datagram.body);
+      if (!reply || reply->sid == messages::NO_SID) throw std::runtime_error("refused");
+      connection.sid = reply->sid;
+      connection.session_key = crypto::SessionKey(reply->key_material);
+      break;
+    }
+    co_await probe::send_message(
+        connection,
+        probe::make_header(messages::FLAG_SEQUENCED, probe::MESSAGE_LOGIN, connection.sid,
+                           probe::elapsed_ms(connection), connection.next_sequence++),
+        messages::encode_login("anna", user_id, ticket));
+    for (;;) {
+      const auto message = co_await probe::next_message(connection, deadline);
+      if (message.kind == probe::MESSAGE_PLAYER && probe::read_spawn_record(message.body)) break;
+    }
+  }());
+
+  // The rider moves; the world has handled it once the move is acknowledged.
+  messages::EntityState moved;
+  moved.motion = messages::MOTION_NO_POSE;
+  moved.pose.position = {12.5f, 3.0f, -40.25f};
+  moved.pose.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
+  stream::Bytes movement;
+  messages::encode_entity_state(moved, movement);
+  const std::uint32_t movement_sequence = connection.next_sequence++;
+  on_loop([&]() -> asio::awaitable<void> {
+    co_await probe::send_message(
+        connection,
+        probe::make_header(messages::FLAG_SEQUENCED, 24, connection.sid,
+                           probe::elapsed_ms(connection), movement_sequence),
+        movement);
+    for (;;) {
+      const auto datagram = co_await probe::receive_datagram(connection, deadline);
+      if (datagram.header.kind != messages::KIND_ACK) continue;
+      stream::Reader ack(datagram.body);
+      (void)stream::read_u32(ack);
+      if (stream::read_u32(ack).value_or(~0u) == movement_sequence) break;
+    }
+  }());
+
+  serve_->interrupt();
+  std::string notice;
+  on_loop([&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto message = co_await probe::next_message(connection, deadline);
+      if (message.kind != 16) continue;
+      stream::Reader reader(message.body);
+      (void)stream::read_u32(reader);
+      notice = stream::read_string(reader).value_or("");
+      co_return;
+    }
+  }());
+  EXPECT_EQ(notice, "The Hollimar server was stopped.");
+
+  const ProgramResult stopped = serve_->wait();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
+
+  const db::Db db = db::open(db::database_path(data()));
+  const auto saved = db::load_character(db, user_id);
+  ASSERT_TRUE(saved && saved->pose);
+  EXPECT_EQ(saved->pose->pos, (std::array<float, 3>{12.5f, 3.0f, -40.25f}));
+}
+
+TEST_F(ServeTest, SigtermStopsLikeCtrlC) {
+  start_serve();
+  ASSERT_EQ(::kill(serve_->pid(), SIGTERM), 0);
+  const ProgramResult stopped = serve_->wait();
+  EXPECT_FALSE(stopped.signaled);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+TEST_F(ServeTest, BusyUdpPortIsAnErrorAndNothingIsServed) {
+  asio::io_context io;
+  udp::socket taken(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = taken.local_endpoint().port();
+
+  const ProgramResult r = run_hollimar({"--data-dir", data().string(), "serve", "--udp-port",
+                                        std::to_string(port), "--http-port", "0"},
+                                       clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: UDP port " + std::to_string(port) +
+                                           " is not available\n\nCaused by:\n    "));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("press Ctrl+C to stop")));
+}
+
+TEST_F(ServeTest, SettingsFileErrorEndsTheRunBeforeAnythingStarts) {
+  const fs::path missing = dir_.path() / "missing.json";
+  const ProgramResult r = run_hollimar({"--data-dir", data().string(), "serve", "--game-config",
+                                        missing.string(), "--udp-port", "0", "--http-port", "0"},
+                                       clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err,
+              ::testing::StartsWith("Error: reading " + missing.string() + "\n\nCaused by:\n    "));
+  EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3"));
+}
+
+TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--share"}, "Error: --share is not available yet\n"},
+      {{"--local-invite"}, "Error: --local-invite is not available yet\n"},
+      {{"--local-invite", "--directory-token", "t", "--directory-server", "7"},
+       "Error: --directory-server is not available yet\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--data-dir", data().string(), "serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = run_hollimar(args, clean());
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3")) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace hollimar::testsupport
