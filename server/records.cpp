@@ -116,4 +116,34 @@ messages::PlayerRecord build_character_record(const Player& player,
   return r;
 }
 
+void apply_progress(messages::PlayerRecord& record, const db::StoredProgress& progress) {
+  if (!record.own) return;
+  messages::PlayerOwnPart& o = *record.own;
+  o.items.clear();
+  for (const auto& i : progress.items) {
+    o.items.push_back({i.item_id, i.container, i.slot, i.count});
+  }
+  o.achievements.clear();
+  for (const auto& a : progress.achievements) {
+    o.achievements.push_back({a.achievement_id, a.progress});
+  }
+  o.locations.clear();
+  for (const auto& l : progress.locations) {
+    o.locations.push_back({l.location_id, l.visits, l.star_mask});
+  }
+  o.race_bests.clear();
+  for (const auto& b : progress.race_bests) {
+    o.race_bests.push_back({b.competition_id, static_cast<float>(b.seconds)});
+  }
+  o.quests.clear();
+  for (const auto& q : progress.quests) {
+    o.quests.push_back({q.quest_id, q.state, q.data, q.time_lock});
+  }
+  o.factions.clear();
+  for (const auto& f : progress.factions) {
+    o.factions.push_back({f.faction_id, f.reputation, f.tier});
+  }
+  o.home_location = progress.home_location;
+}
+
 }  // namespace hollimar::world

@@ -26,4 +26,8 @@ messages::PlayerRecord build_character_record(const Player& player,
                                               const server::GameConfig& config, bool own,
                                               Instant started, const clock::Clock& clock);
 
+// Copies the stored progress (items, achievements, quests, factions, home location,
+// locations, best race times) into the own part of a record; nothing for the other shape.
+void apply_progress(messages::PlayerRecord& record, const db::StoredProgress& progress);
+
 }  // namespace hollimar::world

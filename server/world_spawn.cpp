@@ -27,14 +27,32 @@ void spawn(World& world, SessionId sid) {
   Player* p = world.player(sid);
   if (!p) return;
   // Late quest rewards, the active horse's care roll-over, the repeatable-quest reset with the
-  // quest list and the faction list are the quest and horse-care rules' part of the spawn.
+  // quest list and the faction list are the quest and horse-care rules' part of the spawn;
+  // until they run here the two lists stay empty.
+  std::vector<db::QuestListEntry> quest_list;
+  std::vector<db::FactionListEntry> faction_list;
+
   p->spawn_at.reset();
   p->in_world = true;
 
   messages::PlayerRecord own =
       build_character_record(*p, world.config, true, world.started, *world.clock);
-  // The stored progress (items, achievements, locations, race bests, home location) joins
-  // the own record once the progress store is in place.
+  try {
+    db::StoredProgress progress = db::load_progress(world.db, p->character.id);
+    progress.quests = quest_list;
+    progress.factions = faction_list;
+    world_log().debug("progress restored", {{"sid", sid},
+                                            {"items", progress.items.size()},
+                                            {"quests", progress.quests.size()},
+                                            {"achievements", progress.achievements.size()},
+                                            {"locations", progress.locations.size()},
+                                            {"factions", progress.factions.size()}});
+    apply_progress(own, progress);
+  } catch (...) {
+    world_log().warn(fmt::format("loading progress failed; spawning with empty progress: {}",
+                                 error_text(std::current_exception())),
+                     {{"sid", sid}});
+  }
 
   const bool new_game = p->character.level == 0 && world.config.new_character_intro;
   world_log().info(fmt::format("spawning {} with {}", p->full_name(), p->horse.name),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/records.hpp"
 #include "server/tests/world_fixture.hpp"
 
 namespace hollimar::world::testing {
@@ -255,6 +256,65 @@ TEST_F(WorldTest, DayChangeMovesToday) {
   clock->advance(24h);
   tick();
   EXPECT_EQ(world->today, before + 1);
+}
+
+}  // namespace
+}  // namespace hollimar::world::testing
+
+namespace hollimar::world::testing {
+namespace {
+
+TEST_F(WorldTest, SpawnRestoresTheStoredProgress) {
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  db->locked([&](sqlite::Connection& c) {
+    c.execute(
+        "INSERT INTO items (character_id, item_id, container, slot, count) "
+        "VALUES (?1, 10, 0, 1, 2), (?1, 11, 0, 0, 1), (?1, 12, 1, 0, 0)",
+        anna.character_id);
+    c.execute("UPDATE characters SET home_location = 42 WHERE id = ?1", anna.character_id);
+  });
+  db::add_achievement_progress(*db, anna.character_id, 7, 3);
+  db::visit_location(*db, anna.character_id, 5, 1);
+  login(1, anna);
+  take();
+  advance(std::chrono::milliseconds(1500));
+  tick();
+  const auto sent = take();
+  const auto empty_record_size = [&] {
+    return messages::encode_player(build_character_record(*world->player(1), world->config, true,
+                                                          world->started, *clock))
+        .size();
+  };
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(logs.has({"DEBUG", "progress restored", "sid=1", "items=2", "quests=0",
+                        "achievements=1", "locations=1", "factions=0"}));
+  // Two items of 6 bytes, one achievement of 4 and one location of 8 beyond an empty record.
+  EXPECT_EQ(sent[0].payload.size(), empty_record_size() + 2 * 6 + 4 + 8);
+}
+
+TEST_F(WorldTest, UnreadableProgressSpawnsWithEmptyProgress) {
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  db->locked([&](sqlite::Connection& c) {
+    // A count that does not fit its field makes the whole read fail.
+    c.execute(
+        "INSERT INTO items (character_id, item_id, container, slot, count) "
+        "VALUES (?1, 10, 0, 1, 70000)",
+        anna.character_id);
+  });
+  login(1, anna);
+  take();
+  advance(std::chrono::milliseconds(1500));
+  tick();
+  const auto sent = take();
+  const auto empty_record_size = [&] {
+    return messages::encode_player(build_character_record(*world->player(1), world->config, true,
+                                                          world->started, *clock))
+        .size();
+  };
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(world->player(1)->in_world);
+  EXPECT_TRUE(logs.has({"WARN", "loading progress failed; spawning with empty progress: "}));
+  EXPECT_EQ(sent[0].payload.size(), empty_record_size());
 }
 
 }  // namespace
