@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "server/tests/db_test_support.hpp"
 
 namespace hollimar::db {
@@ -206,6 +209,49 @@ TEST_F(StableTest, BalanceClamps) {
       EXPECT_EQ(balance(rider.character, column.c_str()), c.expected);
       exec("DELETE FROM accounts");
     }
+  }
+}
+
+TEST_F(StableTest, NegativePricesAreChargedAsZero) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Rider&, std::uint32_t spare)> run;
+  };
+  const Case cases[] = {
+      {"buy a horse",
+       [&](const Rider& r, std::uint32_t) {
+         return buy_horse(db, r.character, {"x", {}, 1}, -5).has_value();
+       }},
+      {"send in shillings",
+       [&](const Rider& r, std::uint32_t spare) {
+         return send_horse_to_island(db, r.character, spare, Currency::money, -5).has_value();
+       }},
+      {"send in star coins",
+       [&](const Rider& r, std::uint32_t spare) {
+         return send_horse_to_island(db, r.character, spare, Currency::star_money,
+                                     std::numeric_limits<std::int32_t>::min())
+             .has_value();
+       }},
+      {"train", [&](const Rider& r,
+                    std::uint32_t) { return train_horse(db, r.character, r.horse, 50, 2, -5); }},
+      {"vet",
+       [&](const Rider& r, std::uint32_t) {
+         return pay_vet(db, r.character, *load_horse(db, r.horse), -5);
+       }},
+      {"stable care",
+       [&](const Rider& r, std::uint32_t) {
+         return buy_stable_care(db, r.character, 739010, -5,
+                                std::vector<HorseRow>{*load_horse(db, r.horse)});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rider = make_rider("anna");
+    const auto spare = add_horse(rider.character, 1);
+    EXPECT_TRUE(c.run(rider, spare));
+    EXPECT_EQ(balance(rider.character, "money"), 0);
+    EXPECT_EQ(balance(rider.character, "star_money"), 0);
+    exec("DELETE FROM accounts");
   }
 }
 
