@@ -173,6 +173,40 @@ TEST(PlayerRecordBuild, OtherShapeHasNoOwnPartAndEightZeroBytesOfTail) {
             std::vector<std::uint8_t>(8, 0));
 }
 
+TEST(PlayerRecordBuild, StoredProgressFillsOnlyTheOwnTail) {
+  clock::ManualClock clock;
+  const Player p = sample_player();
+  db::StoredProgress progress;
+  progress.items = {{10, 0, 1, 2}, {11, 1, 0, 1}};
+  progress.achievements = {{7, 3}};
+  progress.quests = {{300, 2, 1, 4}, {301, 1, 0, 0}, {302, 3, 0, 0}};
+  progress.locations = {{5, 1, 6}};
+  progress.race_bests = {{2, 61.25}};
+  progress.factions = {{4, 900, 2}};
+  progress.home_location = 42;
+
+  messages::PlayerRecord own =
+      build_character_record(p, server::GameConfig{}, true, clock.now(), clock);
+  const std::size_t empty_size = messages::encode_player(own).size();
+  apply_progress(own, progress);
+  ASSERT_TRUE(own.own);
+  EXPECT_EQ(own.own->home_location, 42u);
+  ASSERT_EQ(own.own->quests.size(), 3u);
+  EXPECT_EQ(own.own->quests[0].days, 4u);
+  ASSERT_EQ(own.own->race_bests.size(), 1u);
+  EXPECT_FLOAT_EQ(own.own->race_bests[0].seconds, 61.25f);
+  const auto bytes = messages::encode_player(own);
+  EXPECT_EQ(bytes.size(), player_size(own));
+  EXPECT_EQ(bytes.size(), empty_size + 2 * 6 + 4 + 3 * 6 + 8 + 6 + 5);
+
+  // Another rider's view never carries progress.
+  messages::PlayerRecord other =
+      build_character_record(p, server::GameConfig{}, false, clock.now(), clock);
+  const auto before = messages::encode_player(other);
+  apply_progress(other, progress);
+  EXPECT_EQ(messages::encode_player(other), before);
+}
+
 TEST(PlayerRecordBuild, MovementDecidesThePoses) {
   clock::ManualClock clock;
   Player p = sample_player();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/tests/world_fixture.hpp"
@@ -108,6 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{Setup::island, 3,
                     "account has no character yet (create one in the game's setup screen)"}));
 
+TEST_F(WorldTest, DatabaseErrorRefusesWithCodeOneAndLeavesThePlayingSessionAlone) {
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  enter(1, anna);
+  (void)events();
+  const auto move_horses = [&](std::string_view from, std::string_view to) {
+    db->locked([&](sqlite::Connection& c) {
+      c.execute(fmt::format("ALTER TABLE {} RENAME TO {}", from, to));
+    });
+  };
+  move_horses("horses", "horses_away");
+  login(2, anna);
+  move_horses("horses_away", "horses");
+
+  const auto sent = take();
+  ASSERT_EQ(sent.size(), 1u);  // nothing for the older session
+  EXPECT_EQ(sent[0].to, 2u);
+  EXPECT_EQ(login_code(sent[0]), 1u);
+  EXPECT_TRUE(logs.has({"WARN", "login rejected: database error: ", "horses", "sid=2", "code=1"}));
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_NE(engine::to_json(ev[0]).find(R"("reason":"database error: )"), std::string::npos);
+  EXPECT_EQ(world->player(2), nullptr);
+  ASSERT_NE(world->player(1), nullptr);
+  EXPECT_TRUE(world->player(1)->in_world);
+}
+
 TEST_F(WorldTest, UserIdZeroAndOtherLetterCaseAreAccepted) {
   const Rider anna = make_rider("Anna", "Anna", "Berg");
   send(1, 13, messages::encode_login("aNNA", 0, anna.ticket));
@@ -118,6 +145,7 @@ TEST_F(WorldTest, UserIdZeroAndOtherLetterCaseAreAccepted) {
 TEST_F(WorldTest, OpenLoginsSkipTheTicketButNotTheAccount) {
   server::GameConfig config;
   config.open_logins = true;
+  EXPECT_FALSE(logs.has({"open logins"}));  // the fixture's world has them off
   logs.clear();
   make_world(config);
   EXPECT_TRUE(logs.has({"WARN", "hollimar_server::world", "open logins"}));

@@ -256,6 +256,10 @@ TEST_F(WorldTest, DayChangeMovesToday) {
   clock->advance(24h);
   tick();
   EXPECT_EQ(world->today, before + 1);
+  // Only equality counts: a clock set back to an earlier date is a day change too.
+  clock->set_unix_seconds(clock->unix_seconds() - 2 * 86400);
+  tick();
+  EXPECT_EQ(world->today, before - 1);
 }
 
 }  // namespace
