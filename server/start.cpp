@@ -76,7 +76,17 @@ void bind_port(Socket& socket, const asio::ip::address& address, std::uint16_t p
   start_log().warn(
       fmt::format("{} port {} busy ({}); using a free port", kind, port, ec.message()));
   const error_code again = try_bind(socket, Endpoint(address, 0), listen);
-  if (again) throw boost::system::system_error(again);
+  // Bare, as the system words it (a system_error would add its category and number).
+  if (again) throw error::Error(again.message());
+}
+
+// The bound local address of a socket; a failure is the system's error, bare.
+template <typename Socket>
+auto bound_address(const Socket& socket) {
+  error_code ec;
+  auto address = socket.local_endpoint(ec);
+  if (ec) throw error::Error(ec.message());
+  return address;
 }
 
 // The runtime's executor under a strand, so connection strands are not nested.
@@ -182,8 +192,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   bind_port<tcp::acceptor, tcp::endpoint>(listener, config.bind, config.http_port,
                                           config.free_port_fallback, "TCP",
                                           tcp_port_unavailable(config.http_port));
-  const udp::endpoint udp_addr = socket.local_endpoint();
-  const tcp::endpoint http_addr = listener.local_endpoint();
+  const udp::endpoint udp_addr = bound_address(socket);
+  const tcp::endpoint http_addr = bound_address(listener);
 
   // The state the tasks share.
   auto [stop, stop_for_http] = engine::make_stop_signal(ex);

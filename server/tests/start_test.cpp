@@ -200,6 +200,58 @@ TEST_F(StartTest, DatabaseErrorsComeBackUnchanged) {
   EXPECT_EQ(chain[0].rfind("creating ", 0), 0u) << chain[0];
 }
 
+// The shutdown awaits its tasks in order; a task that failed counts as ended, so the
+// next one is still awaited.
+TEST(TaskHandleTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
+  TestRuntime runtime;
+  auto [release_tx, release_rx] = async::oneshot<bool>(runtime.io().get_executor());
+  std::atomic<bool> second_ended{false};
+  std::vector<TaskHandle> tasks;
+  tasks.emplace_back(runtime.io().get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("engine bug");
+    co_return;
+  }());
+  tasks.emplace_back(
+      runtime.io().get_executor(),
+      [](async::OneShotReceiver<bool> release, std::atomic<bool>& ended) -> asio::awaitable<void> {
+        co_await release.recv();
+        ended = true;
+      }(std::move(release_rx), second_ended));
+  auto joined = asio::co_spawn(
+      runtime.io(),
+      [](std::vector<TaskHandle>& handles) -> asio::awaitable<void> {
+        for (auto& task : handles) co_await task.join();
+      }(tasks),
+      asio::use_future);
+  EXPECT_NE(joined.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  release_tx.send(true);
+  ASSERT_EQ(joined.wait_for(http::testing::kDeadline), std::future_status::ready);
+  EXPECT_NO_THROW(joined.get());
+  EXPECT_TRUE(second_ended);
+}
+
+// The HTTP task's trigger: the next change of the stop signal, or its sender's end (a
+// handle dropped without a shutdown).
+TEST(HttpStopSignalTest, EndsOnAChangeOrWhenTheSenderGoes) {
+  TestRuntime runtime;
+  for (const bool drop : {false, true}) {
+    auto [stop, receiver] = engine::make_stop_signal(runtime.io().get_executor());
+    auto waited = asio::co_spawn(
+        runtime.io(),
+        [](engine::StopReceiver r) -> asio::awaitable<void> {
+          co_await http_stop_signal(r);
+        }(std::move(receiver)),
+        asio::use_future);
+    EXPECT_NE(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+    if (drop) {
+      auto gone = std::move(stop);
+    } else {
+      stop.send(true);
+    }
+    EXPECT_EQ(waited.wait_for(http::testing::kDeadline), std::future_status::ready) << drop;
+  }
+}
+
 // A rider in the world sees the stable stop: the engine saves it and sends the stop notice,
 // then the HTTP task ends.
 TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
