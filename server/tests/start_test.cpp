@@ -108,6 +108,39 @@ TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
   EXPECT_TRUE(ec) << "the HTTP port still accepts after shutdown";
 }
 
+// The started stable's one router on one connection: the query string takes no part in
+// routing, a wrong method gets 405, and Connection: close ends the connection.
+TEST_F(StartTest, OneConnectionThroughTheWholeRouter) {
+  RunningServer server = start_server(test_config(dir_));
+  const LocalLogin login = server.local_login("anna");
+  const std::string hash = R"({"launcher_hash": ")" + login.launcher_hash + R"(", )";
+  http::testing::RawClient client(server.http_addr());
+
+  client.send(http::testing::raw_request(
+      "POST", "/launcher/reserve_character_name/?lang=en&x",
+      hash + R"("character": {"FirstName": "Anna", "LastName": "Green"}})"));
+  auto reserved = client.read_reply();
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->body,
+            R"({"status":1,"LauncherHash":")" + login.launcher_hash + R"(","Result":"1"})");
+
+  client.send(http::testing::raw_request("GET", "/launcher/create_character_horse/"));
+  auto refused = client.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405u);
+  EXPECT_EQ(refused->header("allow"), "POST");
+  EXPECT_EQ(refused->body, "");
+
+  client.send(http::testing::raw_request("POST", "/launcher/game_data/", hash + "\"x\": 0}",
+                                         "Connection: close\r\n"));
+  auto data = client.read_reply();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(nlohmann::json::parse(data->body)["UserName"], "anna");
+  EXPECT_FALSE(data->has("transfer-encoding"));
+  EXPECT_TRUE(client.closed_by_peer());
+  stop_server(std::move(server));
+}
+
 TEST_F(StartTest, InviteCodeStartsAndEndsSharing) {
   RunningServer server = start_server(test_config(dir_));
   EXPECT_FALSE(server.invite()->sharing());
