@@ -219,6 +219,9 @@ asio::awaitable<void> Engine::finish_sends() {
 }
 
 void Engine::flush_outbox() {
+  // Publish the count before anything goes out, so a peer that sees its spawn already finds
+  // itself counted.
+  players_online_->store(static_cast<std::uint32_t>(world_->count_players_in_world()));
   Outbox& outbox = world_->outbox();
   while (!outbox.empty()) {
     draining_.swap(outbox);
@@ -249,7 +252,6 @@ void Engine::flush_outbox() {
     }
     draining_.clear();
   }
-  players_online_->store(static_cast<std::uint32_t>(world_->count_players_in_world()));
 }
 
 // --- sessions
