@@ -70,6 +70,8 @@ TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
                             " http_addr=127.0.0.1:" + std::to_string(server.http_addr().port())),
             std::string::npos)
       << running[0];
+  EXPECT_NE(running[0].find("data=\"" + (dir_.path() / "data").string() + "\""), std::string::npos)
+      << running[0];
   EXPECT_TRUE(logs.matching("busy").empty());
 
   // The local login: one account, a new token each time.
