@@ -43,6 +43,20 @@ T value_or_throw(stream::Result<T> result) {
   return std::move(*result);
 }
 
+// One datagram that has already arrived, without waiting; nullopt when none is there.
+std::optional<std::size_t> take_waiting(udp::socket& socket, std::span<std::uint8_t> buffer) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) throw_system(ec);
+  const std::size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+  error_code restore_ec;
+  socket.non_blocking(false, restore_ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec) throw_system(ec);
+  if (restore_ec) throw_system(restore_ec);
+  return n;
+}
+
 std::uint64_t whole_ms(steady_clock::duration d) {
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(
@@ -190,16 +204,23 @@ asio::awaitable<ReceivedDatagram> receive_datagram(ProbeConnection& connection,
   std::array<std::uint8_t, 2048> buffer;
   for (;;) {
     const auto now = connection.clock();
-    // A passed deadline ends the wait at once, even with a datagram already queued.
-    if (now >= deadline) error::fail("timed out waiting for the server");
-    asio::steady_timer timer(connection.socket.get_executor(), deadline - now);
-    auto [order, ec, received, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            connection.socket.async_receive(asio::buffer(buffer), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] != 0) error::fail("timed out waiting for the server");
-    if (ec) throw_system(ec);
+    std::size_t received = 0;
+    if (now >= deadline) {
+      // No time is left: only a datagram that is already waiting is still taken.
+      const auto waiting = take_waiting(connection.socket, buffer);
+      if (!waiting) error::fail("timed out waiting for the server");
+      received = *waiting;
+    } else {
+      asio::steady_timer timer(connection.socket.get_executor(), deadline - now);
+      auto [order, ec, n, timer_ec] =
+          co_await asio::experimental::make_parallel_group(
+              connection.socket.async_receive(asio::buffer(buffer), asio::deferred),
+              timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] != 0) error::fail("timed out waiting for the server");
+      if (ec) throw_system(ec);
+      received = n;
+    }
 
     const std::span<const std::uint8_t> sealed(buffer.data(), received);
     std::optional<Bytes> opened;

@@ -111,7 +111,8 @@ struct ReceivedDatagram {
 
 // The next datagram from the server that opens with one of the connection's keys and holds a
 // whole header; others are skipped. Fails with "timed out waiting for the server" once
-// `deadline` (read from the connection's clock) has passed, or with the socket's error.
+// `deadline` (read from the connection's clock) has passed and no datagram is already
+// waiting, or with the socket's error.
 boost::asio::awaitable<ReceivedDatagram> receive_datagram(
     ProbeConnection& connection, std::chrono::steady_clock::time_point deadline);
 

@@ -171,6 +171,23 @@ TEST_F(ClientSideTest, PassedDeadlineEndsTheWait) {
               ::testing::ElementsAre("timed out waiting for the server"));
 }
 
+TEST_F(ClientSideTest, PassedDeadlineStillTakesWhatHasAlreadyArrived) {
+  std::optional<GameMessage> first;
+  auto script = [&]() -> asio::awaitable<void> {
+    const Body one{1};
+    co_await peer_.send_sequenced(21, 0, one);
+    const auto deadline = now_ + 10s;
+    now_ += 11s;
+    first = co_await next_message(connection_, deadline);
+    co_await next_message(connection_, deadline);  // nothing more waiting
+  };
+  EXPECT_THAT(failure_of([&] { run_to_end(context_, script()); }),
+              ::testing::ElementsAre("timed out waiting for the server"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, 21);
+  EXPECT_EQ(first->body, Body{1});
+}
+
 TEST_F(ClientSideTest, SilentServerRunsIntoTheDeadline) {
   // The clock stands still here, so the wait is bounded by the real timer alone.
   EXPECT_THAT(
