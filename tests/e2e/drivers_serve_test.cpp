@@ -143,6 +143,19 @@ TEST_F(ServeTest, ProbeBeforeAndAfterTheRiderIsCreatedThenCtrlCStopsCleanly) {
   EXPECT_TRUE(serve_->wait_for_output(
       R"(INFO hollimar: server event event={"type":"player_left","username":"selftest"})"))
       << serve_->out();
+
+  // The database commands use their own connection while the stable runs.
+  r = run_hollimar({"--data-dir", data().string(), "accounts"}, clean());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ContainsRegex("^   1  selftest             Anna Berg \\(level [0-9]+\\)\n"));
+  r = run_hollimar({"--data-dir", data().string(), "reset-character", "--user", "SELFTEST"},
+                   clean());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "character of SELFTEST deleted; the game will open the character creator next time\n");
+  r = run_against_stable({"probe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("server reachable; account 'selftest' has no character yet\n"));
   EXPECT_THAT(serve_->out(),
               HasSubstr(R"(server event event={"type":"character_created","username":"selftest",)"
                         R"("character":"Anna Berg","horse":"Star"})"));
