@@ -225,6 +225,31 @@ TEST_F(WorldTest, LoginElsewhereReplacesTheOlderSessionInOrder) {
   EXPECT_EQ(roster->snapshot()[0].user_name, "ben");
 }
 
+TEST_F(WorldTest, LoginReplacesAnOlderSessionThatHasNotSpawnedYet) {
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  const Rider ben = make_rider("ben", "Ben", "Moor");
+  enter(2, ben);
+  const auto roster_before = roster->snapshot();
+  login(1, anna);
+  take();
+  (void)events();
+
+  login(3, anna);
+  const auto sent = take();
+  // No rider-left message: the older session never entered the world.
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].to, 1u);
+  EXPECT_EQ(sent[0].id, 16);
+  EXPECT_EQ(sent[1].to, 1u);
+  EXPECT_EQ(sent[1].delivery, 2);
+  EXPECT_EQ(sent[2].to, 3u);
+  EXPECT_EQ(login_code(sent[2]), 0u);
+  ASSERT_EQ(events().size(), 1u);  // player_left
+  EXPECT_EQ(world->player(3)->entity_id, 2);  // ben holds 1; the older session gave 2 back
+  EXPECT_FALSE(world->player(3)->in_world);
+  EXPECT_EQ(roster->snapshot(), roster_before);
+}
+
 TEST_F(WorldTest, EntityIdIsTheSmallestFreeNumber) {
   const Rider a = make_rider("a", "A", "One");
   const Rider b = make_rider("b", "B", "Two");
