@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/tests/env_guard.hpp"
 #include "server/db.hpp"
+#include "server/tests/probe_fakes.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::cli {
@@ -156,6 +158,74 @@ TEST_F(DriversTest, LaunchlineReportsABadSettingsFile) {
   EXPECT_EQ(chain[0], "reading " + l.server.game_config->string());
   // Nothing was opened or created.
   EXPECT_FALSE(fs::exists(db::database_path(data())));
+}
+
+// `probe` against a fake stable that answers the login with `code`: what it printed and the
+// error it ended with, if any.
+struct ProbeRun {
+  std::vector<std::string> printed;
+  std::vector<std::string> error;
+  std::vector<std::string> launcher_requests;
+};
+
+ProbeRun probe_against_fake(const fs::path& data, const std::string& user, std::uint32_t code) {
+  const test::EnvGuard env{{"HOLLIMAR_HANDSHAKE_KEY", std::nullopt}};
+  boost::asio::io_context io;
+  probe::fakes::FakeLauncher launcher(io);
+  probe::fakes::FakePeer peer(io);
+  launcher.reply(probe::fakes::FakeLauncher::http(
+      R"({"status":1,"UserName":"selftest","UserId":"1","LauncherHash":"h"})"));
+  launcher.reply(probe::fakes::FakeLauncher::http(R"({"status":1,"Ticket":"t"})"));
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await peer.receive();  // the connect request
+        co_await peer.send_connect_reply(5);
+        co_await peer.receive();  // the login
+        const auto reply = probe::fakes::u32_body(code);
+        co_await peer.send_reliable(15, reply);
+      },
+      boost::asio::detached);
+
+  Probe command;
+  command.user = user;
+  command.server.advertise = boost::asio::ip::address_v4::loopback();
+  command.server.http_port = launcher.endpoint().port();
+  command.server.udp_port = peer.endpoint().port();
+  ProbeRun run;
+  try {
+    probe::fakes::run_to_end(io, run_probe_command(data, command, [&](std::string_view text) {
+                               run.printed.emplace_back(text);
+                             }));
+  } catch (...) {
+    run.error = error::chain(std::current_exception());
+  }
+  run.launcher_requests = launcher.requests();
+  return run;
+}
+
+TEST_F(DriversTest, ProbeSignsInWithAFreshTokenOfTheAccountAndNamesItAsTyped) {
+  const ProbeRun run = probe_against_fake(data(), "SelfTest", 3);
+  EXPECT_THAT(run.error, SizeIs(0));
+  ASSERT_THAT(run.printed, SizeIs(2));
+  EXPECT_THAT(run.printed[0], MatchesRegex("handshake: [0-9]+ ms, login result: 3\n"));
+  EXPECT_EQ(run.printed[1], "server reachable; account 'SelfTest' has no character yet\n");
+  // The account was made for the run, and the token it signed in with is that account's.
+  ASSERT_THAT(run.launcher_requests, SizeIs(2));
+  const std::string& first = run.launcher_requests[0];
+  const auto at = first.find("\"launcher_hash\": \"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = first.substr(at + 18, 48);
+  const auto account = db::account_by_name(database(), "selftest");
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(db::account_for_token(database(), db::TokenKind::launcher, token), account->id);
+}
+
+TEST_F(DriversTest, ProbeWithARefusedLoginPrintsTheHandshakeLineThenFails) {
+  const ProbeRun run = probe_against_fake(data(), "selftest", 2);
+  ASSERT_THAT(run.printed, SizeIs(1));
+  EXPECT_THAT(run.printed[0], MatchesRegex("handshake: [0-9]+ ms, login result: 2\n"));
+  EXPECT_THAT(run.error, ElementsAre("login failed with code 2"));
 }
 
 TEST(ProbeOutcome, LineByReport) {
