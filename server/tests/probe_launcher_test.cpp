@@ -54,6 +54,9 @@ struct BodyCase {
   std::string quoted;
 };
 
+// Shown escaped in failure messages instead of as a dump of the struct's bytes.
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.raw); }
+
 class ReplyBodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(ReplyBodyTest, FindsOrRefusesTheBody) {
