@@ -126,6 +126,12 @@ struct GameMessage {
 boost::asio::awaitable<GameMessage> next_message(ProbeConnection& connection,
                                                  std::chrono::steady_clock::time_point deadline);
 
+// The handshake: sends the connect request (unsequenced, with `extra_flags` such as
+// FLAG_PROBE) and waits for the reply, then keeps its session id and key. Fails with
+// "malformed connect reply" or "server refused the connection (status N)".
+boost::asio::awaitable<void> connect(ProbeConnection& connection, std::uint8_t extra_flags,
+                                     std::chrono::steady_clock::time_point deadline);
+
 // What the server is asked for and must answer in a session.
 inline constexpr std::uint8_t MESSAGE_LOGIN = 13;
 inline constexpr std::uint8_t MESSAGE_LOGIN_REPLY = 15;

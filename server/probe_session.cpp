@@ -39,6 +39,29 @@ asio::awaitable<http::LauncherFields> launcher_call(tcp::endpoint address, std::
   co_return http::parse_fields(reply);
 }
 
+asio::awaitable<void> connect(ProbeConnection& connection, std::uint8_t extra_flags,
+                              steady_clock::time_point deadline) {
+  const auto request = messages::encode_connect_request(
+      random::u32(), "", messages::LOOPBACK_ADDRESS_BLOCK, messages::PROTOCOL_VERSION);
+  co_await send_message(connection,
+                        make_header(messages::FLAG_UNSEQUENCED | extra_flags,
+                                    messages::KIND_CONNECT_REQUEST, messages::NO_SID,
+                                    elapsed_ms(connection)),
+                        request);
+  for (;;) {
+    const ReceivedDatagram datagram = co_await receive_datagram(connection, deadline);
+    if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
+    const auto reply = messages::decode_connect_reply(datagram.body);
+    if (!reply) error::fail("malformed connect reply");
+    if (reply->sid == messages::NO_SID) {
+      error::fail("server refused the connection (status {})", reply->status);
+    }
+    connection.sid = reply->sid;
+    connection.session_key = crypto::SessionKey(reply->key_material);
+    co_return;
+  }
+}
+
 asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::endpoint launcher,
                                        udp::endpoint game, std::string launcher_token,
                                        ProbeOptions options) {
@@ -76,29 +99,10 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
   const auto deadline = clock() + time_limit;
   const auto handshake_start = clock();
 
-  const auto request = messages::encode_connect_request(
-      random::u32(), "", messages::LOOPBACK_ADDRESS_BLOCK, messages::PROTOCOL_VERSION);
-  co_await send_message(
-      connection,
-      make_header(messages::FLAG_UNSEQUENCED | messages::FLAG_PROBE, messages::KIND_CONNECT_REQUEST,
-                  messages::NO_SID, elapsed_ms(connection)),
-      request);
-
+  co_await connect(connection, messages::FLAG_PROBE, deadline);
   ProbeReport report;
-  for (;;) {
-    const ReceivedDatagram datagram = co_await receive_datagram(connection, deadline);
-    if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
-    const auto reply = messages::decode_connect_reply(datagram.body);
-    if (!reply) error::fail("malformed connect reply");
-    if (reply->sid == messages::NO_SID) {
-      error::fail("server refused the connection (status {})", reply->status);
-    }
-    connection.sid = reply->sid;
-    connection.session_key = crypto::SessionKey(reply->key_material);
-    timings.handshake = clock() - handshake_start;
-    report.handshake_ms = whole_ms(*timings.handshake);
-    break;
-  }
+  timings.handshake = clock() - handshake_start;
+  report.handshake_ms = whole_ms(*timings.handshake);
 
   // Login with the ticket, always as sequence 0.
   step_start = clock();

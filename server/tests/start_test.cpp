@@ -307,21 +307,7 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
       runtime_.io().get_executor(), server.udp_addr(), crypto::resolve_handshake_key(), clock);
   const auto deadline = clock() + std::chrono::seconds(20);
   runtime_.block_on([&]() -> asio::awaitable<void> {
-    co_await probe::send_message(
-        connection,
-        probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_CONNECT_REQUEST,
-                           messages::NO_SID, probe::elapsed_ms(connection)),
-        messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
-                                         messages::PROTOCOL_VERSION));
-    for (;;) {
-      const auto datagram = co_await probe::receive_datagram(connection, deadline);
-      if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
-      const auto reply = messages::decode_connect_reply(datagram.body);
-      if (!reply || reply->sid == messages::NO_SID) throw std::runtime_error("refused");
-      connection.sid = reply->sid;
-      connection.session_key = crypto::SessionKey(reply->key_material);
-      break;
-    }
+    co_await probe::connect(connection, 0, deadline);
     co_await probe::send_message(
         connection,
         probe::make_header(messages::FLAG_SEQUENCED, probe::MESSAGE_LOGIN, connection.sid,

@@ -268,7 +268,25 @@ TEST_F(WorldTest, DayChangeMovesToday) {
 namespace hollimar::world::testing {
 namespace {
 
-TEST_F(WorldTest, SpawnRestoresTheStoredProgress) {
+// Spawns a rider alone in the world; the own record of a rider without progress is the
+// yardstick for what progress adds.
+class SpawnProgressTest : public WorldTest {
+ protected:
+  std::vector<Sent> spawn_alone(const Rider& rider) {
+    login(1, rider);
+    take();
+    advance(std::chrono::milliseconds(1500));
+    tick();
+    return take();
+  }
+  std::size_t record_size_without_progress() {
+    return messages::encode_player(build_character_record(*world->player(1), world->config, true,
+                                                          world->started, *clock))
+        .size();
+  }
+};
+
+TEST_F(SpawnProgressTest, SpawnRestoresTheStoredProgress) {
   const Rider anna = make_rider("anna", "Anna", "Berg");
   db->locked([&](sqlite::Connection& c) {
     c.execute(
@@ -279,24 +297,15 @@ TEST_F(WorldTest, SpawnRestoresTheStoredProgress) {
   });
   db::add_achievement_progress(*db, anna.character_id, 7, 3);
   db::visit_location(*db, anna.character_id, 5, 1);
-  login(1, anna);
-  take();
-  advance(std::chrono::milliseconds(1500));
-  tick();
-  const auto sent = take();
-  const auto empty_record_size = [&] {
-    return messages::encode_player(build_character_record(*world->player(1), world->config, true,
-                                                          world->started, *clock))
-        .size();
-  };
+  const auto sent = spawn_alone(anna);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(logs.has({"DEBUG", "progress restored", "sid=1", "items=2", "quests=0",
                         "achievements=1", "locations=1", "factions=0"}));
   // Two items of 6 bytes, one achievement of 4 and one location of 8 beyond an empty record.
-  EXPECT_EQ(sent[0].payload.size(), empty_record_size() + 2 * 6 + 4 + 8);
+  EXPECT_EQ(sent[0].payload.size(), record_size_without_progress() + 2 * 6 + 4 + 8);
 }
 
-TEST_F(WorldTest, UnreadableProgressSpawnsWithEmptyProgress) {
+TEST_F(SpawnProgressTest, UnreadableProgressSpawnsWithEmptyProgress) {
   const Rider anna = make_rider("anna", "Anna", "Berg");
   db->locked([&](sqlite::Connection& c) {
     // A count that does not fit its field makes the whole read fail.
@@ -305,20 +314,11 @@ TEST_F(WorldTest, UnreadableProgressSpawnsWithEmptyProgress) {
         "VALUES (?1, 10, 0, 1, 70000)",
         anna.character_id);
   });
-  login(1, anna);
-  take();
-  advance(std::chrono::milliseconds(1500));
-  tick();
-  const auto sent = take();
-  const auto empty_record_size = [&] {
-    return messages::encode_player(build_character_record(*world->player(1), world->config, true,
-                                                          world->started, *clock))
-        .size();
-  };
+  const auto sent = spawn_alone(anna);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(world->player(1)->in_world);
   EXPECT_TRUE(logs.has({"WARN", "loading progress failed; spawning with empty progress: "}));
-  EXPECT_EQ(sent[0].payload.size(), empty_record_size());
+  EXPECT_EQ(sent[0].payload.size(), record_size_without_progress());
 }
 
 }  // namespace

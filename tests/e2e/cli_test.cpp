@@ -12,29 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// None of the program's own variables leak in from the test's environment.
-RunOptions clean(RunOptions options = {}) {
-  for (const char* name :
-       {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN", "SPDLOG_LEVEL"}) {
-    options.env.emplace_back(name, std::nullopt);
-  }
-  return options;
-}
-
 TEST(CliEndToEndTest, VersionOnStandardOutput) {
-  const ProgramResult r = run_hollimar({"-V"}, clean());
+  const ProgramResult r = run_hollimar({"-V"}, clean_environment());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "hollimar 0.1.4\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST(CliEndToEndTest, HelpOnStandardOutputBareRunOnStandardError) {
-  const ProgramResult help = run_hollimar({"--help"}, clean());
+  const ProgramResult help = run_hollimar({"--help"}, clean_environment());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: hollimar"), std::string::npos);
   EXPECT_EQ(help.err, "");
 
-  const ProgramResult bare = run_hollimar({}, clean());
+  const ProgramResult bare = run_hollimar({}, clean_environment());
   EXPECT_EQ(bare.exit_code, 2);
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err, help.out);
@@ -43,7 +34,7 @@ TEST(CliEndToEndTest, HelpOnStandardOutputBareRunOnStandardError) {
 TEST(CliEndToEndTest, UsageErrorCreatesNothing) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  const ProgramResult r = run_hollimar({"--data-dir", data.string(), "play"}, clean());
+  const ProgramResult r = run_hollimar({"--data-dir", data.string(), "play"}, clean_environment());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("--client"), std::string::npos);
   EXPECT_FALSE(fs::exists(data));
@@ -69,7 +60,7 @@ TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
   TempDir dir;
   const fs::path data = dir.path() / "new" / "data";
   std::vector<std::string> args = c.before;
-  RunOptions options = clean();
+  RunOptions options = clean_environment();
   if (c.through_environment) {
     options.env.emplace_back("HOLLIMAR_DATA", data.string());
   } else {
@@ -103,7 +94,7 @@ TEST(CliEndToEndTest, RelativeDataDirAndAnEarlierLogKept) {
   TempDir dir;
   fs::create_directories(dir.path() / "rel" / "logs");
   { std::ofstream(dir.path() / "rel" / "logs" / "server.log") << "earlier\n"; }
-  RunOptions options = clean();
+  RunOptions options = clean_environment();
   options.cwd = dir.path();
   const ProgramResult r = run_hollimar({"--data-dir", "rel", "accounts"}, options);
   EXPECT_EQ(r.exit_code, 0);
@@ -117,7 +108,7 @@ TEST(CliEndToEndTest, UnusableDataDirIsTheSystemsError) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   const ProgramResult r =
-      run_hollimar({"--data-dir", (dir.path() / "file").string(), "accounts"}, clean());
+      run_hollimar({"--data-dir", (dir.path() / "file").string(), "accounts"}, clean_environment());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_EQ(r.err.find("Caused by"), std::string::npos) << r.err;

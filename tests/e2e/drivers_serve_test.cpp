@@ -38,15 +38,6 @@ using asio::ip::udp;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
-RunOptions clean() {
-  RunOptions options;
-  for (const char* name : {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN",
-                           "SPDLOG_LEVEL", "HOLLIMAR_HANDSHAKE_KEY"}) {
-    options.env.emplace_back(name, std::nullopt);
-  }
-  return options;
-}
-
 // The port of `name=127.0.0.1:PORT` in the "Hollimar server running" record.
 std::uint16_t bound_port(const std::string& log, const std::string& name) {
   std::smatch m;
@@ -76,7 +67,7 @@ class ServeTest : public ::testing::Test {
     std::vector<std::string> args{"--data-dir", data().string(), "serve", "--udp-port",
                                   "0",          "--http-port",   "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    serve_.emplace(hollimar_bin(), args, clean());
+    serve_.emplace(hollimar_bin(), args, clean_environment());
     ASSERT_TRUE(serve_->wait_for_output("press Ctrl+C to stop")) << serve_->out() << serve_->err();
     udp_port_ = bound_port(serve_->out(), "udp_addr");
     http_port_ = bound_port(serve_->out(), "http_addr");
@@ -87,7 +78,7 @@ class ServeTest : public ::testing::Test {
     args.insert(args.begin(), {"--data-dir", data().string()});
     args.insert(args.end(), {"--udp-port", std::to_string(udp_port_), "--http-port",
                              std::to_string(http_port_)});
-    return run_hollimar(args, clean());
+    return run_hollimar(args, clean_environment());
   }
 
   // A fresh launcher token of `user`, read off the printed launch line.
@@ -145,11 +136,11 @@ TEST_F(ServeTest, ProbeBeforeAndAfterTheRiderIsCreatedThenCtrlCStopsCleanly) {
       << serve_->out();
 
   // The database commands use their own connection while the stable runs.
-  r = run_hollimar({"--data-dir", data().string(), "accounts"}, clean());
+  r = run_hollimar({"--data-dir", data().string(), "accounts"}, clean_environment());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, ContainsRegex("^   1  selftest             Anna Berg \\(level [0-9]+\\)\n"));
   r = run_hollimar({"--data-dir", data().string(), "reset-character", "--user", "SELFTEST"},
-                   clean());
+                   clean_environment());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "character of SELFTEST deleted; the game will open the character creator next time\n");
@@ -225,21 +216,7 @@ TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
 
   // Handshake, login and the own spawn: the rider is in the world.
   on_loop([&]() -> asio::awaitable<void> {
-    co_await probe::send_message(
-        connection,
-        probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_CONNECT_REQUEST,
-                           messages::NO_SID, probe::elapsed_ms(connection)),
-        messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
-                                         messages::PROTOCOL_VERSION));
-    for (;;) {
-      const auto datagram = co_await probe::receive_datagram(connection, deadline);
-      if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
-      const auto reply = messages::decode_connect_reply(datagram.body);
-      if (!reply || reply->sid == messages::NO_SID) throw std::runtime_error("refused");
-      connection.sid = reply->sid;
-      connection.session_key = crypto::SessionKey(reply->key_material);
-      break;
-    }
+    co_await probe::connect(connection, 0, deadline);
     co_await probe::send_message(
         connection,
         probe::make_header(messages::FLAG_SEQUENCED, probe::MESSAGE_LOGIN, connection.sid,
@@ -313,7 +290,7 @@ TEST_F(ServeTest, BusyUdpPortIsAnErrorAndNothingIsServed) {
 
   const ProgramResult r = run_hollimar({"--data-dir", data().string(), "serve", "--udp-port",
                                         std::to_string(port), "--http-port", "0"},
-                                       clean());
+                                       clean_environment());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: UDP port " + std::to_string(port) +
                                            " is not available\n\nCaused by:\n    "));
@@ -324,7 +301,7 @@ TEST_F(ServeTest, SettingsFileErrorEndsTheRunBeforeAnythingStarts) {
   const fs::path missing = dir_.path() / "missing.json";
   const ProgramResult r = run_hollimar({"--data-dir", data().string(), "serve", "--game-config",
                                         missing.string(), "--udp-port", "0", "--http-port", "0"},
-                                       clean());
+                                       clean_environment());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err,
               ::testing::StartsWith("Error: reading " + missing.string() + "\n\nCaused by:\n    "));
@@ -345,7 +322,7 @@ TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"--data-dir", data().string(), "serve"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProgramResult r = run_hollimar(args, clean());
+    const ProgramResult r = run_hollimar(args, clean_environment());
     EXPECT_EQ(r.exit_code, 1) << c.error;
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3")) << c.error;

@@ -15,15 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-RunOptions clean() {
-  RunOptions options;
-  for (const char* name : {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN",
-                           "SPDLOG_LEVEL", "HOLLIMAR_HANDSHAKE_KEY"}) {
-    options.env.emplace_back(name, std::nullopt);
-  }
-  return options;
-}
-
 class DatabaseCommandsTest : public ::testing::Test {
  protected:
   fs::path data() const { return dir_.path() / "data"; }
@@ -31,7 +22,7 @@ class DatabaseCommandsTest : public ::testing::Test {
 
   ProgramResult run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--data-dir", data().string()});
-    return run_hollimar(args, clean());
+    return run_hollimar(args, clean_environment());
   }
 
   void rider(const std::string& user, const std::string& first, const std::string& last,

@@ -75,6 +75,17 @@ void take_status(int status, ProgramResult& result) {
 
 }  // namespace
 
+RunOptions clean_environment(RunOptions options) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  for (const char* name : {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN",
+                           "SPDLOG_LEVEL", "HOLLIMAR_HANDSHAKE_KEY"}) {
+    env.emplace_back(name, std::nullopt);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  options.env = std::move(env);
+  return options;
+}
+
 fs::path hollimar_bin() {
   const char* bin = std::getenv("HOLLIMAR_BIN");
   if (bin == nullptr || *bin == '\0') {

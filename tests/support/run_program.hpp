@@ -35,6 +35,10 @@ struct RunOptions {
   std::chrono::milliseconds deadline = DEFAULT_DEADLINE;
 };
 
+// `options` with every variable the program reads removed first, so nothing leaks in from the
+// test's own environment; the variables `options` already sets still win.
+RunOptions clean_environment(RunOptions options = {});
+
 // The program under test: the path in HOLLIMAR_BIN (set by the build for every test).
 std::filesystem::path hollimar_bin();
 
