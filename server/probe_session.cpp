@@ -43,11 +43,11 @@ asio::awaitable<void> connect(ProbeConnection& connection, std::uint8_t extra_fl
                               steady_clock::time_point deadline) {
   const auto request = messages::encode_connect_request(
       random::u32(), "", messages::LOOPBACK_ADDRESS_BLOCK, messages::PROTOCOL_VERSION);
-  co_await send_message(connection,
-                        make_header(messages::FLAG_UNSEQUENCED | extra_flags,
-                                    messages::KIND_CONNECT_REQUEST, messages::NO_SID,
-                                    elapsed_ms(connection)),
-                        request);
+  co_await send_message(
+      connection,
+      make_header(messages::FLAG_UNSEQUENCED | extra_flags, messages::KIND_CONNECT_REQUEST,
+                  messages::NO_SID, elapsed_ms(connection)),
+      request);
   for (;;) {
     const ReceivedDatagram datagram = co_await receive_datagram(connection, deadline);
     if (datagram.header.kind != messages::KIND_CONNECT_REPLY) continue;
