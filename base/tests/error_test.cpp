@@ -1,8 +1,10 @@
 #include "base/error.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
-#include <gtest/gtest.h>
+#include "tests/support/printable.hpp"
 
 namespace hollimar::error {
 namespace {
@@ -12,22 +14,7 @@ struct ReportCase {
   std::string expected;
 };
 
-// Printable form of a test text, for test names: other bytes as \xNN.
-[[maybe_unused]] std::string visible(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x21 && c < 0x7F && ch != '\\') {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out.empty() ? "(empty)" : out;
-}
+using testsupport::visible;
 
 void PrintTo(const ReportCase& c, std::ostream* os) {
   for (const auto& m : c.chain) *os << visible(m) << '/';
@@ -92,12 +79,10 @@ std::exception_ptr thrown(const std::function<void()>& body) {
 
 TEST(InternalFaultTest, FoundAlsoBehindContexts) {
   EXPECT_TRUE(is_internal_fault(thrown([] { throw InternalFault("defect"); })));
-  EXPECT_TRUE(is_internal_fault(thrown([] {
-    with_context("outer", [] { throw InternalFault("defect"); });
-  })));
-  EXPECT_FALSE(is_internal_fault(thrown([] {
-    with_context("outer", [] { throw std::runtime_error("disk full"); });
-  })));
+  EXPECT_TRUE(is_internal_fault(
+      thrown([] { with_context("outer", [] { throw InternalFault("defect"); }); })));
+  EXPECT_FALSE(is_internal_fault(
+      thrown([] { with_context("outer", [] { throw std::runtime_error("disk full"); }); })));
   EXPECT_FALSE(is_internal_fault(thrown([] { throw 7; })));
   EXPECT_FALSE(is_internal_fault(nullptr));
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <regex>
 
+#include "tests/support/printable.hpp"
+
 namespace hollimar::log {
 namespace {
 
@@ -15,22 +17,7 @@ struct FilterCase {
   Level lowest_written;  // the most detailed level that passes
 };
 
-// Printable form of a test text, for test names: other bytes as \xNN.
-[[maybe_unused]] std::string visible(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x21 && c < 0x7F && ch != '\\') {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out.empty() ? "(empty)" : out;
-}
+using testsupport::visible;
 
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << visible(c.target); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/printable.hpp"
+
 namespace hollimar::text {
 namespace {
 
@@ -12,22 +14,7 @@ struct LossyCase {
   std::string expected;
 };
 
-// Printable form of a test text, for test names: other bytes as \xNN.
-[[maybe_unused]] std::string visible(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x21 && c < 0x7F && ch != '\\') {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out.empty() ? "(empty)" : out;
-}
+using testsupport::visible;
 
 void PrintTo(const LossyCase& c, std::ostream* os) { *os << visible(c.bytes); }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/tests/env_guard.hpp"
+#include "tests/support/printable.hpp"
 
 namespace hollimar::cli {
 namespace {
@@ -573,22 +574,7 @@ struct NumberCase {
   std::optional<std::uint16_t> u16;
 };
 
-// Printable form of a test text, for test names: other bytes as \xNN.
-[[maybe_unused]] std::string visible(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x21 && c < 0x7F && ch != '\\') {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out.empty() ? "(empty)" : out;
-}
+using testsupport::visible;
 
 void PrintTo(const NumberCase& c, std::ostream* os) { *os << visible(c.text); }
 

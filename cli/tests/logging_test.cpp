@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/tests/env_guard.hpp"
+#include "tests/support/printable.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::cli {
@@ -118,22 +119,7 @@ struct NameCase {
   std::string expected;
 };
 
-// Printable form of a test text, for test names: other bytes as \xNN.
-[[maybe_unused]] std::string visible(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x21 && c < 0x7F && ch != '\\') {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out.empty() ? "(empty)" : out;
-}
+using testsupport::visible;
 
 void PrintTo(const NameCase& c, std::ostream* os) {
   *os << (c.computer ? visible(*c.computer) : "(unset)");
