@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "server/sqlite.hpp"
 
 namespace hollimar::db {
 
@@ -256,26 +257,13 @@ std::optional<Value> parse(std::string_view text) {
   return builder.take();
 }
 
-float to_float(double value) {
-  // Rounds to the nearest float like any other value; only what rounds past the largest
-  // float becomes infinite (a plain cast of such a value is undefined).
-  constexpr double max = std::numeric_limits<float>::max();
-  constexpr double overflow = 0x1.ffffffp127;  // max plus half a step
-  if (std::isfinite(value) && std::fabs(value) > max) {
-    const float limit = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity()
-                                                     : std::numeric_limits<float>::max();
-    return value > 0 ? limit : -limit;
-  }
-  return static_cast<float>(value);
-}
-
 template <std::size_t N>
 std::optional<std::array<float, N>> numbers(const Value& value) {
   if (value.kind != Value::Kind::array || value.items.size() != N) return std::nullopt;
   std::array<float, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     if (value.items[i].kind != Value::Kind::number) return std::nullopt;
-    out[i] = to_float(value.items[i].number);
+    out[i] = sqlite::narrow_to_float(value.items[i].number);
   }
   return out;
 }

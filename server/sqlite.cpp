@@ -238,9 +238,7 @@ void Statement::out_of_range(int column, std::int64_t value, std::string_view ty
       fmt::format("{}: {} is out of range for {}", column_label(handle_, column), value, type));
 }
 
-float Statement::narrow_to_float(double value) {
-  // Rounds to the nearest float like any other value; only what rounds past the largest
-  // float becomes infinite (a plain cast of such a value is undefined).
+float narrow_to_float(double value) {
   constexpr double max = std::numeric_limits<float>::max();
   constexpr double overflow = 0x1.ffffffp127;  // max plus half a step
   if (std::isfinite(value) && std::fabs(value) > max) {

@@ -39,6 +39,10 @@ class ConversionError : public Error {
   explicit ConversionError(std::string message);
 };
 
+// A stored double as a float: rounds to the nearest float like any other value; only what
+// rounds past the largest float becomes infinite (a plain cast of such a value is undefined).
+float narrow_to_float(double value);
+
 class Statement;
 
 // The version of the linked SQLite library, as SQLite numbers it (3040001 for 3.40.1).
@@ -222,7 +226,6 @@ class Statement {
     return "integer";
   }
 
-  static float narrow_to_float(double value);
   void check_parameter_count(int count) const;
   std::int64_t get_int64(int column) const;
   double get_double(int column) const;
