@@ -12,6 +12,7 @@
 #include "cli/tests/env_guard.hpp"
 #include "server/db.hpp"
 #include "server/tests/probe_fakes.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::cli {
@@ -24,15 +25,7 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-std::vector<std::string> chain_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (...) {
-    return error::chain(std::current_exception());
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
+using testsupport::failure_chain;
 
 class DriversTest : public ::testing::Test {
  protected:
@@ -106,14 +99,15 @@ TEST_F(DriversTest, ResetCharacterNamesTheUserAsTyped) {
 
 TEST_F(DriversTest, ResetCharacterOfAnUnknownAccount) {
   database();
-  EXPECT_THAT(chain_of([&] { run_reset_character(data(), ResetCharacter{"nobody"}, capture()); }),
-              ElementsAre("no such account"));
+  EXPECT_THAT(
+      failure_chain([&] { run_reset_character(data(), ResetCharacter{"nobody"}, capture()); }),
+      ElementsAre("no such account"));
   EXPECT_THAT(printed_, SizeIs(0));
 }
 
 TEST_F(DriversTest, RequireAccount) {
   EXPECT_EQ(require_account(db::AccountRow{4, "x"}, "gone").id, 4u);
-  EXPECT_THAT(chain_of([] { require_account(std::nullopt, "gone"); }), ElementsAre("gone"));
+  EXPECT_THAT(failure_chain([] { require_account(std::nullopt, "gone"); }), ElementsAre("gone"));
 }
 
 Launchline launchline(std::string user) {
@@ -145,7 +139,7 @@ TEST_F(DriversTest, LaunchlineCreatesTheAccountAndPrintsAWorkingToken) {
 }
 
 TEST_F(DriversTest, LaunchlineRefusesABadUserNameBeforePrinting) {
-  EXPECT_THAT(chain_of([&] { run_launchline(data(), launchline("two words"), capture()); }),
+  EXPECT_THAT(failure_chain([&] { run_launchline(data(), launchline("two words"), capture()); }),
               ElementsAre("user name may only contain letters, digits, '_', '-' and '.'"));
   EXPECT_THAT(printed_, SizeIs(0));
 }
@@ -153,7 +147,7 @@ TEST_F(DriversTest, LaunchlineRefusesABadUserNameBeforePrinting) {
 TEST_F(DriversTest, LaunchlineReportsABadSettingsFile) {
   Launchline l = launchline("rider");
   l.server.game_config = dir_.path() / "missing.json";
-  const auto chain = chain_of([&] { run_launchline(data(), l, capture()); });
+  const auto chain = failure_chain([&] { run_launchline(data(), l, capture()); });
   ASSERT_THAT(chain, SizeIs(2));
   EXPECT_EQ(chain[0], "reading " + l.server.game_config->string());
   // Nothing was opened or created.

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "server/game_config.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::cli {
@@ -31,13 +32,7 @@ ServerArgs defaults() {
 }
 
 std::vector<std::string> failure_chain(const fs::path& data, const ServerArgs& args) {
-  try {
-    (void)server_config(data, args);
-  } catch (...) {
-    return error::chain(std::current_exception());
-  }
-  ADD_FAILURE() << "no error";
-  return {};
+  return testsupport::failure_chain([&] { (void)server_config(data, args); });
 }
 
 class ServerConfigTest : public ::testing::Test {

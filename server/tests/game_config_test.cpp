@@ -7,19 +7,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "tests/support/failure.hpp"
 #include "tests/support/game_folder.hpp"
 
 namespace hollimar::server {
 namespace {
 
-std::vector<std::string> chain_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (...) {
-    return error::chain(std::current_exception());
-  }
-  return {};
-}
+using testsupport::failure_chain;
 
 TEST(GameConfigTest, DefaultsMatchTheTable) {
   const GameConfig c;
@@ -139,7 +133,7 @@ struct Refused {
 class RefusedTest : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedTest, Refuses) {
-  const auto chain = chain_of([&] { GameConfig::deserialize(GetParam().json); });
+  const auto chain = failure_chain([&] { GameConfig::deserialize(GetParam().json); });
   ASSERT_EQ(chain.size(), 1u) << "accepted: " << GetParam().json;
   EXPECT_NE(chain[0].find(GetParam().message_part), std::string::npos) << chain[0];
   EXPECT_NE(chain[0].find("line "), std::string::npos) << chain[0];
@@ -259,7 +253,7 @@ TEST_P(LoadFailureTest, ChainNamesThePath) {
   const auto path = dir.path() / p.file;
   if (p.content) dir.write(p.file, *p.content);
   if (p.folder) std::filesystem::create_directories(path);
-  const auto chain = chain_of([&] { load_game_config(path); });
+  const auto chain = failure_chain([&] { load_game_config(path); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], p.context + " " + path.string());
   EXPECT_NE(chain[1].find(p.cause_part), std::string::npos) << chain[1];

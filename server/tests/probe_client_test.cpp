@@ -5,6 +5,7 @@
 #include "proto/stream.hpp"
 #include "server/probe.hpp"
 #include "server/tests/probe_fakes.hpp"
+#include "tests/support/failure.hpp"
 
 namespace hollimar::probe {
 namespace {
@@ -18,16 +19,7 @@ using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Body = std::vector<std::uint8_t>;
 
-template <typename F>
-std::vector<std::string> failure_of(F&& body) {
-  try {
-    body();
-  } catch (...) {
-    return error::chain(std::current_exception());
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return {};
-}
+using testsupport::failure_chain;
 
 // A connection to a fake peer, as it stands after the handshake (sid 5, the peer's session
 // key), on a clock that only moves when a test moves it.
@@ -167,7 +159,7 @@ TEST_F(ClientSideTest, PassedDeadlineEndsTheWait) {
     now_ += 11s;
     co_await next_message(connection_, deadline);
   };
-  EXPECT_THAT(failure_of([&] { run_to_end(context_, script()); }),
+  EXPECT_THAT(failure_chain([&] { run_to_end(context_, script()); }),
               ::testing::ElementsAre("timed out waiting for the server"));
 }
 
@@ -181,7 +173,7 @@ TEST_F(ClientSideTest, PassedDeadlineStillTakesWhatHasAlreadyArrived) {
     first = co_await next_message(connection_, deadline);
     co_await next_message(connection_, deadline);  // nothing more waiting
   };
-  EXPECT_THAT(failure_of([&] { run_to_end(context_, script()); }),
+  EXPECT_THAT(failure_chain([&] { run_to_end(context_, script()); }),
               ::testing::ElementsAre("timed out waiting for the server"));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->kind, 21);
@@ -191,7 +183,7 @@ TEST_F(ClientSideTest, PassedDeadlineStillTakesWhatHasAlreadyArrived) {
 TEST_F(ClientSideTest, SilentServerRunsIntoTheDeadline) {
   // The clock stands still here, so the wait is bounded by the real timer alone.
   EXPECT_THAT(
-      failure_of([&] { run_to_end(context_, receive_datagram(connection_, now_ + 100ms)); }),
+      failure_chain([&] { run_to_end(context_, receive_datagram(connection_, now_ + 100ms)); }),
       ::testing::ElementsAre("timed out waiting for the server"));
 }
 
@@ -212,7 +204,7 @@ TEST_F(ClientSideTest, SendChoosesTheKeyByKind) {
     connection_.session_key.reset();
     co_await send_message(connection_, make_header(0, 13, 5, 3), three);
   };
-  EXPECT_THAT(failure_of([&] { run_to_end(context_, script()); }),
+  EXPECT_THAT(failure_chain([&] { run_to_end(context_, script()); }),
               ::testing::ElementsAre("no session key"));
 }
 

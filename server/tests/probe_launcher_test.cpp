@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "server/probe.hpp"
 #include "server/tests/probe_fakes.hpp"
+#include "tests/support/failure.hpp"
 
 namespace hollimar::probe {
 namespace {
@@ -14,17 +15,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// The messages of a thrown chain, outermost first.
-template <typename F>
-std::vector<std::string> failure_of(F&& body) {
-  try {
-    body();
-  } catch (...) {
-    return error::chain(std::current_exception());
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return {};
-}
+using testsupport::failure_chain;
 
 TEST(JsonObject, Layouts) {
   EXPECT_EQ(json_object({}), "{\n\n}\n");
@@ -64,7 +55,7 @@ TEST_P(ReplyBodyTest, FindsOrRefusesTheBody) {
   if (!c.expected_body.empty()) {
     EXPECT_EQ(reply_body(c.raw), c.expected_body);
   } else {
-    EXPECT_THAT(failure_of([&] { reply_body(c.raw); }),
+    EXPECT_THAT(failure_chain([&] { reply_body(c.raw); }),
                 ::testing::ElementsAre("launcher API reply does not start with '{': " + c.quoted));
   }
 }
@@ -100,7 +91,7 @@ TEST_F(LauncherExchangeTest, SendsTheRequestAndReturnsTheBodyOfAnyStatus) {
 
 TEST_F(LauncherExchangeTest, ServerThatKeepsTheConnectionOpenRunsIntoTheDeadline) {
   launcher_.reply(FakeLauncher::http("{\"status\":1}"), /*close=*/false);
-  EXPECT_THAT(failure_of([&] {
+  EXPECT_THAT(failure_chain([&] {
                 run_to_end(context_,
                            launcher_exchange(launcher_.endpoint(), "game_data", "{}", 200ms));
               }),
@@ -113,7 +104,7 @@ TEST_F(LauncherExchangeTest, RepliesUpToTheCapAreReadAndLargerOnesRefused) {
   EXPECT_EQ(run_to_end(context_, launcher_exchange(launcher_.endpoint(), "game_data", "{}")).size(),
             LAUNCHER_REPLY_CAP - head.size() + 1);
   launcher_.reply(head + std::string(LAUNCHER_REPLY_CAP - head.size() + 1, 'x'));
-  EXPECT_THAT(failure_of([&] {
+  EXPECT_THAT(failure_chain([&] {
                 run_to_end(context_, launcher_exchange(launcher_.endpoint(), "game_data", "{}"));
               }),
               ::testing::ElementsAre(HasSubstr("larger than 1048576 bytes")));
@@ -127,7 +118,7 @@ TEST(LauncherExchange, NothingListeningIsAConnectFailureWithTheSystemCause) {
     closed = probe_port.local_endpoint();
   }
   const auto chain =
-      failure_of([&] { run_to_end(context, launcher_exchange(closed, "game_data", "{}")); });
+      failure_chain([&] { run_to_end(context, launcher_exchange(closed, "game_data", "{}")); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "connecting to the launcher API");
   EXPECT_THAT(chain[1], HasSubstr("refused"));

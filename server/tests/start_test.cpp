@@ -8,6 +8,7 @@
 #include "proto/stream.hpp"
 #include "server/probe.hpp"
 #include "server/tests/launcher_test_support.hpp"
+#include "tests/support/failure.hpp"
 
 namespace hollimar::server {
 namespace {
@@ -27,14 +28,7 @@ ServerConfig test_config(const fixture::TempDir& dir) {
   return config;
 }
 
-std::vector<std::string> failure_chain(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (...) {
-    return error::chain(std::current_exception());
-  }
-  return {};
-}
+using testsupport::failure_chain;
 
 class StartTest : public ::testing::Test {
  protected:
