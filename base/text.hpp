@@ -36,4 +36,18 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points of valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 
+// Drops control characters (code points below 32 and 127 to 159) and keeps at most `limit`
+// of the remaining characters (characters, not bytes).
+std::string clean_chat_text(std::string_view text, std::size_t limit);
+
+// Drops the double quote, the backslash and control characters: the result can stand between
+// the quotes of a JSON string as it is.
+std::string clean_json_text(std::string_view text);
+
+// Drops the characters < and > and control characters.
+std::string strip_markup(std::string_view text);
+
+// True when every character of the text is Unicode white space (also for the empty text).
+bool is_blank(std::string_view text);
+
 }  // namespace hollimar::text

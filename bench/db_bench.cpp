@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "server/db.hpp"
+#include "server/db/db.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
-#include "server/engine.hpp"
+#include "server/net/engine.hpp"
 
 namespace {
 

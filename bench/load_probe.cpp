@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/db.hpp"
-#include "server/probe.hpp"
+#include "server/db/db.hpp"
+#include "client/probe.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "cli/command_line.hpp"
 #include "cli/console.hpp"
-#include "server/db.hpp"
-#include "server/probe.hpp"
+#include "server/db/db.hpp"
+#include "client/probe.hpp"
 
 namespace hollimar::cli {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async.hpp"
-#include "server/events.hpp"
+#include "server/net/events.hpp"
 
 namespace hollimar::cli {
 

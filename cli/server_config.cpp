@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/game_config.hpp"
+#include "server/gamedata/game_config.hpp"
 
 namespace hollimar::cli {
 

@@ -1,8 +1,19 @@
-# One library per folder: every .cpp beside the CMakeLists is part of the library, every
-# .cpp in its tests/ folder is part of that folder's test program.
+# One library per top folder: every .cpp under the folder (subfolders included) is part of the
+# library, every .cpp under a tests/ folder at any depth is part of the folder's one test
+# program, registered with CTest as one test.
 function(hollimar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(test_sources "")
+  foreach(src ${all_sources})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    if(rel MATCHES "(^|/)tests/")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC hollimar_options ${ARG_DEPS})
@@ -13,16 +24,30 @@ function(hollimar_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hollimar_options ${ARG_DEPS})
   endif()
-  if(HOLLIMAR_TESTS)
-    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(test_sources)
-      add_executable(${name}_tests ${test_sources})
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
-        hollimar_testsupport GTest::gmock GTest::gtest_main)
-      target_precompile_headers(${name}_tests PRIVATE
-        <gtest/gtest.h> <gmock/gmock.h> ${ARG_TEST_PCH})
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>")
-    endif()
+  if(HOLLIMAR_TESTS AND test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
+      hollimar_testsupport GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_tests PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> ${ARG_TEST_PCH})
+    hollimar_add_test(${name}_tests)
   endif()
+endfunction()
+
+# Registers a test program with CTest as one test: the program runs all of its cases in one
+# process (a process per case costs a sanitized start-up each). --gtest_filter still works
+# when the program is run by hand.
+function(hollimar_add_test target)
+  cmake_parse_arguments(ARG "" "NAME;FILTER" "" ${ARGN})
+  set(test_name ${target})
+  if(ARG_NAME)
+    set(test_name ${ARG_NAME})
+  endif()
+  set(args "")
+  if(ARG_FILTER)
+    set(args "--gtest_filter=${ARG_FILTER}")
+  endif()
+  add_test(NAME ${test_name} COMMAND ${target} ${args})
+  set_tests_properties(${test_name} PROPERTIES
+    ENVIRONMENT "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>")
 endfunction()

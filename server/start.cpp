@@ -13,10 +13,10 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "server/catalog.hpp"
-#include "server/engine.hpp"
-#include "server/launcher.hpp"
-#include "server/world.hpp"
+#include "server/gamedata/catalog.hpp"
+#include "server/net/engine.hpp"
+#include "server/http/launcher.hpp"
+#include "server/world/world.hpp"
 
 namespace hollimar::server {
 

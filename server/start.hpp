@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "server/db.hpp"
-#include "server/events.hpp"
-#include "server/game_config.hpp"
-#include "server/http.hpp"
-#include "server/names.hpp"
-#include "server/roster.hpp"
-#include "server/share.hpp"
+#include "server/db/db.hpp"
+#include "server/net/events.hpp"
+#include "server/gamedata/game_config.hpp"
+#include "server/http/server.hpp"
+#include "server/gamedata/names.hpp"
+#include "server/world/roster.hpp"
+#include "server/http/share.hpp"
 
 namespace hollimar::server {
 

@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "cli/tests/env_guard.hpp"
-#include "server/db.hpp"
-#include "server/tests/probe_fakes.hpp"
+#include "server/db/db.hpp"
+#include "client/tests/probe_fakes.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 

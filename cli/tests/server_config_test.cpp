@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/game_config.hpp"
+#include "server/gamedata/game_config.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 

@@ -6,8 +6,8 @@
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
-#include "server/probe.hpp"
-#include "server/tests/launcher_test_support.hpp"
+#include "client/probe.hpp"
+#include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/failure.hpp"
 
 namespace hollimar::server {

@@ -23,9 +23,9 @@
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
-#include "server/db.hpp"
-#include "server/launcher_format.hpp"
-#include "server/probe.hpp"
+#include "server/db/db.hpp"
+#include "proto/launcher_fields.hpp"
+#include "client/probe.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/db.hpp"
+#include "server/db/db.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "base/text.hpp"
+
+namespace hollimar::text {
+namespace {
+
+TEST(CleanChatText, KeepsAtMostLimitCharactersNotBytes) {
+  // 400 two-byte characters are cut to 300 characters (600 bytes).
+  std::string umlauts;
+  for (int i = 0; i < 400; ++i) umlauts += "\xC3\xA4";
+  const std::string cut = clean_chat_text(umlauts, 300);
+  EXPECT_EQ(code_point_count(cut), 300u);
+  EXPECT_EQ(cut.size(), 600u);
+
+  EXPECT_EQ(clean_chat_text(std::string(400, 'a'), 300), std::string(300, 'a'));
+  EXPECT_EQ(clean_chat_text("abc", 0), "");
+}
+
+TEST(CleanChatText, ControlCharactersAreDroppedBeforeCounting) {
+  // C0 controls, DEL and the C1 range 0x80-0x9F go; 0xA0 (no-break space) stays.
+  const std::string in = std::string("a\tb\nc\x7F") + "\xC2\x80" + "\xC2\x9F" + "\xC2\xA0" + "d";
+  EXPECT_EQ(clean_chat_text(in, 300), std::string("abc") + "\xC2\xA0" + "d");
+  // The limit counts kept characters only.
+  EXPECT_EQ(clean_chat_text("\x01\x02\x03xyz", 2), "xy");
+  EXPECT_EQ(clean_chat_text("\t\r\n", 300), "");
+}
+
+TEST(CleanChatText, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(clean_chat_text("a\xFF"
+                            "b",
+                            300),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+struct StripCase {
+  std::string in;
+  std::string json;
+  std::string markup;
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.in.size() << " bytes"; }
+
+class StripTest : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripTest, Cleaners) {
+  EXPECT_EQ(clean_json_text(GetParam().in), GetParam().json);
+  EXPECT_EQ(strip_markup(GetParam().in), GetParam().markup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StripTest,
+                         ::testing::Values(StripCase{"plain", "plain", "plain"},
+                                           StripCase{"say \"hi\"\\", "say hi", "say \"hi\"\\"},
+                                           StripCase{"<b>bold</b>", "<b>bold</b>", "bbold/b"},
+                                           StripCase{"a\x1b[31mb\n", "a[31mb", "a[31mb"},
+                                           StripCase{std::string(5000, 'x'), std::string(5000, 'x'),
+                                                     std::string(5000, 'x')}));
+
+TEST(IsBlank, WhiteSpaceOnly) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\n\xC2\xA0\xE3\x80\x80"));
+  EXPECT_FALSE(is_blank(" a "));
+}
+
+}  // namespace
+}  // namespace hollimar::text

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "server/db/tests/db_test_support.hpp"
+
+namespace hollimar::db {
+namespace {
+
+using testing::DbTest;
+
+TEST(UserNameTest, Rule) {
+  const std::string length(user_name_length_message);
+  const std::string characters(user_name_characters_message);
+  struct Case {
+    std::string name;
+    std::string error;  // empty: good
+  };
+  std::string accented17;
+  for (int i = 0; i < 17; ++i) accented17 += "\xc3\xa9";
+  const Case cases[] = {
+      {"", length},
+      {std::string(33, 'a'), length},
+      {std::string(32, 'a'), ""},
+      {".", ""},
+      {"_", ""},
+      {"Anna-Lena_2.x", ""},
+      {"an na", characters},
+      {"a\xc3\xa9z", characters},
+      {accented17, length},
+      {"anna;", characters},
+      {"anna'--", characters},
+      {std::string("a\0b", 3), characters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::escape(c.name));
+    const auto result = check_user_name(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+using AccountsTest = DbTest;
+
+TEST_F(AccountsTest, EnsureAccountFindsAnyCaseAndKeepsTheStoredName) {
+  EXPECT_TRUE(list_accounts(db).empty());
+  const AccountRow anna = ensure_account(db, "Anna");
+  EXPECT_EQ(anna.username, "Anna");
+  EXPECT_EQ(ensure_account(db, "ANNA"), anna);
+  EXPECT_EQ(account_by_name(db, "aNnA"), anna);
+  EXPECT_EQ(account_by_id(db, anna.id), anna);
+  EXPECT_FALSE(account_by_id(db, anna.id + 1));
+  EXPECT_FALSE(account_by_name(db, "Ann"));
+  const AccountRow bert = ensure_account(db, "bert");
+  EXPECT_EQ(list_accounts(db), (std::vector<AccountRow>{anna, bert}));
+  EXPECT_EQ(value<std::int64_t>("SELECT created_at FROM accounts WHERE id = ?1", anna.id),
+            start_time);
+  EXPECT_THROW(ensure_account(db, "bad name"), BadUserName);
+  EXPECT_EQ(list_accounts(db).size(), 2u);
+}
+
+TEST_F(AccountsTest, ListFailsWholeOnABadRow) {
+  ensure_account(db, "anna");
+  exec("INSERT INTO accounts (id, username, created_at) VALUES (5000000000, 'big', 0)");
+  EXPECT_THROW(list_accounts(db), sqlite::ConversionError);
+}
+
+TEST_F(AccountsTest, NameTakenIgnoresTheOwnRiderAndAsciiCase) {
+  const auto anna = make_rider("anna", "Rosa", "Miller");
+  const auto bert = ensure_account(db, "bert").id;
+  EXPECT_FALSE(name_taken(db, "Rosa", "Miller", anna.account));
+  EXPECT_TRUE(name_taken(db, "ROSA", "miller", bert));
+  EXPECT_FALSE(name_taken(db, "Rosa", "Millers", bert));
+}
+
+TEST_F(AccountsTest, TokenExpiryBoundaries) {
+  const auto id = ensure_account(db, "anna").id;
+  const std::string token = issue_token(db, TokenKind::launcher, id, 600);
+  ASSERT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Only the digest is stored.
+  EXPECT_EQ(value<std::string>("SELECT token FROM tokens"), digest::sha256_hex(token));
+  EXPECT_EQ(value<std::int64_t>("SELECT expires_at FROM tokens"), start_time + 600);
+
+  struct Case {
+    std::int64_t at;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, true}, Case{599, true}, Case{600, true}, Case{601, false}}) {
+    clock->set(start_time + c.at);
+    EXPECT_EQ(account_for_token(db, TokenKind::launcher, token).has_value(), c.accepted) << c.at;
+  }
+  // Refused but still present until the next issue deletes it.
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM tokens"), 1);
+  const std::string next = issue_token(db, TokenKind::launcher, id, 600);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM tokens"), 1);
+  EXPECT_EQ(account_for_token(db, TokenKind::launcher, next), id);
+  EXPECT_NE(next, token);
+}
+
+TEST_F(AccountsTest, TokenKindsAndExactText) {
+  const auto id = ensure_account(db, "anna").id;
+  const std::string launcher = issue_token(db, TokenKind::launcher, id, 600);
+  const std::string ticket = issue_token(db, TokenKind::ticket, id, 86400);
+  EXPECT_EQ(account_for_token(db, TokenKind::launcher, launcher), id);
+  EXPECT_EQ(account_for_token(db, TokenKind::ticket, ticket), id);
+  EXPECT_FALSE(account_for_token(db, TokenKind::ticket, launcher));
+  EXPECT_FALSE(account_for_token(db, TokenKind::launcher, ticket));
+  EXPECT_FALSE(account_for_token(db, TokenKind::launcher, text::to_upper_ascii(launcher)));
+  EXPECT_FALSE(account_for_token(db, TokenKind::launcher, digest::sha256_hex(launcher)));
+  EXPECT_FALSE(account_for_token(db, TokenKind::launcher, ""));
+  // Using a token does not consume it.
+  EXPECT_EQ(account_for_token(db, TokenKind::launcher, launcher), id);
+}
+
+TEST_F(AccountsTest, TokenLifetimeSaturates) {
+  const auto id = ensure_account(db, "anna").id;
+  const std::string token =
+      issue_token(db, TokenKind::ticket, id, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(value<std::int64_t>("SELECT expires_at FROM tokens"),
+            std::numeric_limits<std::int64_t>::max());
+  clock->set(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(account_for_token(db, TokenKind::ticket, token), id);
+  clock->set(start_time);
+  const std::string expired = issue_token(db, TokenKind::ticket, id, -1);
+  EXPECT_FALSE(account_for_token(db, TokenKind::ticket, expired));
+}
+
+TEST_F(AccountsTest, TokenForMissingAccountFailsAfterPruning) {
+  const auto id = ensure_account(db, "anna").id;
+  issue_token(db, TokenKind::ticket, id, 1);
+  clock->advance(10);
+  EXPECT_THROW(issue_token(db, TokenKind::ticket, id + 7, 60), sqlite::Error);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM tokens"), 0);
+}
+
+TEST_F(AccountsTest, AccountForJoinOutcomes) {
+  const std::vector<std::uint8_t> key{1, 2, 3, 4};
+  const std::vector<std::uint8_t> other{9, 9, 9};
+  const auto joined = account_for_join(db, "Friend", key);
+  ASSERT_TRUE(std::holds_alternative<join::Joined>(joined));
+  const AccountRow account = std::get<join::Joined>(joined).account;
+  EXPECT_EQ(account.username, "Friend");
+  EXPECT_EQ(value<std::string>("SELECT join_key_hash FROM accounts WHERE id = ?1", account.id),
+            digest::sha256_hex(std::span<const std::uint8_t>(key)));
+
+  EXPECT_EQ(account_for_join(db, "Friend", key), JoinAccount(join::Joined{account}));
+  EXPECT_EQ(account_for_join(db, "fRIEND", key), JoinAccount(join::Joined{account}));
+  EXPECT_EQ(account_for_join(db, "Friend", other), JoinAccount(join::NameTaken{}));
+
+  ensure_account(db, "local");
+  EXPECT_EQ(account_for_join(db, "LOCAL", key), JoinAccount(join::NameTaken{}));
+  EXPECT_EQ(account_for_join(db, "two words", key),
+            JoinAccount(join::BadName{std::string(user_name_characters_message)}));
+  EXPECT_EQ(account_for_join(db, "", key),
+            JoinAccount(join::BadName{std::string(user_name_length_message)}));
+  EXPECT_EQ(list_accounts(db).size(), 2u);
+}
+
+}  // namespace
+}  // namespace hollimar::db

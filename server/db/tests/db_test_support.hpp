@@ -1,0 +1,98 @@
+// Fixtures for the database tests: a temporary folder, a pinned clock and a fresh database.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "server/db/db.hpp"
+
+namespace hollimar::db::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hollimar-db-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestClock : public Clock {
+ public:
+  explicit TestClock(std::int64_t start) : value_(start) {}
+  std::int64_t now() const override { return value_.load(); }
+  void set(std::int64_t value) { value_.store(value); }
+  void advance(std::int64_t seconds) { value_.fetch_add(seconds); }
+
+ private:
+  std::atomic<std::int64_t> value_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh database in a temporary folder with the clock at 1,700,000,000.
+class DbTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t start_time = 1'700'000'000;
+
+  std::filesystem::path path() const { return dir_.path() / "hollimar.sqlite3"; }
+
+  // Runs raw SQL on the handle's connection (setting up fixtures, corrupting columns).
+  template <typename... Args>
+  std::int64_t exec(std::string_view sql, const Args&... args) {
+    return db.locked([&](sqlite::Connection& c) { return c.execute(sql, args...); });
+  }
+  template <typename T, typename... Args>
+  T value(std::string_view sql, const Args&... args) {
+    return db.locked([&](sqlite::Connection& c) { return c.single_value<T>(sql, args...); });
+  }
+
+  // An account with a rider and its first horse.
+  struct Rider {
+    std::uint32_t account = 0;
+    std::uint32_t character = 0;
+    std::uint32_t horse = 0;
+  };
+  Rider make_rider(const std::string& user, const std::string& first = "Anna",
+                   const std::string& last = "Smith", std::int32_t money = 0,
+                   std::int32_t star_money = 0) {
+    Rider r;
+    r.account = ensure_account(db, user).id;
+    NewCharacter c;
+    c.first_name = first;
+    c.last_name = last;
+    c.money = money;
+    c.star_money = star_money;
+    c.horse_name = "Blaze";
+    c.horse_type_id = 3;
+    r.character = create_character(db, r.account, c);
+    r.horse = value<std::uint32_t>("SELECT id FROM horses WHERE character_id = ?1", r.character);
+    return r;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(start_time);
+  Db db = open(path(), clock);
+};
+
+}  // namespace hollimar::db::testing

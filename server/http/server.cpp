@@ -1,0 +1,534 @@
+#include "server/http/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "server/http/upgrade.hpp"
+
+namespace hollimar::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Our own connection handling logs under the HTTP stack's target, which the default filter
+// shows from warnings up; handler failures are the server's and go to its own target.
+const log::Target& stack_log() {
+  static const log::Target target("boost::beast");
+  return target;
+}
+const log::Target& http_log() {
+  static const log::Target target("hollimar_server::http");
+  return target;
+}
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-style percent-decoding; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+Handler wrap(PlainHandler plain) {
+  return [plain = std::move(plain)](Request request) -> asio::awaitable<Response> {
+    co_return plain(request);
+  };
+}
+
+}  // namespace
+
+// ---- Request and Response ----
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_value(std::string_view key) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    if (percent_decode(name) != key) continue;
+    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+Response Response::text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(std::string body) {
+  Response r;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+// ---- Router ----
+
+Router::Router() {
+  fallback_ = wrap([](const Request&) { return Response::text(404, "Not Found"); });
+}
+
+Router& Router::add(std::string path, Route route) {
+  if (routes_.contains(path)) throw std::logic_error("HTTP path routed twice: " + path);
+  routes_.emplace(std::move(path), std::move(route));
+  return *this;
+}
+
+Router& Router::route(std::string method, std::string path, Handler handler) {
+  return add(std::move(path), Route{std::move(method), std::move(handler), {}});
+}
+
+Router& Router::route(std::string method, std::string path, PlainHandler handler) {
+  return route(std::move(method), std::move(path), wrap(std::move(handler)));
+}
+
+Router& Router::upgrade_route(std::string method, std::string path, UpgradeHandler handler) {
+  return add(std::move(path), Route{std::move(method), {}, std::move(handler)});
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  fallback_set_ = true;
+  return *this;
+}
+
+Router& Router::fallback(PlainHandler handler) { return fallback(wrap(std::move(handler))); }
+
+Router& Router::merge(Router other) {
+  for (auto& [path, route] : other.routes_) add(path, std::move(route));
+  if (other.fallback_set_) {
+    fallback_ = std::move(other.fallback_);
+    fallback_set_ = true;
+  }
+  return *this;
+}
+
+const Router::Route* Router::find(std::string_view path) const {
+  const auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+Response method_not_allowed(const Router::Route& route) {
+  Response r;
+  r.status = 405;
+  const bool head_too = route.method == "GET" && route.handler;
+  r.headers.emplace_back("Allow", head_too ? "GET,HEAD" : route.method);
+  return r;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// ---- Upgrade ----
+
+bool Upgrade::is_websocket() const { return beast::websocket::is_upgrade(request_); }
+
+beast::tcp_stream Upgrade::take() {
+  stream_.expires_never();
+  taken_ = true;
+  if (on_take_) on_take_();
+  return std::move(stream_);
+}
+
+// ---- Server ----
+
+namespace {
+
+// One live connection, as the stop sees it. `stream` and `busy` are touched only on the
+// connection's own strand.
+struct Conn {
+  asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;  // between a complete request head and the end of its answer
+};
+
+}  // namespace
+
+struct Server::State {
+  State(asio::any_io_executor ex, Router r, Options o)
+      : base(std::move(ex)),
+        strand(asio::make_strand(base)),
+        router(std::move(r)),
+        options(o),
+        idle(strand),
+        grace(strand),
+        pause(strand) {}
+
+  asio::any_io_executor base;
+  asio::strand<asio::any_io_executor> strand;
+  const Router router;
+  const Options options;
+  std::atomic<bool> stopping{false};
+
+  // Everything below lives on `strand`.
+  bool stop_begun = false;
+  bool gave_up = false;  // the stop's deadline passed and connections were closed
+  std::optional<tcp::acceptor> acceptor;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  asio::steady_timer idle;   // woken when the last connection ends
+  asio::steady_timer grace;  // the stop's deadline
+  asio::steady_timer pause;  // a short wait after a failed accept
+};
+
+namespace {
+
+using State = Server::State;
+
+void close_stream(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.close();
+}
+
+// On the server strand.
+void begin_stop(const std::shared_ptr<State>& st) {
+  if (st->stop_begun) return;
+  st->stop_begun = true;
+  st->stopping = true;
+  error_code ec;
+  if (st->acceptor) st->acceptor->close(ec);
+  st->pause.cancel();
+  for (const auto& [id, conn] : st->conns) {
+    asio::post(conn->executor, [conn = conn] {
+      error_code ignored;
+      if (conn->stream && !conn->busy) conn->stream->socket().cancel(ignored);
+    });
+  }
+  st->grace.expires_after(st->options.shutdown_grace);
+  st->grace.async_wait([st](error_code wait_error) {
+    if (wait_error) return;
+    if (!st->conns.empty()) {
+      stack_log().warn("closing connections still busy at the stop deadline",
+                       {{"connections", static_cast<std::uint64_t>(st->conns.size())}});
+    }
+    for (const auto& [id, conn] : st->conns) {
+      asio::post(conn->executor, [conn = conn] {
+        if (conn->stream) close_stream(*conn->stream);
+      });
+    }
+    // Closed connections end at once; a handler that does not end even then is left to
+    // finish on its own rather than hold the stop forever.
+    st->grace.expires_after(std::chrono::seconds(1));
+    st->grace.async_wait([st](error_code second_error) {
+      if (second_error) return;
+      st->gave_up = true;
+      st->idle.cancel();
+    });
+  });
+}
+
+bool is_parse_error(const error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer;
+}
+
+// After a refusal the client may still be sending: read and drop what comes for a moment
+// so that closing does not reset the connection before the answer is read.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, const State& st) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::min<std::chrono::milliseconds>(st.options.read_timeout,
+                                                           std::chrono::milliseconds(2000)));
+  std::array<char, 4096> sink;
+  for (std::size_t total = 0; total < 1024 * 1024;) {
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_error) break;
+    total += n;
+  }
+}
+
+// The server's own refusal of an unreadable request; the connection closes after it.
+std::optional<Response> refusal_for(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    return Response::text(431, "Request Header Fields Too Large");
+  }
+  if (ec == bhttp::error::body_limit) return Response::text(413, "Payload Too Large");
+  if (is_parse_error(ec)) return Response::text(400, "Bad Request");
+  return std::nullopt;  // end of stream, time-out, reset, stop: nothing to answer
+}
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const State& st, Response response,
+                                     unsigned version, bool keep_alive, bool head) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(response.status);
+  if (!response.content_type.empty()) out.set(bhttp::field::content_type, response.content_type);
+  for (auto& [name, value] : response.headers) out.insert(name, value);
+  out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  if (head) {
+    const auto length = out.body().size();
+    out.body().clear();
+    out.content_length(length);
+  }
+  stream.expires_after(st.options.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, use_tuple);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+Request to_request(bhttp::request<bhttp::string_body>& in, const std::string& remote,
+                   bool move_body) {
+  Request r;
+  r.method = std::string(in.method_string());
+  r.target = std::string(in.target());
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+  for (const auto& f : in)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = move_body ? std::move(in.body()) : in.body();
+  r.remote = remote;
+  return r;
+}
+
+asio::awaitable<std::optional<Response>> call(const Handler& handler, Request request) {
+  const std::string path = request.path;
+  try {
+    co_return co_await handler(std::move(request));
+  } catch (const std::exception& e) {
+    http_log().error("request handler failed", {{"path", path}, {"error", e.what()}});
+  } catch (...) {
+    http_log().error("request handler failed", {{"path", path}});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Response>> call_upgrade(const UpgradeHandler& handler,
+                                                      Request request, Upgrade& upgrade) {
+  const std::string path = request.path;
+  try {
+    co_return co_await handler(std::move(request), upgrade);
+  } catch (const std::exception& e) {
+    http_log().error("request handler failed", {{"path", path}, {"error", e.what()}});
+  } catch (...) {
+    http_log().error("request handler failed", {{"path", path}});
+  }
+  co_return std::nullopt;
+}
+
+// Serves one connection's requests one after another until it closes, fails, times out
+// or the server stops.
+asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> conn,
+                                       tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  std::string remote;
+  {
+    error_code ec;
+    const auto peer = stream.socket().remote_endpoint(ec);
+    if (!ec) remote = endpoint_text(peer);
+  }
+  conn->stream = &stream;
+  struct Release {
+    Conn& conn;
+    ~Release() { conn.stream = nullptr; }
+  } release{*conn};
+
+  const Options& options = st->options;
+  beast::flat_buffer buffer;
+  for (;;) {
+    conn->busy = false;
+    if (st->stopping) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+
+    stream.expires_after(options.read_timeout);
+    auto [head_error, head_bytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (head_error) {
+      if (auto refusal = refusal_for(head_error)) {
+        co_await write_response(stream, *st, std::move(*refusal), 11, false, false);
+        co_await linger_close(stream, *st);
+      }
+      break;
+    }
+    conn->busy = true;
+
+    auto& in = parser.get();
+    const unsigned version = in.version();
+    if (const auto expect = in[bhttp::field::expect]; iequals(expect, "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+      stream.expires_after(options.write_timeout);
+      auto [ec, n] = co_await bhttp::async_write(stream, go_on, use_tuple);
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      stream.expires_after(options.read_timeout);
+      auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      if (body_error) {
+        if (auto refusal = refusal_for(body_error)) {
+          co_await write_response(stream, *st, std::move(*refusal), version, false, false);
+          co_await linger_close(stream, *st);
+        }
+        break;
+      }
+    }
+
+    const bool head = in.method() == bhttp::verb::head;
+    bool keep_alive = in.keep_alive();
+    std::string path(in.target().substr(0, in.target().find('?')));
+    const Router::Route* route = st->router.find(path);
+    std::optional<Response> response;
+    if (route && route->upgrade && in.method_string() == route->method) {
+      Upgrade upgrade(stream, in, [&conn = *conn] { conn.stream = nullptr; });
+      response = co_await call_upgrade(route->upgrade, to_request(in, remote, false), upgrade);
+      if (upgrade.taken()) co_return;
+      if (!response) break;  // neither taken nor answered: nothing sensible left to do
+    } else if (route && (in.method_string() == route->method ||
+                         (head && route->method == "GET" && route->handler))) {
+      response = co_await call(route->handler, to_request(in, remote, true));
+    } else if (route) {
+      response = method_not_allowed(*route);
+    } else {
+      response = co_await call(st->router.fallback_handler(), to_request(in, remote, true));
+    }
+    if (!response) {
+      response = Response::text(500, "Internal Server Error");
+      keep_alive = false;
+    }
+    keep_alive = keep_alive && !st->stopping;
+    co_await write_response(stream, *st, std::move(*response), version, keep_alive, head);
+    if (!keep_alive) break;
+  }
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
+  auto conn = std::make_shared<Conn>();
+  conn->executor = socket.get_executor();
+  const std::uint64_t id = st->next_id++;
+  st->conns.emplace(id, conn);
+  asio::co_spawn(conn->executor, serve_connection(st, conn, std::move(socket)),
+                 [st, id](std::exception_ptr error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const boost::system::system_error& e) {
+                       stack_log().debug("connection ended", {{"error", e.what()}});
+                     } catch (const std::exception& e) {
+                       stack_log().warn("connection failed", {{"error", e.what()}});
+                     } catch (...) {
+                     }
+                   }
+                   asio::post(st->strand, [st, id] {
+                     st->conns.erase(id);
+                     if (st->conns.empty()) st->idle.cancel();
+                   });
+                 });
+}
+
+// Runs on the server strand: accepts until the stop, then waits for the connections.
+asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
+  st->acceptor.emplace(std::move(listener));
+  while (!st->stop_begun) {
+    auto [ec, socket] = co_await st->acceptor->async_accept(asio::make_strand(st->base), use_tuple);
+    if (st->stop_begun) break;
+    if (ec) {
+      if (!st->acceptor->is_open()) break;
+      // Running out of descriptors and the like: wait a moment instead of spinning.
+      stack_log().warn("accepting a connection failed", {{"error", ec.message()}});
+      st->pause.expires_after(std::chrono::milliseconds(100));
+      co_await st->pause.async_wait(use_tuple);
+      continue;
+    }
+    spawn_connection(st, std::move(socket));
+  }
+  st->acceptor.reset();
+  while (!st->conns.empty() && !st->gave_up) {
+    st->idle.expires_at(asio::steady_timer::time_point::max());
+    co_await st->idle.async_wait(use_tuple);
+  }
+  st->grace.cancel();
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Router router, Options options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(router), options)) {}
+
+Server::~Server() { stop(); }
+
+asio::awaitable<void> Server::run(tcp::acceptor listener) {
+  auto st = state_;
+  co_await asio::co_spawn(st->strand, run_body(st, std::move(listener)), asio::use_awaitable);
+}
+
+void Server::stop() {
+  auto st = state_;
+  // Set at once, so every answer written after stop() returns closes its connection.
+  st->stopping = true;
+  asio::post(st->strand, [st] { begin_stop(st); });
+}
+
+}  // namespace hollimar::http

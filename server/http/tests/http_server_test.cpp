@@ -1,0 +1,431 @@
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <future>
+
+#include "server/http/upgrade.hpp"
+#include "server/http/tests/http_test_support.hpp"
+
+namespace hollimar::http {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+Router sample_router() {
+  Router router;
+  router.route("POST", "/a/", [](const Request& r) {
+    return Response::text(200, "a:" + r.path + ":" + r.query + ":" + r.body);
+  });
+  router.route("GET", "/g", [](const Request&) { return Response::json("{\"g\":1}"); });
+  router.fallback([](const Request& r) { return Response::text(200, "fallback:" + r.method); });
+  return router;
+}
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  unsigned status;
+  const char* body;
+  const char* allow;  // expected Allow header, "" for none
+};
+
+class RoutingTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RoutingTest, ExactPathMethodAndFallback) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  const auto& c = GetParam();
+  const Reply reply = exchange(served.endpoint(), c.method, c.target,
+                               std::string_view(c.method) == "POST" ? "x" : "");
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body, c.body);
+  EXPECT_EQ(reply.header("allow"), c.allow);
+  // Never chunked: every answer carries its length.
+  EXPECT_FALSE(reply.has("transfer-encoding"));
+  EXPECT_TRUE(reply.has("content-length"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoutingTest,
+                         ::testing::Values(RouteCase{"POST", "/a/", 200, "a:/a/::x", ""},
+                                           RouteCase{"POST", "/a/?x=1&y", 200, "a:/a/:x=1&y:x", ""},
+                                           RouteCase{"POST", "/a", 200, "fallback:POST", ""},
+                                           RouteCase{"POST", "/a//", 200, "fallback:POST", ""},
+                                           RouteCase{"GET", "/a/", 405, "", "POST"},
+                                           RouteCase{"PUT", "/a/?q", 405, "", "POST"},
+                                           RouteCase{"GET", "/g", 200, "{\"g\":1}", ""},
+                                           RouteCase{"POST", "/g", 405, "", "GET,HEAD"},
+                                           RouteCase{"DELETE", "/nowhere", 200, "fallback:DELETE",
+                                                     ""},
+                                           RouteCase{"GET", "/", 200, "fallback:GET", ""}));
+
+TEST(HttpServerTest, HeadGetsHeadersWithTheLengthButNoBody) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  RawClient client(served.endpoint());
+  client.send(raw_request("HEAD", "/g"));
+  const auto head = client.read_reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("content-length"), "7");
+  EXPECT_EQ(head->header("content-type"), "application/json");
+  // The connection stays usable: no stray body bytes precede the next answer.
+  client.send(raw_request("GET", "/g"));
+  const auto get = client.read_reply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "{\"g\":1}");
+}
+
+TEST(HttpServerTest, KeepsTheConnectionUntilConnectionClose) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  RawClient client(served.endpoint());
+  client.send(raw_request("POST", "/a/", "1"));
+  auto first = client.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "a:/a/::1");
+  EXPECT_NE(text::to_lower_ascii(first->header("connection")), "close");
+
+  client.send(raw_request("POST", "/a/", "2", "Connection: close\r\n"));
+  auto second = client.read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "a:/a/::2");
+  EXPECT_EQ(text::to_lower_ascii(second->header("connection")), "close");
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServerTest, Http10ClosesAfterTheAnswer) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  RawClient client(served.endpoint());
+  client.send("POST /a/ HTTP/1.0\r\nContent-Length: 1\r\n\r\nz");
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->version, 10u);
+  EXPECT_EQ(reply->body, "a:/a/::z");
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  RawClient client(served.endpoint());
+  client.send(raw_request("POST", "/a/", "1") + raw_request("POST", "/a/", "2"));
+  auto first = client.read_reply();
+  auto second = client.read_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "a:/a/::1");
+  EXPECT_EQ(second->body, "a:/a/::2");
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, AnswersAndCloses) {
+  TestRuntime runtime;
+  Options options;
+  options.body_limit = 100;
+  options.header_limit = 1024;
+  ServedRouter served(runtime, sample_router(), options);
+  RawClient client(served.endpoint());
+  client.send(GetParam().request);
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, GetParam().status);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"BodyOverLimit", raw_request("POST", "/a/", std::string(101, 'b')), 413},
+        RefusalCase{"ChunkedBodyOverLimit",
+                    "POST /a/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "65\r\n" +
+                        std::string(101, 'c') + "\r\n0\r\n\r\n",
+                    413},
+        RefusalCase{"HeaderOverLimit",
+                    raw_request("GET", "/g", "", "X-Big: " + std::string(2000, 'h') + "\r\n"), 431},
+        RefusalCase{"Garbage", "this is not http\r\n\r\n", 400},
+        RefusalCase{"BadContentLength",
+                    "POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", 400}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HttpServerTest, BodyAtTheLimitIsServed) {
+  TestRuntime runtime;
+  Options options;
+  options.body_limit = 100;
+  ServedRouter served(runtime, sample_router(), options);
+  const Reply reply = exchange(served.endpoint(), "POST", "/a/", std::string(100, 'b'));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "a:/a/::" + std::string(100, 'b'));
+}
+
+TEST(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  RawClient client(served.endpoint());
+  client.send("POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  client.send("abc");
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "a:/a/::abc");
+}
+
+TEST(HttpServerTest, HandlerFailureIsA500AndTheServerGoesOn) {
+  TestRuntime runtime;
+  Router router = sample_router();
+  router.route("POST", "/boom",
+               [](const Request&) -> Response { throw std::runtime_error("handler bug"); });
+  ServedRouter served(runtime, std::move(router));
+  EXPECT_EQ(exchange(served.endpoint(), "POST", "/boom").status, 500u);
+  EXPECT_EQ(exchange(served.endpoint(), "POST", "/a/", "k").body, "a:/a/::k");
+}
+
+TEST(HttpServerTest, SlowClientLosesItsConnection) {
+  TestRuntime runtime;
+  Options options;
+  options.read_timeout = std::chrono::milliseconds(200);
+  ServedRouter served(runtime, sample_router(), options);
+  {
+    RawClient head_only(served.endpoint());
+    head_only.send("POST /a/ HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+    EXPECT_TRUE(head_only.closed_by_peer());
+  }
+  {
+    RawClient half_body(served.endpoint());
+    half_body.send("POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_FALSE(half_body.read_reply());
+  }
+  {
+    RawClient silent(served.endpoint());  // connects and never sends
+    EXPECT_TRUE(silent.closed_by_peer());
+  }
+}
+
+// A handler that waits until the test lets it answer.
+struct Gate {
+  std::promise<void> entered;
+  std::atomic<bool> open{false};
+
+  Handler handler() {
+    return [this](Request) -> asio::awaitable<Response> {
+      entered.set_value();
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!open) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return Response::text(200, "done");
+    };
+  }
+};
+
+TEST(HttpServerStopTest, IdleConnectionsCloseAndRunReturns) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  RawClient idle(served.endpoint());
+  idle.send(raw_request("POST", "/a/", "1"));
+  ASSERT_TRUE(idle.read_reply());
+  RawClient half_head(served.endpoint());
+  half_head.send("POST /a/ HTTP/1.1\r\n");
+  served.server().stop();
+  EXPECT_TRUE(served.finished_in_time());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(half_head.closed_by_peer());
+  // The listener is closed too.
+  EXPECT_THROW(RawClient{served.endpoint()}, std::exception);
+}
+
+TEST(HttpServerStopTest, RequestInProgressFinishesWithConnectionClose) {
+  TestRuntime runtime;
+  Gate gate;
+  Router router;
+  router.route("POST", "/slow", gate.handler());
+  Options options;
+  options.shutdown_grace = std::chrono::minutes(5);
+  ServedRouter served(runtime, std::move(router), options);
+  RawClient client(served.endpoint());
+  client.send(raw_request("POST", "/slow", "x"));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kDeadline), std::future_status::ready);
+
+  served.server().stop();
+  EXPECT_FALSE(served.finished_now());  // still waiting for the request in progress
+  gate.open = true;
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(text::to_lower_ascii(reply->header("connection")), "close");
+  EXPECT_TRUE(served.finished_in_time());
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServerStopTest, DeadlineEndsRequestsThatDoNotFinish) {
+  TestRuntime runtime;
+  Gate gate;
+  Router router;
+  router.route("POST", "/slow", gate.handler());
+  Options options;
+  options.shutdown_grace = std::chrono::milliseconds(100);
+  ServedRouter served(runtime, std::move(router), options);
+  RawClient stuck(served.endpoint());
+  stuck.send(raw_request("POST", "/slow", "x"));
+  ASSERT_EQ(gate.entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  RawClient half_body(served.endpoint());
+  half_body.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+
+  served.server().stop();
+  // The half-sent body holds its connection only until the deadline; the stuck handler's
+  // connection is closed then as well.
+  EXPECT_TRUE(half_body.closed_by_peer());
+  EXPECT_TRUE(stuck.closed_by_peer());
+  // Even the handler that never ends does not hold the stop.
+  EXPECT_TRUE(served.finished_in_time());
+  gate.open = true;
+}
+
+TEST(HttpServerStopTest, StopBeforeRunServesNothing) {
+  TestRuntime runtime;
+  Server server(runtime.io().get_executor(), sample_router());
+  server.stop();
+  tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_NO_THROW(runtime.block_on(server.run(std::move(acceptor))));
+}
+
+TEST(HttpUpgradeTest, RouteMayTakeTheConnectionOrRefuse) {
+  TestRuntime runtime;
+  Router router;
+  router.upgrade_route(
+      "GET", "/up",
+      [](Request request, Upgrade& upgrade) -> asio::awaitable<std::optional<Response>> {
+        if (request.query_value("code") != "ok") co_return Response::text(403, "invalid invite");
+        auto stream = upgrade.take();
+        const std::string hello = upgrade.is_websocket() ? "ws-hello" : "raw-hello";
+        co_await asio::async_write(stream, asio::buffer(hello), asio::use_awaitable);
+        co_return Response::text(200, "ignored after take");
+      });
+  ServedRouter served(runtime, std::move(router));
+
+  const Reply refused = exchange(served.endpoint(), "GET", "/up?code=bad");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, "invalid invite");
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(exchange(served.endpoint(), "POST", "/up?code=ok").status, 405u);
+
+  RawClient client(served.endpoint());
+  client.send(raw_request("GET", "/up?code=ok", "",
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                          "dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  std::string got(8, '\0');
+  asio::read(client.socket(), asio::buffer(got));
+  EXPECT_EQ(got, "ws-hello");
+  EXPECT_TRUE(client.closed_by_peer());  // the handler dropped the stream it took
+}
+
+TEST(HttpUpgradeTest, TakenConnectionsAreNotClosedByTheStop) {
+  TestRuntime runtime;
+  std::promise<void> taken;
+  std::shared_ptr<boost::beast::tcp_stream> kept;
+  Router router;
+  router.upgrade_route("GET", "/up",
+                       [&](Request, Upgrade& upgrade) -> asio::awaitable<std::optional<Response>> {
+                         kept = std::make_shared<boost::beast::tcp_stream>(upgrade.take());
+                         taken.set_value();
+                         co_return std::nullopt;
+                       });
+  ServedRouter served(runtime, std::move(router));
+  RawClient client(served.endpoint());
+  client.send(raw_request("GET", "/up"));
+  ASSERT_EQ(taken.get_future().wait_for(kDeadline), std::future_status::ready);
+  served.server().stop();
+  EXPECT_TRUE(served.finished_in_time());
+  // The taken stream still works after the server ended.
+  asio::write(kept->socket(), asio::buffer(std::string_view("still here")));
+  std::string got(10, '\0');
+  asio::read(client.socket(), asio::buffer(got));
+  EXPECT_EQ(got, "still here");
+}
+
+struct QueryCase {
+  const char* query;
+  const char* key;
+  std::optional<std::string> value;
+};
+
+TEST(RequestTest, QueryValues) {
+  const QueryCase cases[] = {
+      {"code=ABC", "code", "ABC"},
+      {"a=1&code=X%2FY+Z", "code", "X/Y Z"},
+      {"code=first&code=second", "code", "first"},
+      {"code", "code", ""},
+      {"code=", "code", ""},
+      {"codex=1", "code", std::nullopt},
+      {"", "code", std::nullopt},
+      {"c%6Fde=1", "code", "1"},
+      {"code=%zz%4", "code", "%zz%4"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.query = c.query;
+    EXPECT_EQ(r.query_value(c.key), c.value) << c.query;
+  }
+}
+
+TEST(RequestTest, HeadersIgnoreCase) {
+  Request r;
+  r.headers = {{"Content-Type", "a"}, {"content-type", "b"}};
+  EXPECT_EQ(r.header("CONTENT-TYPE"), "a");
+  EXPECT_FALSE(r.header("Accept"));
+}
+
+TEST(RouterTest, MergeKeepsRoutesAndTakesTheOtherFallback) {
+  Router first;
+  first.route("GET", "/one", [](const Request&) { return Response::text(200, "1"); });
+  Router second;
+  second.route("POST", "/two", [](const Request&) { return Response::text(200, "2"); });
+  second.fallback([](const Request&) { return Response::text(200, "second fallback"); });
+  first.merge(std::move(second));
+  ASSERT_TRUE(first.find("/one"));
+  ASSERT_TRUE(first.find("/two"));
+  EXPECT_EQ(first.find("/two")->method, "POST");
+  EXPECT_FALSE(first.find("/two/"));
+
+  TestRuntime runtime;
+  ServedRouter served(runtime, std::move(first));
+  EXPECT_EQ(exchange(served.endpoint(), "GET", "/x").body, "second fallback");
+
+  Router third;
+  third.route("GET", "/one", [](const Request&) { return Response::text(200, "dup"); });
+  Router fourth;
+  fourth.route("GET", "/one", [](const Request&) { return Response::text(200, "dup"); });
+  EXPECT_THROW(third.merge(std::move(fourth)), std::logic_error);
+}
+
+TEST(RouterTest, MergeWithoutFallbackKeepsOurs) {
+  Router first;
+  first.fallback([](const Request&) { return Response::text(200, "ours"); });
+  first.merge(Router{});
+  TestRuntime runtime;
+  ServedRouter served(runtime, std::move(first));
+  EXPECT_EQ(exchange(served.endpoint(), "GET", "/x").body, "ours");
+}
+
+TEST(EndpointTextTest, Forms) {
+  EXPECT_EQ(endpoint_text(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 31417)),
+            "127.0.0.1:31417");
+  EXPECT_EQ(endpoint_text(tcp::endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
+}
+
+}  // namespace
+}  // namespace hollimar::http

@@ -1,0 +1,124 @@
+// Test helpers for the launcher routes: a temporary database with a pinned clock, a served
+// launcher router, a subscribed event receiver and a capture of the log records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "server/db/db.hpp"
+#include "server/net/events.hpp"
+#include "server/http/launcher.hpp"
+#include "server/http/tests/http_test_support.hpp"
+#include "tests/support/game_folder.hpp"
+
+namespace hollimar::http::testing {
+
+class PinnedClock : public db::Clock {
+ public:
+  explicit PinnedClock(std::int64_t now) : now_(now) {}
+  std::int64_t now() const override { return now_; }
+  void set(std::int64_t now) { now_ = now; }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+// Every log record written while it lives, with debug on for everything.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto filter = log::parse_filter("debug");
+    log::install(*filter, [lines = lines_](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->all.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::install(log::default_filter(), [](std::string_view) {});
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(lines_->mutex);
+    return lines_->all;
+  }
+  // The records whose text holds `needle`.
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& line : lines()) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+inline constexpr std::int64_t kStart = 1'700'000'000;
+
+// A launcher router on a loopback port over a fresh database.
+class LauncherFixture : public ::testing::Test {
+ protected:
+  LauncherFixture()
+      : clock_(std::make_shared<PinnedClock>(kStart)),
+        db_(db::open(dir_.path() / "hollimar.sqlite3", clock_)) {
+    auto [sender, receiver] = engine::make_event_channel(runtime_.io().get_executor());
+    events_ = std::make_unique<engine::EventSender>(std::move(sender));
+    received_ = std::make_unique<engine::EventReceiver>(std::move(receiver));
+  }
+
+  LauncherState state(std::optional<std::filesystem::path> names_folder = std::nullopt) {
+    return LauncherState{"10.1.2.3",
+                         std::move(names_folder),
+                         std::make_shared<names::NameCache>(),
+                         db_,
+                         *events_,
+                         1,
+                         500,
+                         0};
+  }
+
+  // Serves the launcher router; call once per test (or again to replace the state).
+  void serve(std::optional<std::filesystem::path> names_folder = std::nullopt) {
+    served_.reset();
+    served_ = std::make_unique<ServedRouter>(runtime_, router(state(std::move(names_folder))));
+  }
+
+  Reply post(std::string_view path, std::string_view body) {
+    if (!served_) serve();
+    return exchange(served_->endpoint(), "POST", path, body);
+  }
+
+  // An account with a fresh launcher token.
+  std::pair<db::AccountRow, std::string> signed_in(std::string_view name) {
+    const auto account = db::ensure_account(db_, name);
+    return {account, db::issue_token(db_, db::TokenKind::launcher, account.id, 21600)};
+  }
+
+  // The next event sent, or none.
+  std::optional<engine::ServerEvent> next_event() {
+    auto event = received_->try_recv();
+    if (!event) return std::nullopt;
+    return *event;
+  }
+
+  fixture::TempDir dir_;
+  std::shared_ptr<PinnedClock> clock_;
+  db::Db db_;
+  TestRuntime runtime_;
+  std::unique_ptr<engine::EventSender> events_;
+  std::unique_ptr<engine::EventReceiver> received_;
+  std::unique_ptr<ServedRouter> served_;
+};
+
+}  // namespace hollimar::http::testing

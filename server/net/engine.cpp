@@ -1,0 +1,552 @@
+#include "server/net/engine.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "proto/handshake.hpp"
+#include "proto/server_messages.hpp"
+
+namespace hollimar::engine {
+
+namespace {
+
+const log::Target& engine_log() {
+  static const log::Target target("hollimar_server::engine");
+  return target;
+}
+
+// Peer addresses go into records as plain text; formatted only when the record is written.
+bool enabled(log::Level level) { return engine_log().enabled(level); }
+
+std::uint64_t splitmix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+bool is_handshake_kind(std::span<const std::uint8_t> framed) {
+  return framed.size() >= 2 &&
+         (framed[1] == messages::KIND_CONNECT_REQUEST || framed[1] == messages::KIND_CONNECT_REPLY);
+}
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::string describe_exception(const std::exception_ptr& e) {
+  std::string out;
+  for (const auto& m : error::chain(e)) {
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- peer addresses ------------------------------------------------------------------------------
+
+std::size_t PeerAddressHash::operator()(const PeerAddress& a) const {
+  std::size_t h = a.port();
+  const auto ip = a.address();
+  if (ip.is_v4()) {
+    h = h * 1000003u ^ ip.to_v4().to_uint();
+  } else {
+    const auto v6 = ip.to_v6();
+    for (auto b : v6.to_bytes()) h = h * 131u ^ b;
+    h = h * 131u ^ v6.scope_id();
+  }
+  return h;
+}
+
+bool PeerAddressEqual::operator()(const PeerAddress& a, const PeerAddress& b) const {
+  if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) {
+    return false;  // address_v6 equality covers the scope id
+  }
+  if (a.address().is_v6()) {
+    sockaddr_in6 x{}, y{};
+    std::memcpy(&x, a.data(), sizeof x);
+    std::memcpy(&y, b.data(), sizeof y);
+    return x.sin6_flowinfo == y.sin6_flowinfo;
+  }
+  return true;
+}
+
+// --- construction
+// ----------------------------------------------------------------------------------
+
+Engine::Engine(udp::socket socket, std::string stable_name, std::unique_ptr<WorldHooks> world,
+               Instant start, EventSender events, PlayersOnline players_online,
+               EngineOptions options)
+    : stable_name_(std::move(stable_name)),
+      world_(std::move(world)),
+      start_(start),
+      socket_(std::move(socket)),
+      events_(std::move(events)),
+      players_online_(std::move(players_online)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<clock::SystemClock>()),
+      random_(options_.random ? options_.random : &random::secure_source()),
+      receive_buffer_(RECEIVE_BUFFER, 0) {
+  crypto::KeyMaterial material{};
+  for (std::size_t i = 0; i < material.size(); i += 4) {
+    const std::uint32_t v = random_->next_u32();
+    for (std::size_t b = 0; b < 4; ++b) material[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+  }
+  session_key_ = crypto::SessionKey(material);
+  handshake_key_ =
+      options_.handshake_key ? *options_.handshake_key : crypto::resolve_handshake_key();
+  poll_state_ = (std::uint64_t{random_->next_u32()} << 32) | random_->next_u32();
+  if (!players_online_) players_online_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Receives and sends are tried at once and never block the task.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+Engine::Engine(Engine&&) noexcept = default;
+Engine::~Engine() = default;
+
+Engine new_engine(udp::socket socket, std::string stable_name, std::unique_ptr<WorldHooks> world,
+                  Instant start, EventSender events, PlayersOnline players_online,
+                  EngineOptions options) {
+  return Engine(std::move(socket), std::move(stable_name), std::move(world), start,
+                std::move(events), std::move(players_online), std::move(options));
+}
+
+// --- small pieces
+// ----------------------------------------------------------------------------------
+
+std::uint32_t Engine::stamp_at(Instant t) const {
+  if (t < start_) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
+}
+
+std::uint8_t Engine::next_random_byte() {
+  // The envelope's random byte, from the secure generator, drawn in batches.
+  if (random_used_ >= random_pool_.size()) {
+    random::fill(random_pool_);
+    random_used_ = 0;
+  }
+  return random_pool_[random_used_++];
+}
+
+const ClientSession* Engine::find_session(SessionId id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::optional<SessionId> Engine::session_at(const PeerAddress& peer) const {
+  auto it = by_address_.find(peer);
+  if (it == by_address_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint16_t Engine::free_sid() const {
+  std::vector<bool> taken(MAX_SESSIONS + 2, false);
+  for (const auto& [id, s] : sessions_) {
+    if (s.sid < taken.size()) taken[s.sid] = true;
+  }
+  for (std::uint16_t sid = 1;; ++sid) {
+    if (sid >= taken.size() || !taken[sid]) return sid;
+  }
+}
+
+Bytes Engine::build_connect_reply(std::uint16_t sid, std::uint32_t conn_id,
+                                  std::uint16_t status) const {
+  messages::ConnectReply reply;
+  reply.stable_name = stable_name_;
+  reply.live_sessions = static_cast<std::uint16_t>(sessions_.size());
+  reply.sid = sid;
+  reply.conn_id = conn_id;
+  reply.key_material = session_key_.material;
+  reply.status = status;
+  const auto body = messages::encode_connect_reply(reply);
+  messages::DatagramHeader h;
+  h.flags = messages::FLAG_UNSEQUENCED;
+  h.kind = messages::KIND_CONNECT_REPLY;
+  h.sid = 0;
+  h.stamp = stamp_at(now());
+  return messages::encode_datagram(h, body);
+}
+
+// --- sending
+// ---------------------------------------------------------------------------------------
+
+void Engine::send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to) {
+  const auto& key = is_handshake_kind(framed) ? handshake_key_ : session_key_;
+  Bytes sealed = crypto::encrypt(framed, key, next_random_byte());
+  if (backlog_.empty()) {
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(sealed), to, 0, ec);
+    if (!ec) return;
+    if (!would_block(ec)) {
+      if (enabled(log::Level::debug)) {
+        const auto addr = address_text(to);
+        engine_log().debug(fmt::format("send failed: {}", ec.message()),
+                           {log::Field::display("addr", addr)});
+      }
+      return;
+    }
+  }
+  backlog_.emplace_back(std::move(sealed), to);
+}
+
+asio::awaitable<void> Engine::finish_sends() {
+  while (!backlog_.empty()) {
+    auto& [bytes, to] = backlog_.front();
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(bytes), to,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec && enabled(log::Level::debug)) {
+      const auto addr = address_text(to);
+      engine_log().debug(fmt::format("send failed: {}", ec.message()),
+                         {log::Field::display("addr", addr)});
+    }
+    backlog_.pop_front();
+  }
+}
+
+void Engine::flush_outbox() {
+  // Publish the count before anything goes out, so a peer that sees its spawn already finds
+  // itself counted.
+  players_online_->store(static_cast<std::uint32_t>(world_->count_players_in_world()));
+  Outbox& outbox = world_->outbox();
+  while (!outbox.empty()) {
+    draining_.swap(outbox);
+    const Instant t = now();
+    const std::uint32_t stamp = stamp_at(t);
+    for (auto& entry : draining_) {
+      auto it = sessions_.find(entry.session);
+      switch (entry.delivery) {
+        case OutboxEntry::Delivery::reliable:
+          if (it == sessions_.end()) break;
+          for (const auto& d :
+               build_reliable(it->second, entry.message_id, entry.payload, 0, stamp, t)) {
+            send_datagram(d, it->second.peer);
+          }
+          break;
+        case OutboxEntry::Delivery::unreliable:
+          if (it == sessions_.end()) break;
+          if (auto d = build_unreliable(it->second, entry.message_id, entry.payload, stamp)) {
+            send_datagram(*d, it->second.peer);
+          }
+          break;
+        case OutboxEntry::Delivery::end_session:
+          if (it == sessions_.end()) break;
+          by_address_.erase(it->second.peer);
+          sessions_.erase(it);
+          break;
+      }
+    }
+    draining_.clear();
+  }
+}
+
+// --- sessions
+// --------------------------------------------------------------------------------------
+
+void Engine::end_session(SessionId id) {
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    by_address_.erase(it->second.peer);
+    sessions_.erase(it);
+  }
+  world_->session_ended(id);
+  flush_outbox();
+}
+
+void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) {
+  const std::string from_text = address_text(from);
+  const auto request = messages::decode_connect_request(d.payload);
+  if (!request) {
+    engine_log().debug("malformed connect request", {log::Field::display("from", from_text)});
+    return;
+  }
+  if (request->version != messages::PROTOCOL_VERSION) {
+    engine_log().warn("client protocol version mismatch",
+                      {log::Field::display("from", from_text), {"version", request->version}});
+    send_datagram(
+        build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_VERSION_MISMATCH), from);
+    return;
+  }
+  if (auto existing = by_address_.find(from); existing != by_address_.end()) {
+    ClientSession& old = sessions_.at(existing->second);
+    if (old.token == request->token) {
+      const Bytes again = old.stored_connect_reply;
+      send_datagram(again, from);
+      return;
+    }
+    engine_log().info("client reconnected from the same address; replacing session",
+                      {{"sid", old.id}, log::Field::display("from", from_text)});
+    end_session(old.id);
+  }
+  if (sessions_.size() >= MAX_SESSIONS) {
+    engine_log().warn("server full; connection refused", {log::Field::display("from", from_text)});
+    send_datagram(build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_OK), from);
+    return;
+  }
+
+  ClientSession session;
+  session.sid = free_sid();
+  session.id = next_session_id_++;
+  session.peer = from;
+  session.token = request->token;
+  session.last_heard = now();
+  const std::uint32_t conn_id = random_->next_u32();
+  session.stored_connect_reply =
+      build_connect_reply(session.sid, conn_id, messages::CONNECT_STATUS_OK);
+  Bytes reply = session.stored_connect_reply;
+  const SessionId id = session.id;
+  const std::uint16_t sid = session.sid;
+  sessions_.emplace(id, std::move(session));
+  by_address_.emplace(from, id);
+
+  engine_log().info("client connected",
+                    {{"sid", id}, log::Field::display("from", from_text), {"conn_id", sid}});
+  events_.send(event::ClientConnected{from_text});
+  send_datagram(reply, from);
+}
+
+// --- events
+// ------------------------------------------------------------------------------------------
+
+void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
+  auto opened = crypto::decrypt(sealed, session_key_);
+  if (!opened) {
+    auto by_handshake = crypto::decrypt(sealed, handshake_key_);
+    if (by_handshake && is_handshake_kind(*by_handshake)) {
+      opened = std::move(by_handshake);
+    } else {
+      if (enabled(log::Level::trace)) {
+        const auto text = address_text(from);
+        engine_log().trace("undecodable datagram dropped", {log::Field::display("from", text),
+                                                            {"len", std::uint64_t{sealed.size()}}});
+      }
+      return;
+    }
+  }
+  const auto datagram = messages::decode_datagram(*opened);
+  if (!datagram) return;  // shorter than its header
+  const auto& h = datagram->header;
+  if (h.kind == messages::KIND_CONNECT_REQUEST) {
+    connect_path(*datagram, from);
+    return;
+  }
+
+  const auto found = by_address_.find(from);
+  if (found == by_address_.end()) {
+    if (enabled(log::Level::trace)) {
+      const auto text = address_text(from);
+      engine_log().trace("datagram from unknown peer dropped",
+                         {log::Field::display("from", text), {"kind", unsigned{h.kind}}});
+    }
+    return;
+  }
+  const Instant received = now();
+  const std::uint32_t stamp = stamp_at(received);
+  ClientSession& session = sessions_.at(found->second);
+  if (h.sid != session.sid) {
+    if (enabled(log::Level::trace)) {
+      const auto text = address_text(from);
+      engine_log().trace("connection id mismatch", {log::Field::display("from", text)});
+    }
+    return;
+  }
+  const SessionId id = session.id;
+  ReceiveResult result = receive_datagram(session, *datagram, received, stamp);
+  if (result.dropped_fragment_bytes != 0) {
+    engine_log().debug("incomplete fragmented messages over the limit dropped",
+                       {{"sid", id}, {"bytes", std::uint64_t{result.dropped_fragment_bytes}}});
+  }
+  for (const auto& reply : result.replies) send_datagram(reply, from);
+
+  for (auto& m : result.messages) {
+    if (m.kind == messages::KIND_DISCONNECT) {
+      const auto text = address_text(from);
+      engine_log().info("client disconnected", {{"sid", id}, log::Field::display("from", text)});
+      end_session(id);
+      return;  // the rest of this datagram's messages go with the session
+    }
+    if (m.kind < messages::FIRST_GAME_MESSAGE) {
+      engine_log().trace("control message ignored", {{"sid", id}, {"kind", unsigned{m.kind}}});
+    } else if (m.flags & messages::FLAG_COMPRESSED) {
+      engine_log().warn("compressed client message ignored", {{"sid", id}});
+    } else {
+      world_->handle_message(id, m.kind, m.payload, received);
+    }
+  }
+  flush_outbox();
+}
+
+void Engine::handle_tick() {
+  const Instant t = now();
+  std::vector<std::pair<SessionId, PeerAddress>> timed_out;
+  std::vector<std::pair<Bytes, PeerAddress>> resends;
+  for (auto& [id, session] : sessions_) {
+    const auto silent = t > session.last_heard ? t - session.last_heard : Instant::duration::zero();
+    if (silent > options_.session_timeout) {
+      timed_out.emplace_back(id, session.peer);
+      continue;
+    }
+    for (auto& d : collect_resends(session, t)) resends.emplace_back(std::move(d), session.peer);
+  }
+  for (const auto& [d, to] : resends) send_datagram(d, to);
+  for (const auto& [id, peer] : timed_out) {
+    const auto addr = address_text(peer);
+    engine_log().info("client timed out", {{"sid", id}, log::Field::display("addr", addr)});
+    events_.send(event::ClientTimedOut{addr});
+    end_session(id);
+  }
+  world_->tick(t);
+  flush_outbox();
+}
+
+void Engine::handle_end_session_request(const EndSessionRequest& request) {
+  std::optional<SessionId> id;
+  if (const auto* gone = std::get_if<PeerGone>(&request)) {
+    id = session_at(gone->address);
+  } else {
+    id = world_->find_session_by_user_name(std::get<GameClosed>(request).username);
+  }
+  if (!id) return;
+  const std::string c = debug_text(request);
+  engine_log().info("game closed; ending its session", {{"sid", *id}, {"c", c}});
+  end_session(*id);
+}
+
+void Engine::handle_host_action(HostAction action) {
+  HostActionResult result = world_->run_host_action(action.command);
+  flush_outbox();
+  action.reply.send(std::move(result));  // an asker that has gone does not hear it
+}
+
+void Engine::handle_stop() {
+  if (engine_log().enabled(log::Level::info)) {
+    engine_log().info(fmt::format("world server stopping; saving {} player(s)",
+                                  world_->count_players_in_world()));
+  }
+  world_->save_all_players();
+  std::vector<SessionId> ids;
+  ids.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) ids.push_back(id);
+  const Instant t = now();
+  const std::uint32_t stamp = stamp_at(t);
+  const Bytes notice =
+      messages::encode_notice(messages::NOTICE_SERVER_STOPPED, messages::SERVER_STOPPED_TEXT);
+  for (SessionId id : ids) {
+    ClientSession& s = sessions_.at(id);
+    for (const auto& d : build_reliable(s, messages::MSG_NOTICE, notice, 0, stamp, t)) {
+      send_datagram(d, s.peer);
+    }
+  }
+  players_online_->store(0);
+}
+
+// --- the loop
+// ----------------------------------------------------------------------------------------
+
+bool Engine::receive_ready_datagrams() {
+  for (std::size_t n = 0; n < options_.datagrams_per_turn; ++n) {
+    PeerAddress from;
+    boost::system::error_code ec;
+    const std::size_t len = socket_.receive_from(asio::buffer(receive_buffer_), from, 0, ec);
+    if (would_block(ec)) return n > 0;
+    if (ec) {
+      engine_log().trace(fmt::format("recv error ignored: {}", ec.message()));
+      return true;
+    }
+    handle_datagram(std::span(receive_buffer_).first(len), from);
+    // Sends that had to wait go out before the next datagram is read.
+    if (!backlog_.empty()) return true;
+  }
+  return true;
+}
+
+asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_actions,
+                                  EndSessionReceiver& end_sessions) {
+  using namespace asio::experimental::awaitable_operators;
+  using steady = std::chrono::steady_clock;
+  enum Source { datagram, host_action, end_session_request, tick, stop_signal, source_count };
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = steady::now();  // the first tick is due at once
+
+  for (;;) {
+    bool handled = false;
+    bool stopping = false;
+    try {
+      // Poll the sources in their cyclic order from a random start; handle the first ready one.
+      const auto first = static_cast<unsigned>(splitmix(poll_state_) % source_count);
+      for (unsigned i = 0; i < source_count && !handled && !stopping; ++i) {
+        switch ((first + i) % source_count) {
+          case datagram:
+            handled = receive_ready_datagrams();
+            break;
+          case host_action:
+            if (auto action = host_actions.try_receive()) {
+              handle_host_action(std::move(*action));
+              handled = true;
+            }
+            break;
+          case end_session_request:
+            if (auto request = end_sessions.try_receive()) {
+              handle_end_session_request(*request);
+              handled = true;
+            }
+            break;
+          case tick:
+            if (const auto fired = steady::now(); fired >= next_tick) {
+              // A late tick is not made up: the next one is one period after this one.
+              next_tick = fired + options_.tick_period;
+              handle_tick();
+              handled = true;
+            }
+            break;
+          case stop_signal:
+            stopping = stop.has_changed() || stop.sender_gone();
+            break;
+        }
+      }
+      if (stopping) handle_stop();
+    } catch (...) {
+      // The world and the layers below answer faults in-band; one that escapes anyway must not
+      // take the whole game server down.
+      engine_log().error(
+          fmt::format("engine event failed: {}", describe_exception(std::current_exception())));
+      handled = true;
+    }
+    if (!backlog_.empty()) co_await finish_sends();
+    if (stopping) co_return;
+    if (handled) continue;
+
+    // Nothing is ready: wait until something is, taking nothing. Whichever readiness wins, the
+    // next turn polls every source again.
+    timer.expires_at(next_tick);
+    try {
+      co_await (socket_.async_wait(udp::socket::wait_read, asio::use_awaitable) ||
+                timer.async_wait(asio::use_awaitable) || host_actions.wait_ready(false) ||
+                end_sessions.wait_ready(false) || stop.wait_changed_or_closed());
+    } catch (const boost::system::system_error&) {
+      // A failed wait (a timer cancelled, a socket error) just means: look again.
+    }
+  }
+}
+
+asio::awaitable<void> run_engine_loop(Engine engine, StopReceiver stop,
+                                      HostActionReceiver host_actions,
+                                      EndSessionReceiver end_sessions) {
+  co_await engine.run(stop, host_actions, end_sessions);
+}
+
+}  // namespace hollimar::engine

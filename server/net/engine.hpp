@@ -1,0 +1,159 @@
+// The engine task: the game server's UDP transport and its only scheduler of game work. It
+// owns the socket, the session table, both envelope keys and the world, and handles one event
+// at a time to completion (a datagram, a host action, an end-session request, the 10 ms tick,
+// the stop signal), draining the world's outbox into sealed datagrams after every world call.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/random.hpp"
+#include "proto/crypto.hpp"
+#include "proto/datagram.hpp"
+#include "server/clock.hpp"
+#include "server/net/engine_hooks.hpp"
+#include "server/net/events.hpp"
+#include "server/net/reliability.hpp"
+
+namespace hollimar::engine {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// Sessions the table holds at most; a request beyond it is refused.
+inline constexpr std::size_t MAX_SESSIONS = 256;
+// Bytes one receive can take.
+inline constexpr std::size_t RECEIVE_BUFFER = 2048;
+
+// One connected client.
+struct ClientSession : SessionReliability {
+  Bytes stored_connect_reply;  // framed, unsealed; sent again to a repeated request
+  PeerAddress peer;
+  SessionId id = 0;
+  std::uint32_t token = 0;
+  std::uint16_t sid = 0;
+};
+
+// Settings that tests and benchmarks change; the defaults are the running server's.
+struct EngineOptions {
+  // The handshake key; none: resolved from the environment as every part of the program does
+  // (crypto::resolve_handshake_key, which throws on a malformed setting).
+  std::optional<crypto::SessionKey> handshake_key;
+  // Monotonic time of sessions, stamps and ticks; none: the system clock.
+  std::shared_ptr<const clock::Clock> clock;
+  // Session key material and connection ids; none: the secure source.
+  random::Source* random = nullptr;
+  std::chrono::milliseconds tick_period{10};
+  std::chrono::milliseconds session_timeout{30000};
+  // Datagrams taken from the socket in one turn at most before the other sources get a look.
+  std::size_t datagrams_per_turn = 32;
+};
+
+// Equality of peer addresses: family, address, port, and for IPv6 flow information and scope.
+struct PeerAddressHash {
+  std::size_t operator()(const PeerAddress& a) const;
+};
+struct PeerAddressEqual {
+  bool operator()(const PeerAddress& a, const PeerAddress& b) const;
+};
+
+class Engine {
+ public:
+  Engine(udp::socket socket, std::string stable_name, std::unique_ptr<WorldHooks> world,
+         Instant start, EventSender events, PlayersOnline players_online,
+         EngineOptions options = {});
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) = delete;
+  ~Engine();
+
+  // The task's body (see run_engine_loop).
+  asio::awaitable<void> run(StopReceiver& stop, HostActionReceiver& host_actions,
+                            EndSessionReceiver& end_sessions);
+
+  // --- one event each, handled completely (sends may wait in the backlog until
+  // finish_sends) ---
+  void handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from);
+  void handle_tick();
+  void handle_end_session_request(const EndSessionRequest& request);
+  void handle_host_action(HostAction action);
+  // Saves every player, sends every session the stop notice and zeroes the counter.
+  void handle_stop();
+
+  // Ends one session: out of both tables, world told, outbox drained.
+  void end_session(SessionId session);
+  // Sends every outbox entry in order and stores the riders count.
+  void flush_outbox();
+  // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
+  // send that would block waits in the backlog, in order, for finish_sends.
+  void send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to);
+  // Waits until every datagram of the backlog is sent.
+  asio::awaitable<void> finish_sends();
+
+  // The framed kind-2 reply (live-session count from the table as it is now).
+  Bytes build_connect_reply(std::uint16_t sid, std::uint32_t conn_id, std::uint16_t status) const;
+  // Milliseconds since start, truncated to 32 bits; 0 before start.
+  std::uint32_t stamp_at(Instant now) const;
+
+  // --- observers ---
+  std::size_t session_count() const { return sessions_.size(); }
+  const ClientSession* find_session(SessionId id) const;
+  std::optional<SessionId> session_at(const PeerAddress& peer) const;
+  const crypto::SessionKey& session_key() const { return session_key_; }
+  WorldHooks& world() { return *world_; }
+  udp::socket& socket() { return socket_; }
+
+ private:
+  void connect_path(const messages::Datagram& datagram, const PeerAddress& from);
+  // Takes up to datagrams_per_turn datagrams that are already there; false when none was.
+  bool receive_ready_datagrams();
+  std::uint16_t free_sid() const;
+  std::uint8_t next_random_byte();
+  Instant now() const { return clock_->now(); }
+
+  std::string stable_name_;
+  std::unique_ptr<WorldHooks> world_;
+  Instant start_;
+  udp::socket socket_;
+  std::unordered_map<SessionId, ClientSession> sessions_;
+  std::unordered_map<PeerAddress, SessionId, PeerAddressHash, PeerAddressEqual> by_address_;
+  EventSender events_;
+  PlayersOnline players_online_;
+  crypto::SessionKey session_key_;
+  crypto::SessionKey handshake_key_;
+  SessionId next_session_id_ = 1;
+
+  EngineOptions options_;
+  std::shared_ptr<const clock::Clock> clock_;
+  random::Source* random_;
+  Bytes receive_buffer_;
+  Outbox draining_;  // the outbox being sent, kept for its capacity
+  std::deque<std::pair<Bytes, PeerAddress>> backlog_;
+  std::array<std::uint8_t, 256> random_pool_{};
+  std::size_t random_used_ = 256;
+  std::uint64_t poll_state_ = 0;  // picks where each turn starts looking
+};
+
+// Builds the engine: draws the session key, builds the handshake key, empty tables, next
+// session id 1. The socket and the world are moved in. Server start calls it after binding
+// the socket, creating the event channel and the counter, and building the world.
+Engine new_engine(udp::socket socket, std::string stable_name, std::unique_ptr<WorldHooks> world,
+                  Instant start, EventSender events, PlayersOnline players_online,
+                  EngineOptions options = {});
+
+// The engine task: runs until the stop signal changes or its sender is gone, then saves every
+// player, sends each session the stop notice and ends. Spawn it on a strand (or a single-
+// threaded context): co_spawn(asio::make_strand(io), run_engine_loop(...), ...).
+asio::awaitable<void> run_engine_loop(Engine engine, StopReceiver stop,
+                                      HostActionReceiver host_actions,
+                                      EndSessionReceiver end_sessions);
+
+}  // namespace hollimar::engine

@@ -1,0 +1,157 @@
+#include "server/net/events.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace hollimar::engine {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// A text in double quotes with the usual escapes, as a debug form shows it.
+std::string debug_quote(std::string_view raw) {
+  const std::string text = text::decode_lossy(raw);
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string address_text(const PeerAddress& address) {
+  const auto ip = address.address();
+  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), address.port());
+  auto v6 = ip.to_v6();
+  const auto scope = v6.scope_id();
+  v6.scope_id(0);
+  if (scope != 0) return fmt::format("[{}%{}]:{}", v6.to_string(), scope, address.port());
+  return fmt::format("[{}]:{}", v6.to_string(), address.port());
+}
+
+std::string_view event_type(const ServerEvent& e) {
+  return std::visit(Overloaded{
+                        [](const event::ClientConnected&) { return "client_connected"; },
+                        [](const event::SetupContacted&) { return "setup_contacted"; },
+                        [](const event::CharacterCreated&) { return "character_created"; },
+                        [](const event::LoginRejected&) { return "login_rejected"; },
+                        [](const event::PlayerJoined&) { return "player_joined"; },
+                        [](const event::FriendJoined&) { return "friend_joined"; },
+                        [](const event::PlayerLeft&) { return "player_left"; },
+                        [](const event::ClientTimedOut&) { return "client_timed_out"; },
+                    },
+                    e);
+}
+
+std::string to_json(const ServerEvent& e) {
+  nlohmann::ordered_json j;
+  j["type"] = event_type(e);
+  std::visit(Overloaded{
+                 [&](const event::ClientConnected& v) { j["address"] = v.address; },
+                 [&](const event::SetupContacted& v) {
+                   j["username"] = v.username;
+                   j["has_character"] = v.has_character;
+                 },
+                 [&](const event::CharacterCreated& v) {
+                   j["username"] = v.username;
+                   j["character"] = v.character;
+                   j["horse"] = v.horse;
+                 },
+                 [&](const event::LoginRejected& v) { j["reason"] = v.reason; },
+                 [&](const event::PlayerJoined& v) {
+                   j["username"] = v.username;
+                   j["character"] = v.character;
+                   j["horse"] = v.horse;
+                 },
+                 [&](const event::FriendJoined& v) { j["username"] = v.username; },
+                 [&](const event::PlayerLeft& v) { j["username"] = v.username; },
+                 [&](const event::ClientTimedOut& v) { j["address"] = v.address; },
+             },
+             e);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::pair<EventSender, EventReceiver> make_event_channel(async::Executor ex) {
+  return async::broadcast<ServerEvent>(std::move(ex), EVENT_SLOTS);
+}
+
+std::string debug_text(const EndSessionRequest& request) {
+  return std::visit(
+      Overloaded{
+          [](const PeerGone& r) { return fmt::format("PeerGone({})", address_text(r.address)); },
+          [](const GameClosed& r) {
+            return fmt::format("GameClosed {{ username: {} }}", debug_quote(r.username));
+          },
+      },
+      request);
+}
+
+std::string debug_text(const AdminCommand& command) {
+  return std::visit(Overloaded{
+                        [](const admin_command::Kick& c) {
+                          return fmt::format("Kick {{ username: {}, message: {} }}",
+                                             debug_quote(c.username), debug_quote(c.message));
+                        },
+                        [](const admin_command::GiveMoney& c) {
+                          return fmt::format("GiveMoney {{ username: {}, amount: {} }}",
+                                             debug_quote(c.username), c.amount);
+                        },
+                        [](const admin_command::Broadcast& c) {
+                          return fmt::format("Broadcast {{ message: {} }}", debug_quote(c.message));
+                        },
+                        [](const admin_command::GiveStarCoins& c) {
+                          return fmt::format("GiveStarCoins {{ username: {}, amount: {} }}",
+                                             debug_quote(c.username), c.amount);
+                        },
+                    },
+                    command);
+}
+
+std::pair<HostActionSender, HostActionReceiver> make_host_action_channel(async::Executor ex) {
+  return async::queue<HostAction>(std::move(ex), HOST_ACTION_SLOTS);
+}
+
+std::pair<EndSessionSender, EndSessionReceiver> make_end_session_channel(async::Executor ex) {
+  return async::queue<EndSessionRequest>(std::move(ex), 0);
+}
+
+std::pair<StopSender, StopReceiver> make_stop_signal(async::Executor ex) {
+  return async::watch<bool>(std::move(ex), false);
+}
+
+}  // namespace hollimar::engine

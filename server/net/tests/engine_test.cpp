@@ -1,0 +1,749 @@
+// The engine over loopback UDP with a small test world: handshake outcomes, acknowledgements
+// and resends, time-outs on an injected clock, outbox deliveries, requests and the stop path.
+#include "server/net/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/client_messages.hpp"
+#include "proto/crypto.hpp"
+#include "proto/datagram.hpp"
+#include "proto/handshake.hpp"
+#include "proto/server_messages.hpp"
+#include "proto/stream.hpp"
+
+namespace hollimar::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::DatagramHeader;
+
+constexpr auto kDeadline = 10s;  // generous: only reached when something is broken
+
+// --- time and randomness ------------------------------------------------------------------------
+
+class ManualClock final : public clock::Clock {
+ public:
+  Instant now() const override { return Instant{} + 1h + std::chrono::nanoseconds(offset_.load()); }
+  std::int64_t unix_seconds() const override { return 1'700'000'000; }
+  clock::LocalDateTime local_time(std::int64_t) const override { return {}; }
+  std::optional<std::int64_t> local_midnight(int, int, int) const override { return 0; }
+  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> offset_{0};
+};
+
+class CountingSource final : public random::Source {
+ public:
+  std::uint32_t next_u32() override { return next_++; }
+
+ private:
+  std::atomic<std::uint32_t> next_{1000};
+};
+
+// --- the test world -----------------------------------------------------------------------------
+
+struct Seen {
+  SessionId session;
+  std::uint8_t id;
+  Bytes payload;
+};
+
+// What the world saw, shared with the test thread (the world itself dies with the engine).
+struct WorldLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Seen> messages;
+  std::vector<SessionId> ended;
+  int ticks = 0;
+  int saves = 0;
+  std::vector<std::string> host_actions;
+  std::size_t in_world = 0;
+  std::map<std::string, SessionId> names;
+
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return pred(*this); });
+  }
+};
+
+using MessageScript =
+    std::function<void(Outbox&, SessionId, std::uint8_t, std::span<const std::uint8_t>)>;
+using HostScript = std::function<HostActionResult(Outbox&, const AdminCommand&)>;
+
+class TestWorld final : public WorldHooks {
+ public:
+  TestWorld(std::shared_ptr<WorldLog> log, MessageScript on_message, HostScript on_host)
+      : log_(std::move(log)), on_message_(std::move(on_message)), on_host_(std::move(on_host)) {}
+
+  void handle_message(SessionId s, std::uint8_t id, std::span<const std::uint8_t> payload,
+                      Instant) override {
+    if (on_message_) on_message_(outbox_, s, id, payload);
+    record([&](WorldLog& l) {
+      l.messages.push_back({s, id, Bytes(payload.begin(), payload.end())});
+    });
+  }
+  void tick(Instant) override {
+    record([](WorldLog& l) { ++l.ticks; });
+  }
+  void session_ended(SessionId s) override {
+    record([&](WorldLog& l) { l.ended.push_back(s); });
+  }
+  std::optional<SessionId> find_session_by_user_name(std::string_view name) const override {
+    std::lock_guard lock(log_->mutex);
+    auto it = log_->names.find(std::string(name));
+    if (it == log_->names.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t count_players_in_world() const override {
+    std::lock_guard lock(log_->mutex);
+    return log_->in_world;
+  }
+  void save_all_players() override {
+    record([](WorldLog& l) { ++l.saves; });
+  }
+  HostActionResult run_host_action(const AdminCommand& c) override {
+    record([&](WorldLog& l) { l.host_actions.push_back(debug_text(c)); });
+    return on_host_ ? on_host_(outbox_, c) : HostActionResult("ok");
+  }
+  Outbox& outbox() override { return outbox_; }
+
+ private:
+  template <typename F>
+  void record(F f) {
+    {
+      std::lock_guard lock(log_->mutex);
+      f(*log_);
+    }
+    log_->changed.notify_all();
+  }
+  std::shared_ptr<WorldLog> log_;
+  MessageScript on_message_;
+  HostScript on_host_;
+  Outbox outbox_;
+};
+
+// --- a client speaking the protocol ------------------------------------------------------------
+
+struct Received {
+  DatagramHeader header;
+  Bytes payload;
+  Bytes plaintext;
+};
+
+Bytes u32s(std::initializer_list<std::uint32_t> values) {
+  Bytes b;
+  for (auto v : values) stream::write_u32(b, v);
+  return b;
+}
+
+class TestClient {
+ public:
+  TestClient(asio::io_context& io, PeerAddress server, crypto::SessionKey handshake)
+      : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(server),
+        handshake_(handshake) {
+    socket_.non_blocking(true);
+  }
+
+  PeerAddress local() const { return socket_.local_endpoint(); }
+  std::uint16_t sid = messages::NO_SID;
+  crypto::SessionKey key;
+
+  void send_raw_framed(const Bytes& framed, const crypto::SessionKey& k) {
+    socket_.send_to(asio::buffer(crypto::encrypt(framed, k, 0x5a)), server_);
+  }
+  void send(DatagramHeader h, const Bytes& payload) {
+    send_raw_framed(messages::encode_datagram(h, payload), key);
+  }
+  Bytes connect_request(std::uint32_t token, std::uint32_t version = 96) {
+    auto body =
+        messages::encode_connect_request(token, "", messages::LOOPBACK_ADDRESS_BLOCK, version);
+    return Bytes(body.begin(), body.end());
+  }
+  void send_connect(const Bytes& body) {
+    DatagramHeader h;
+    h.flags = 0x0C;
+    h.kind = messages::KIND_CONNECT_REQUEST;
+    h.sid = messages::NO_SID;
+    send_raw_framed(messages::encode_datagram(h, body), handshake_);
+  }
+  // Connects and adopts the sid and key of an accepting reply.
+  messages::ConnectReply connect(std::uint32_t token) {
+    send_connect(connect_request(token));
+    auto r = recv_reply();
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    EXPECT_EQ(r->header.kind, messages::KIND_CONNECT_REPLY)
+        << "plaintext of " << r->plaintext.size() << " bytes, flags " << int(r->header.flags);
+    auto reply = messages::decode_connect_reply(r->payload).value_or(messages::ConnectReply{});
+    if (reply.sid != messages::NO_SID) {
+      sid = reply.sid;
+      key = crypto::SessionKey(reply.key_material);
+    }
+    return reply;
+  }
+  void send_sequenced(std::uint8_t kind, std::uint32_t seq, const Bytes& payload = {},
+                      std::uint8_t extra_flags = 0) {
+    DatagramHeader h;
+    h.flags = static_cast<std::uint8_t>(messages::FLAG_SEQUENCED | extra_flags);
+    h.kind = kind;
+    h.sid = sid;
+    h.sequence = seq;
+    send(h, payload);
+  }
+  void send_unsequenced(std::uint8_t kind, const Bytes& payload = {}, std::uint32_t stamp = 0,
+                        std::optional<std::uint16_t> with_sid = std::nullopt) {
+    DatagramHeader h;
+    h.flags = 0;
+    h.kind = kind;
+    h.sid = with_sid.value_or(sid);
+    h.stamp = stamp;
+    send(h, payload);
+  }
+  // Everything the server sends arrives sealed; kinds 1 and 2 with the handshake key. The
+  // envelope's additive checksum lets a datagram open with the wrong key now and then (about
+  // one in a few thousand), so a reply to a connect request is opened with the handshake key
+  // alone.
+  std::optional<Received> recv_reply(std::chrono::milliseconds within = kDeadline) {
+    return recv(within, true);
+  }
+  std::optional<Received> recv(std::chrono::milliseconds within = kDeadline,
+                               bool handshake_only = false) {
+    Bytes buf(4096);
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) {
+        const std::span sealed(buf.data(), n);
+        auto plain =
+            handshake_only ? crypto::decrypt(sealed, handshake_) : crypto::decrypt(sealed, key);
+        if (!plain && !handshake_only) plain = crypto::decrypt(sealed, handshake_);
+        if (!plain) {
+          ADD_FAILURE() << "a datagram that opens with neither key";
+          return std::nullopt;
+        }
+        auto d = messages::decode_datagram(*plain);
+        if (!d) return std::nullopt;
+        return Received{d->header, Bytes(d->payload.begin(), d->payload.end()), *plain};
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Pings with a fresh stamp and returns what arrived before the matching pong: the engine
+  // handles one client's datagrams in order, so this is everything it sent so far.
+  std::vector<Received> sync() {
+    const std::uint32_t stamp = ++ping_stamp_;
+    send_unsequenced(messages::KIND_PING, {}, stamp);
+    std::vector<Received> before;
+    while (auto r = recv()) {
+      if (r->header.kind == messages::KIND_PONG && r->payload == u32s({stamp})) return before;
+      before.push_back(std::move(*r));
+    }
+    ADD_FAILURE() << "no pong";
+    return before;
+  }
+
+ private:
+  udp::socket socket_;
+  PeerAddress server_;
+  crypto::SessionKey handshake_;
+  std::uint32_t ping_stamp_ = 7000;
+};
+
+// --- the fixture
+// ----------------------------------------------------------------------------------
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void start(MessageScript on_message = {}, HostScript on_host = {}) {
+    udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    server_ = socket.local_endpoint();
+    auto [events_tx, events_rx] = make_event_channel(io_.get_executor());
+    events_.emplace(std::move(events_rx));
+    auto [stop_tx, stop_rx] = make_stop_signal(io_.get_executor());
+    stop_.emplace(std::move(stop_tx));
+    auto [host_tx, host_rx] = make_host_action_channel(io_.get_executor());
+    host_.emplace(std::move(host_tx));
+    auto [end_tx, end_rx] = make_end_session_channel(io_.get_executor());
+    end_.emplace(std::move(end_tx));
+
+    EngineOptions options;
+    options.handshake_key = handshake_;
+    options.clock = clock_;
+    options.random = &random_;
+    Engine engine =
+        new_engine(std::move(socket), "Test Stable",
+                   std::make_unique<TestWorld>(world_, std::move(on_message), std::move(on_host)),
+                   clock_->now(), std::move(events_tx), players_, std::move(options));
+    // As server start runs it: on a strand of a runtime with several threads.
+    asio::co_spawn(asio::make_strand(io_),
+                   run_engine_loop(std::move(engine), std::move(stop_rx), std::move(host_rx),
+                                   std::move(end_rx)),
+                   [this](std::exception_ptr e) {
+                     failure_ = e;
+                     loop_done_ = true;
+                   });
+    for (int i = 0; i < 3; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (runners_.empty()) return;
+    if (!loop_done_ && stop_) stop_->send(true);
+    wait_until([&] { return loop_done_.load(); });
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    if (failure_) ADD_FAILURE() << "the engine task ended with an exception";
+  }
+
+  template <typename Pred>
+  static bool wait_until(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::optional<ServerEvent> next_event() {
+    std::optional<ServerEvent> got;
+    wait_until([&] {
+      auto r = events_->try_recv();
+      if (r) got = std::move(*r);
+      return got.has_value();
+    });
+    return got;
+  }
+
+  // Waits until the engine has run `n` more ticks (ticks read the manual clock).
+  void wait_ticks(int n) {
+    int target = 0;
+    {
+      std::lock_guard lock(world_->mutex);
+      target = world_->ticks + n;
+    }
+    EXPECT_TRUE(world_->wait([&](WorldLog& l) { return l.ticks >= target; }));
+  }
+
+  std::vector<SessionId> ended() {
+    std::lock_guard lock(world_->mutex);
+    return world_->ended;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(world_->mutex);
+    return world_->messages;
+  }
+
+  TestClient client() { return TestClient(client_io_, server_, handshake_); }
+
+  crypto::SessionKey handshake_{crypto::KeyMaterial{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+  asio::io_context io_;
+  asio::io_context client_io_;  // only for the clients' blocking sockets
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  CountingSource random_;
+  std::shared_ptr<WorldLog> world_ = std::make_shared<WorldLog>();
+  PlayersOnline players_ = std::make_shared<std::atomic<std::uint32_t>>(99);
+  PeerAddress server_;
+  std::optional<EventReceiver> events_;
+  std::optional<StopSender> stop_;
+  std::optional<HostActionSender> host_;
+  std::optional<EndSessionSender> end_;
+  std::vector<std::thread> runners_;
+  std::atomic<bool> loop_done_{false};
+  std::exception_ptr failure_;
+};
+
+// --- handshake
+// --------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, AcceptsClientsWithSmallestFreeSidAndNewSessionIds) {
+  start();
+  TestClient a = client(), b = client(), c = client();
+
+  const auto ra = a.connect(11);
+  EXPECT_EQ(ra.stable_name, "Test Stable");
+  EXPECT_EQ(ra.fixed, 256);
+  EXPECT_EQ(ra.live_sessions, 0);
+  EXPECT_EQ(ra.sid, 1);
+  EXPECT_NE(ra.conn_id, 0u);
+  EXPECT_EQ(ra.status, 0);
+  auto ev = next_event();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(to_json(*ev),
+            "{\"type\":\"client_connected\",\"address\":\"" + address_text(a.local()) + "\"}");
+
+  const auto rb = b.connect(12);
+  EXPECT_EQ(rb.sid, 2);
+  EXPECT_EQ(rb.live_sessions, 1);
+  EXPECT_EQ(rb.key_material, ra.key_material);  // one session key per engine
+
+  a.send_sequenced(20, 0);
+  b.send_sequenced(20, 0);
+  a.send_sequenced(messages::KIND_DISCONNECT, 1);
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
+  EXPECT_EQ(ended(), std::vector<SessionId>{1});
+
+  const auto rc = c.connect(13);
+  EXPECT_EQ(rc.sid, 1);  // freed by the disconnect
+  c.send_sequenced(20, 0);
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.messages.size() == 3; }));
+  auto s = seen();
+  std::vector<SessionId> sessions;
+  for (const auto& m : s) sessions.push_back(m.session);
+  std::sort(sessions.begin(), sessions.begin() + 2);
+  EXPECT_EQ(sessions, (std::vector<SessionId>{1, 2, 3}));
+}
+
+TEST_F(EngineTest, RepeatedRequestGetsTheIdenticalReplyAndNoNewSession) {
+  start();
+  TestClient a = client();
+  const Bytes request = a.connect_request(5);
+  a.send_connect(request);
+  auto first = a.recv_reply();
+  clock_->advance(250ms);  // a fresh reply would carry a later stamp
+  a.send_connect(request);
+  auto second = a.recv_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->plaintext, second->plaintext);
+
+  TestClient b = client();
+  EXPECT_EQ(b.connect(6).live_sessions, 1);  // still one session before b
+  EXPECT_TRUE(ended().empty());
+}
+
+TEST_F(EngineTest, SameAddressWithAnotherTokenReplacesTheSession) {
+  start();
+  TestClient a = client();
+  a.connect(1);
+  a.send_sequenced(20, 0);
+  ASSERT_EQ(a.sync().size(), 1u);  // its acknowledgement
+  const auto again = a.connect(2);
+  EXPECT_EQ(again.sid, 1);  // the old one's sid is free again
+  EXPECT_EQ(again.live_sessions, 0);
+  a.send_sequenced(20, 0);  // the new session expects sequence 0 again
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.messages.size() == 2; }));
+  EXPECT_EQ(ended(), std::vector<SessionId>{1});
+  EXPECT_EQ(seen()[1].session, 2u);
+}
+
+TEST_F(EngineTest, RefusesOtherVersionsAndIgnoresMalformedRequests) {
+  start();
+  TestClient a = client();
+  const auto accepted = a.connect(1);
+
+  a.send_connect(a.connect_request(1, 95));
+  auto refusal = a.recv_reply();
+  ASSERT_TRUE(refusal.has_value());
+  const auto r = messages::decode_connect_reply(refusal->payload);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->sid, messages::NO_SID);
+  EXPECT_EQ(r->conn_id, 0u);
+  EXPECT_EQ(r->status, 255);
+  EXPECT_EQ(r->key_material, accepted.key_material);
+  EXPECT_TRUE(a.sync().empty());  // the live session at that address is untouched
+  EXPECT_TRUE(ended().empty());
+
+  TestClient b = client();
+  Bytes short_request = b.connect_request(2);
+  short_request.pop_back();
+  b.send_connect(short_request);
+  Bytes long_request = b.connect_request(2);
+  long_request.push_back(0);
+  b.send_connect(long_request);
+  b.send_raw_framed(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, crypto::SessionKey{});  // opens with no key
+  // The first answer b gets is the one to its proper request.
+  EXPECT_EQ(b.connect(2).sid, 2);
+}
+
+TEST_F(EngineTest, FullTableRefusesWithStatusZero) {
+  start();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 0; i < MAX_SESSIONS; ++i) {
+    clients.push_back(std::make_unique<TestClient>(client_io_, server_, handshake_));
+    ASSERT_NE(clients.back()->connect(static_cast<std::uint32_t>(i)).sid, messages::NO_SID);
+  }
+  TestClient extra = client();
+  const auto r = extra.connect(999);
+  EXPECT_EQ(r.sid, messages::NO_SID);
+  EXPECT_EQ(r.conn_id, 0u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.live_sessions, MAX_SESSIONS);
+}
+
+// --- the datagram path
+// ----------------------------------------------------------------------------
+
+TEST_F(EngineTest, AcknowledgesDeliversInOrderAndAnswersPings) {
+  start();
+  TestClient a = client();
+  a.connect(1);
+  a.send_sequenced(31, 1, Bytes{1});
+  a.send_sequenced(30, 0, Bytes{0});
+  a.send_unsequenced(messages::KIND_PING, {}, 1234);
+  std::vector<Bytes> acks;
+  for (int i = 0; i < 2; ++i) {
+    auto r = a.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.kind, messages::KIND_ACK);
+    EXPECT_EQ(r->header.flags, 0x04);
+    acks.push_back(r->payload);
+  }
+  EXPECT_EQ(acks, (std::vector<Bytes>{u32s({31, 1}), u32s({30, 0})}));
+  auto pong = a.recv();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->header.kind, messages::KIND_PONG);
+  EXPECT_EQ(pong->payload, u32s({1234}));
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].id, 30);
+  EXPECT_EQ(s[1].id, 31);
+}
+
+TEST_F(EngineTest, ControlKindsCompressedMessagesAndWrongSidsNeverReachTheWorld) {
+  start();
+  TestClient a = client();
+  a.connect(1);
+  a.send_sequenced(5, 0);                                                // a control kind
+  a.send_sequenced(40, 1, {}, messages::FLAG_COMPRESSED);                // compressed
+  a.send_unsequenced(41, {}, 0, static_cast<std::uint16_t>(a.sid + 1));  // wrong sid
+  a.send_sequenced(42, 2);
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return !l.messages.empty(); }));
+  a.sync();
+  auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].id, 42);
+}
+
+TEST_F(EngineTest, DisconnectAmongReleasedMessagesEndsTheSessionThere) {
+  start();
+  TestClient a = client();
+  a.connect(1);
+  a.send_sequenced(33, 1);
+  a.send_sequenced(messages::KIND_DISCONNECT, 2);
+  a.send_sequenced(34, 3);
+  a.send_sequenced(32, 0);
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
+  auto s = seen();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].id, 32);
+  EXPECT_EQ(s[1].id, 33);
+}
+
+// The login hand-off: message 13 reaches the world with its body, and the world's answer 15
+// goes out reliably and is resent until the client acknowledges it.
+TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
+  start([](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id == 13) out.push_back(OutboxEntry::reliable(s, messages::MSG_LOGIN_RESULT, u32s({1})));
+  });
+  TestClient a = client();
+  a.connect(1);
+  const Bytes login = messages::encode_login("anna", 42, "ticket");
+  a.send_sequenced(13, 0, login);
+  auto ack = a.recv();
+  auto reply = a.recv();
+  ASSERT_TRUE(ack && reply);
+  EXPECT_EQ(ack->header.kind, messages::KIND_ACK);
+  EXPECT_EQ(ack->payload, u32s({13, 0}));
+  EXPECT_EQ(reply->header.kind, messages::MSG_LOGIN_RESULT);
+  EXPECT_EQ(reply->header.flags, 0x01);
+  EXPECT_EQ(reply->header.sequence, 0u);
+  EXPECT_EQ(reply->payload, u32s({1}));
+  {
+    auto s = seen();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].session, 1u);
+    EXPECT_EQ(s[0].id, 13);
+    EXPECT_EQ(s[0].payload, login);
+  }
+
+  clock_->advance(1s);
+  auto resent = a.recv();
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_EQ(resent->plaintext, reply->plaintext);  // same sequence number and stamp
+
+  a.send_unsequenced(messages::KIND_ACK, u32s({messages::MSG_LOGIN_RESULT, 0}));
+  a.sync();
+  clock_->advance(5s);
+  wait_ticks(3);
+  EXPECT_TRUE(a.sync().empty());  // acknowledged: no more resends
+}
+
+TEST_F(EngineTest, OutboxDeliveriesInOrder) {
+  start([](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id != 30) return;
+    out.push_back(OutboxEntry::unreliable(s, 50, Bytes(2000, 1)));  // too long: not sent
+    out.push_back(OutboxEntry::unreliable(s, 51, Bytes(3, 2)));
+    out.push_back(OutboxEntry::reliable(s, 52, Bytes(2000, 3)));     // two fragments
+    out.push_back(OutboxEntry::reliable(s + 100, 53, Bytes(1, 4)));  // no such session
+    out.push_back(OutboxEntry::reliable(s, messages::MSG_NOTICE, Bytes(5, 5)));
+    out.push_back(OutboxEntry::end_session(s));
+    out.push_back(OutboxEntry::reliable(s, 54, Bytes(1, 6)));  // session gone: dropped
+    out.push_back(OutboxEntry::end_session(s + 100));          // unknown: no effect
+  });
+  TestClient a = client();
+  a.connect(1);
+  a.send_sequenced(30, 0);
+  std::vector<Received> got;
+  for (int i = 0; i < 5; ++i) {
+    auto r = a.recv();
+    ASSERT_TRUE(r.has_value());
+    got.push_back(std::move(*r));
+  }
+  EXPECT_EQ(got[0].header.kind, messages::KIND_ACK);
+  EXPECT_EQ(got[1].header.kind, 51);
+  EXPECT_EQ(got[1].header.flags, 0x04);
+  EXPECT_EQ(got[2].header.kind, 52);
+  EXPECT_EQ(got[2].header.flags, 0x03);
+  EXPECT_EQ(got[2].payload.size(), 1024u);
+  EXPECT_EQ(got[3].header.kind, 52);
+  EXPECT_EQ(got[3].payload.size(), 976u);
+  EXPECT_EQ(got[4].header.kind, messages::MSG_NOTICE);
+  EXPECT_EQ(got[4].header.sequence, 2u);
+
+  // The session is gone without the world being told; the next thing a hears is its new
+  // connect reply.
+  a.send_unsequenced(messages::KIND_PING, {}, 1);
+  EXPECT_EQ(a.connect(2).live_sessions, 0);
+  EXPECT_TRUE(ended().empty());
+}
+
+TEST_F(EngineTest, FlushStoresTheRiderCount) {
+  start();
+  {
+    std::lock_guard lock(world_->mutex);
+    world_->in_world = 3;
+  }
+  TestClient a = client();
+  a.connect(1);
+  a.sync();  // the datagram path flushes even when nothing reached the world
+  EXPECT_EQ(players_->load(), 3u);
+}
+
+// --- time-outs
+// ------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, SilenceOfMoreThanThirtySecondsEndsTheSession) {
+  start();
+  TestClient a = client();
+  a.connect(1);
+  ASSERT_TRUE(next_event().has_value());  // client_connected
+
+  clock_->advance(20s);
+  a.send_unsequenced(messages::KIND_PING, {}, 1, static_cast<std::uint16_t>(a.sid + 1));
+  clock_->advance(10s);  // exactly 30 s since the last datagram that passed the sid check
+  wait_ticks(3);
+  EXPECT_TRUE(ended().empty());
+
+  clock_->advance(1ms);
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
+  auto ev = next_event();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(to_json(*ev),
+            "{\"type\":\"client_timed_out\",\"address\":\"" + address_text(a.local()) + "\"}");
+}
+
+// --- requests
+// -------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, EndSessionRequestsEndTheNamedSessionOnly) {
+  start();
+  TestClient a = client(), b = client();
+  a.connect(1);
+  b.connect(2);
+  {
+    std::lock_guard lock(world_->mutex);
+    world_->names["anna"] = 2;
+  }
+  end_->try_send(EndSessionRequest{PeerGone{PeerAddress(asio::ip::make_address("127.0.0.1"), 1)}});
+  end_->try_send(EndSessionRequest{GameClosed{"nobody"}});
+  end_->try_send(EndSessionRequest{PeerGone{a.local()}});
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
+  EXPECT_EQ(ended(), std::vector<SessionId>{1});
+  end_->try_send(EndSessionRequest{GameClosed{"anna"}});
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 2; }));
+  EXPECT_EQ(ended(), (std::vector<SessionId>{1, 2}));
+}
+
+TEST_F(EngineTest, HostActionRunsOnTheWorldAndItsRepliesGoOutBeforeTheAnswer) {
+  start({}, [](Outbox& out, const AdminCommand&) {
+    out.push_back(OutboxEntry::reliable(1, messages::MSG_HOST_TEXT, Bytes{7}));
+    return HostActionResult(std::unexpected(std::string("anna is not online")));
+  });
+  TestClient a = client();
+  a.connect(1);
+
+  auto [reply_tx, reply_rx] = async::oneshot<HostActionResult>(io_.get_executor());
+  ASSERT_EQ(host_->try_send(HostAction{admin_command::Kick{"anna", ""}, std::move(reply_tx)}),
+            async::SendStatus::sent);
+  auto notice = a.recv();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->header.kind, messages::MSG_HOST_TEXT);
+  std::optional<HostActionResult> answer;
+  ASSERT_TRUE(wait_until([&] { return (answer = reply_rx.try_recv()).has_value(); }));
+  EXPECT_EQ(*answer, std::unexpected(std::string("anna is not online")));
+
+  // An asker that has gone does not hear the answer, and the engine goes on.
+  {
+    auto [gone_tx, gone_rx] = async::oneshot<HostActionResult>(io_.get_executor());
+    host_->try_send(HostAction{admin_command::Broadcast{"hi"}, std::move(gone_tx)});
+  }
+  a.sync();
+  std::lock_guard lock(world_->mutex);
+  EXPECT_EQ(world_->host_actions,
+            (std::vector<std::string>{R"(Kick { username: "anna", message: "" })",
+                                      R"(Broadcast { message: "hi" })"}));
+}
+
+// --- stopping
+// -------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, StopSavesNotifiesEverySessionAndEndsWithoutEndingSessions) {
+  start();
+  TestClient a = client(), b = client();
+  a.connect(1);
+  b.connect(2);
+  stop_->send(true);
+  ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
+
+  const Bytes notice = messages::encode_notice(2, "The Hollimar server was stopped.");
+  for (TestClient* c : {&a, &b}) {
+    auto r = c->recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.kind, messages::MSG_NOTICE);
+    EXPECT_EQ(r->header.flags, 0x01);
+    EXPECT_EQ(r->payload, notice);
+  }
+  std::lock_guard lock(world_->mutex);
+  EXPECT_EQ(world_->saves, 1);
+  EXPECT_TRUE(world_->ended.empty());
+  EXPECT_EQ(players_->load(), 0u);
+}
+
+TEST_F(EngineTest, StopsWhenTheStopSenderIsGone) {
+  start();
+  stop_.reset();
+  EXPECT_TRUE(wait_until([&] { return loop_done_.load(); }));
+}
+
+}  // namespace
+}  // namespace hollimar::engine

@@ -1,7 +1,0 @@
-#include "server/share.hpp"
-
-namespace hollimar::share {
-
-http::Router router(server::ShareState) { return http::Router{}; }
-
-}  // namespace hollimar::share

@@ -1,0 +1,140 @@
+// Login (message 13), the replacement of an older session of the same account, and the
+// world's side of the end of a session.
+#include <fmt/format.h>
+
+#include "server/world/world.hpp"
+
+namespace hollimar::world {
+
+namespace {
+
+constexpr std::string_view kUnknownUser = "unknown user or invalid ticket";
+constexpr std::string_view kUserIdMismatch = "user id does not match the account";
+constexpr std::string_view kNoCharacter =
+    "account has no character yet (create one in the game's setup screen)";
+constexpr std::string_view kReplacedNotice = "Logged in from another game window.";
+
+constexpr std::uint8_t kLoginResult = 15;
+constexpr std::uint8_t kNotice = 16;
+constexpr std::uint8_t kRiderLeft = 25;
+
+std::string database_error() { return "database error: " + error_text(std::current_exception()); }
+
+std::uint16_t free_entity_id(const World& world) {
+  std::unordered_set<std::uint16_t> taken;
+  for (const auto& [sid, p] : world.players) taken.insert(p.entity_id);
+  for (std::uint32_t id = 1; id <= 0xFFFE; ++id) {
+    if (!taken.contains(static_cast<std::uint16_t>(id))) return static_cast<std::uint16_t>(id);
+  }
+  return 1;
+}
+
+}  // namespace
+
+void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_view reason) {
+  world_log().warn(fmt::format("login rejected: {}", reason), {{"sid", sid}, {"code", code}});
+  world.emit(engine::event::LoginRejected{std::string(reason)});
+  world.send(sid, kLoginResult, messages::encode_u32_body(code));
+}
+
+void login(World& world, SessionId sid, const messages::Login& record, Instant received) {
+  if (world.players.contains(sid)) {
+    world_log().debug("duplicate login on an authenticated session ignored", {{"sid", sid}});
+    return;
+  }
+
+  std::optional<db::AccountRow> account;
+  try {
+    account = db::account_by_name(world.db, record.user_name);
+  } catch (...) {
+    return reject_login(world, sid, 1, database_error());
+  }
+  if (!account) return reject_login(world, sid, 1, kUnknownUser);
+
+  if (!world.config.open_logins) {
+    std::optional<std::uint32_t> owner;
+    try {
+      owner = db::account_for_token(world.db, db::TokenKind::ticket, record.ticket);
+    } catch (...) {
+      return reject_login(world, sid, 1, database_error());
+    }
+    if (!owner || *owner != account->id) return reject_login(world, sid, 1, kUnknownUser);
+  }
+
+  if (record.user_id != 0 && record.user_id != account->id) {
+    return reject_login(world, sid, 1, kUserIdMismatch);
+  }
+
+  std::optional<db::CharacterRow> character;
+  try {
+    character = db::load_character(world.db, account->id);
+  } catch (...) {
+    return reject_login(world, sid, 1, database_error());
+  }
+  if (!character) return reject_login(world, sid, 3, kNoCharacter);
+
+  std::vector<db::HorseRow> horses;
+  try {
+    horses = db::load_horses(world.db, character->id);
+  } catch (...) {
+    return reject_login(world, sid, 1, database_error());
+  }
+  const db::HorseRow* active = nullptr;
+  const db::HorseRow* original = nullptr;
+  for (const db::HorseRow& h : horses) {
+    if (!active && !h.at_island) active = &h;
+    if (!original && h.original) original = &h;
+  }
+  if (!active) return reject_login(world, sid, 3, kNoCharacter);
+
+  // Each accepted login replaces the account's other sessions, spawned or not.
+  const std::uint32_t account_id = account->id;
+  for (SessionId old :
+       sessions_by_filter(world, [&](const Player& p) { return p.account_id == account_id; })) {
+    world_log().info(fmt::format("replacing older session of {}", account->username),
+                     {{"old", old}});
+    world.send(old, kNotice, messages::encode_notice(3, kReplacedNotice));
+    session_ended(world, old);
+    world.end_session(old);
+  }
+
+  Player p;
+  p.user_name = account->username;
+  p.account_id = account->id;
+  p.character = std::move(*character);
+  p.horse = *active;
+  p.original_horse_name = original ? original->name : active->name;
+  p.last_save = received;
+  p.logged_in_at = received;
+  p.state_sent_at = received;
+  p.spawn_at = server::saturating_deadline(received, world.config.spawn_delay());
+  p.entity_id = free_entity_id(world);
+
+  world_log().info("login accepted", {{"sid", sid},
+                                      {"entity_id", p.entity_id},
+                                      {"user", p.user_name},
+                                      {"character", p.character.id}});
+  world.send(sid, kLoginResult, messages::encode_u32_body(0));
+  world.players.emplace(sid, std::move(p));
+}
+
+void session_ended(World& world, SessionId sid) {
+  const Instant now = world.clock->now();
+  save_progress(world, sid, now);
+  auto it = world.players.find(sid);
+  if (it == world.players.end()) return;
+  Player p = std::move(it->second);
+  world.players.erase(it);
+
+  const std::uint64_t minutes = clock::whole_seconds_between(p.logged_in_at, now) / 60;
+  world_log().info("player left", {{"sid", sid}, {"user", p.user_name}, {"minutes", minutes}});
+  world.emit(engine::event::PlayerLeft{p.user_name});
+  if (p.in_world) {
+    std::vector<std::uint8_t> body;
+    stream::write_u16(body, p.entity_id);
+    world.send_to_all(in_world_sessions(world), kRiderLeft, body);
+  }
+  publish_roster(world);
+}
+
+}  // namespace hollimar::world

@@ -1,0 +1,270 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/world/tests/world_fixture.hpp"
+
+namespace hollimar::world::testing {
+namespace {
+
+std::vector<std::uint8_t> chat(std::uint8_t channel, std::uint32_t target, std::string_view text) {
+  std::vector<std::uint8_t> b;
+  stream::write_u8(b, channel);
+  stream::write_u32(b, target);
+  stream::write_bytes(b, text);
+  return b;
+}
+
+class ChatTest : public WorldTest {
+ protected:
+  ChatTest() {
+    anna = make_rider("anna", "Anna", "Berg");
+    ben = make_rider("ben", "Ben", "Moor");
+    cleo = make_rider("cleo", "Cleo", "Hill");
+    enter(1, anna);
+    enter(2, ben);
+    enter(3, cleo);
+    logs.clear();
+  }
+  Rider anna, ben, cleo;
+};
+
+struct Line {
+  std::uint8_t channel;
+  std::uint32_t sender;
+  std::string text;
+};
+Line relayed(const Sent& s) {
+  EXPECT_EQ(s.id, 20);
+  Body b(s.payload);
+  Line l{b.u8(), b.u32(), b.text()};
+  EXPECT_EQ(b.remaining(), 0u);
+  return l;
+}
+
+struct Echo {
+  std::uint8_t zero, channel;
+  std::uint32_t target;
+  std::string text;
+};
+Echo echo(const Sent& s) {
+  EXPECT_EQ(s.id, 21);
+  Body b(s.payload);
+  return Echo{b.u8(), b.u8(), b.u32(), b.text()};
+}
+
+TEST_F(ChatTest, PublicChannelsReachEveryOtherRiderAndEchoToTheSender) {
+  for (std::uint8_t channel : std::vector<std::uint8_t>{0, 2, 3, 6}) {
+    send(1, 20, chat(channel, 777, "hello there"));
+    const auto sent = take();
+    ASSERT_EQ(sent.size(), 3u) << int{channel};
+    std::vector<SessionId> to;
+    for (int i = 0; i < 2; ++i) {
+      const Line l = relayed(sent[i]);
+      EXPECT_EQ(l.channel, channel);
+      EXPECT_EQ(l.sender, anna.character_id);
+      EXPECT_EQ(l.text, "<Anna Berg> hello there");
+      EXPECT_EQ(sent[i].delivery, 0);
+      to.push_back(sent[i].to);
+    }
+    EXPECT_THAT(to, ::testing::UnorderedElementsAre(2u, 3u));
+    EXPECT_EQ(sent[2].to, 1u);
+    const Echo e = echo(sent[2]);
+    EXPECT_EQ(e.zero, 0);
+    EXPECT_EQ(e.channel, channel);
+    EXPECT_EQ(e.target, 777u);
+    EXPECT_EQ(e.text, "hello there");
+  }
+  EXPECT_TRUE(logs.has(
+      {"INFO", "hollimar_server::social: chat <Anna Berg> hello there", "sid=1", "channel=0"}));
+}
+
+TEST_F(ChatTest, WhisperReachesOnlyItsTarget) {
+  send(1, 20, chat(4, cleo.character_id, "psst"));
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].to, 3u);
+  EXPECT_EQ(relayed(sent[0]).text, "<Anna Berg> psst");
+  EXPECT_EQ(sent[1].to, 1u);
+  EXPECT_EQ(echo(sent[1]).channel, 4);
+
+  // Naming oneself: the line comes back as well as the echo.
+  send(1, 20, chat(4, anna.character_id, "me"));
+  sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].id, 20);
+  EXPECT_EQ(sent[0].to, 1u);
+
+  // A target who is not online: only the echo.
+  send(1, 20, chat(4, 999999, "anyone?"));
+  sent = take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(echo(sent[0]).target, 999999u);
+}
+
+TEST_F(ChatTest, OtherChannelsOnlyEcho) {
+  for (std::uint8_t channel : std::vector<std::uint8_t>{1, 5, 7, 9, 255}) {
+    send(1, 20, chat(channel, 0, "hi"));
+    const auto sent = take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, 21);
+    EXPECT_EQ(sent[0].to, 1u);
+  }
+}
+
+TEST_F(ChatTest, TextIsCleanedAndCut) {
+  send(2, 20, chat(0, 0, std::string(400, 'x')));
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(relayed(sent[0]).text, "<Ben Moor> " + std::string(300, 'x'));
+  EXPECT_EQ(echo(sent[2]).text, std::string(300, 'x'));
+
+  send(2, 20,
+       chat(0, 0,
+            "a\x01"
+            "b\x7f"
+            "c"));
+  sent = take();
+  EXPECT_EQ(echo(sent.back()).text, "abc");
+
+  // Blank after cleaning: nothing relayed, echoed or logged.
+  logs.clear();
+  send(2, 20, chat(0, 0, "\t\r\n \t"));
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(logs.has({"chat <"}));
+}
+
+TEST_F(WorldTest, MarkupInTheNameIsStrippedFromTheLineButLogged) {
+  const Rider bo = make_rider("bo", "<Bo>", "Berg");
+  const Rider ann = make_rider("ann", "Ann", "Lee");
+  enter(1, bo);
+  enter(2, ann);
+  send(1, 20, chat(0, 0, "hey"));
+  const auto sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(relayed(sent[0]).text, "<Bo Berg> hey");
+  EXPECT_TRUE(logs.has({"chat <<Bo> Berg> hey"}));
+}
+
+TEST_F(ChatTest, ShortBodiesAreLoggedAndDropped) {
+  send(1, 20, {0, 1, 2});
+  send(1, 22, {1, 2, 3, 4});
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(
+      logs.has({"DEBUG", "malformed social message: payload ended early at byte 1 (needed 2 more)",
+                "sid=1", "opcode=\"0x14\""}));
+  EXPECT_TRUE(
+      logs.has({"DEBUG", "malformed social message: payload ended early at byte 4 (needed 4 more)",
+                "opcode=\"0x16\""}));
+}
+
+TEST_F(ChatTest, RelayedValuesCarryTheSenderBetweenThem) {
+  std::vector<std::uint8_t> body;
+  stream::write_u32(body, 11);
+  stream::write_u32(body, 22);
+  stream::write_u32(body, 33);  // ignored
+  send(3, 22, body);
+  const auto sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent& s : sent) {
+    EXPECT_NE(s.to, 3u);
+    EXPECT_EQ(s.id, 22);
+    Body b(s.payload);
+    EXPECT_EQ(b.u32(), 11u);
+    EXPECT_EQ(b.u32(), cleo.character_id);
+    EXPECT_EQ(b.u32(), 22u);
+    EXPECT_EQ(b.remaining(), 0u);
+  }
+  EXPECT_EQ(logs.count_target("hollimar_server::social"), 0u);
+}
+
+std::vector<std::uint8_t> actor_sync(std::string_view path, std::uint32_t arg, std::uint32_t x) {
+  std::vector<std::uint8_t> b;
+  stream::write_bytes(b, path);
+  stream::write_u32(b, arg);
+  stream::write_u32(b, x);
+  return b;
+}
+
+TEST_F(ChatTest, ActorSyncIsRelayedUnderItsOwnIdWithTheSender) {
+  for (std::uint8_t id : std::vector<std::uint8_t>{134, 135}) {
+    send(1, id, actor_sync("Gate/Open", 5, 0xDEADBEEF));
+    const auto sent = take();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Sent& s : sent) {
+      EXPECT_EQ(s.id, id);
+      Body b(s.payload);
+      EXPECT_EQ(b.text(), "Gate/Open");
+      EXPECT_EQ(b.u32(), 5u);
+      EXPECT_EQ(b.u32(), anna.character_id);
+    }
+  }
+  EXPECT_TRUE(
+      logs.has({"DEBUG", "actor sync", "sid=1", "opcode=\"0x87\"", "path=\"Gate/Open\"", "arg=5"}));
+}
+
+TEST_F(ChatTest, ActorSyncTextsOverTheLimitAreNotRelayed) {
+  send(1, 134, actor_sync(std::string(1024, 'p'), 1, 0));
+  EXPECT_EQ(take().size(), 2u);
+  send(1, 134, actor_sync(std::string(1025, 'p'), 1, 0));
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(logs.has({"DEBUG", "actor sync text too long; not relayed", "len=1025"}));
+}
+
+TEST_F(ChatTest, MovementIsStoredAndRelayedUnreliablyWithoutBitFour) {
+  send(2, 24, movement_body(movement(1, 2, 3, 0x07, 0)));
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent& s : sent) {
+    EXPECT_NE(s.to, 2u);
+    EXPECT_EQ(s.delivery, 1);
+    Body b(s.payload);
+    EXPECT_EQ(b.u8(), 1);
+    EXPECT_EQ(b.u16(), 2);  // ben's entity id
+    auto state = messages::decode_entity_state(b.reader);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->flags, 0x03);
+    EXPECT_EQ(state->pose.position[0], 1.0f);
+  }
+  const Player* p = world->player(2);
+  ASSERT_TRUE(p->movement);
+  EXPECT_EQ(p->movement->flags, 0x07);  // stored as received
+  EXPECT_TRUE(p->moved);
+  EXPECT_EQ(p->state_sent_at, clock->now());
+  EXPECT_TRUE(logs.has({"DEBUG", "first movement", "sid=2", "entity=2", "state=0"}));
+  EXPECT_TRUE(logs.has({"TRACE", "movement", "sid=2", "pos=(1, 2, 3)"}));
+
+  logs.clear();
+  send(2, 24, movement_body(movement(4, 5, 6, 0x03, 10)));
+  sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  Body b(sent[0].payload);
+  b.u8();
+  b.u16();
+  EXPECT_EQ(messages::decode_entity_state(b.reader)->flags, 0x03);
+  EXPECT_FALSE(logs.has({"first movement"}));
+  EXPECT_TRUE(logs.has({"TRACE", "movement", "sid=2"}));
+}
+
+TEST_F(WorldTest, MovementBeforeTheSpawnIsNeitherStoredNorRelayed) {
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  const Rider ben = make_rider("ben", "Ben", "Moor");
+  enter(1, anna);
+  login(2, ben);
+  take();
+  send(2, 24, movement_body(movement(1, 2, 3)));
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(world->player(2)->movement);
+  EXPECT_FALSE(world->player(2)->moved);
+}
+
+TEST_F(WorldTest, WalletNeverGoesBelowZero) {
+  enter(1, make_rider("anna", "Anna", "Berg"));
+  set_wallet(*world, 1, 0, -50);
+  set_wallet(*world, 1, 1, 120);
+  EXPECT_EQ(world->player(1)->character.money, 0);
+  EXPECT_EQ(world->player(1)->character.star_money, 120);
+  set_wallet(*world, 99, 0, 5);  // no such session: nothing happens
+}
+
+}  // namespace
+}  // namespace hollimar::world::testing

@@ -1,0 +1,119 @@
+// The world's timed work, run by the engine every 10 ms: spawns whose login delay ran out,
+// autosave of riders who moved, the one-second entity-state snapshots and the day change.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/world/records.hpp"
+#include "server/world/world.hpp"
+
+namespace hollimar::world {
+
+namespace {
+
+constexpr std::uint8_t kPlayerRecord = 23;
+constexpr std::uint8_t kEntityStates = 24;
+
+std::chrono::nanoseconds elapsed(Instant from, Instant to) {
+  return to > from ? to - from : std::chrono::nanoseconds::zero();
+}
+
+std::vector<std::uint8_t> state_list(const Player& p) {
+  return single_state_list(p.entity_id, visible_state(p));
+}
+
+void spawn(World& world, SessionId sid) {
+  Player* p = world.player(sid);
+  if (!p) return;
+  // Late quest rewards, the active horse's care roll-over, the repeatable-quest reset with the
+  // quest list and the faction list are the quest and horse-care rules' part of the spawn;
+  // until they run here the two lists stay empty.
+  std::vector<db::QuestListEntry> quest_list;
+  std::vector<db::FactionListEntry> faction_list;
+
+  p->spawn_at.reset();
+  p->in_world = true;
+
+  messages::PlayerRecord own =
+      build_character_record(*p, world.config, true, world.started, *world.clock);
+  try {
+    db::StoredProgress progress = db::load_progress(world.db, p->character.id);
+    progress.quests = quest_list;
+    progress.factions = faction_list;
+    world_log().debug("progress restored", {{"sid", sid},
+                                            {"items", progress.items.size()},
+                                            {"quests", progress.quests.size()},
+                                            {"achievements", progress.achievements.size()},
+                                            {"locations", progress.locations.size()},
+                                            {"factions", progress.factions.size()}});
+    apply_progress(own, progress);
+  } catch (...) {
+    world_log().warn(fmt::format("loading progress failed; spawning with empty progress: {}",
+                                 error_text(std::current_exception())),
+                     {{"sid", sid}});
+  }
+
+  const bool new_game = p->character.level == 0 && world.config.new_character_intro;
+  world_log().info(fmt::format("spawning {} with {}", p->full_name(), p->horse.name),
+                   {{"sid", sid}, {"new_game", new_game}});
+  world.emit(engine::event::PlayerJoined{p->user_name, p->full_name(), p->horse.name});
+
+  const std::vector<std::uint8_t> intro = messages::encode_player(
+      build_character_record(*p, world.config, false, world.started, *world.clock));
+  const std::vector<std::uint8_t> states = state_list(*p);
+
+  world.send(sid, kPlayerRecord, messages::encode_player(own));
+  for (SessionId other : other_in_world_sessions(world, sid)) {
+    const Player& o = world.players.at(other);
+    world.send(sid, kPlayerRecord,
+               messages::encode_player(
+                   build_character_record(o, world.config, false, world.started, *world.clock)));
+    world.send(sid, kEntityStates, state_list(o));
+    world.send(other, kPlayerRecord, intro);
+    world.send(other, kEntityStates, states);
+    world_log().info("riders introduced to each other", {{"sid", sid}, {"other", other}});
+  }
+  publish_roster(world);
+}
+
+void snapshot(World& world, SessionId sid, Instant now) {
+  Player* p = world.player(sid);
+  if (!p) return;
+  const std::vector<SessionId> others = other_in_world_sessions(world, sid);
+  p->state_sent_at = now;
+  if (others.empty()) return;
+  world.send_to_all(others, kEntityStates, state_list(*p), false);
+}
+
+}  // namespace
+
+void tick(World& world, Instant now) {
+  for (SessionId sid : sessions_by_filter(
+           world, [&](const Player& p) { return p.spawn_at && *p.spawn_at <= now; })) {
+    spawn(world, sid);
+  }
+
+  const auto interval = world.config.autosave_interval();
+  for (SessionId sid : sessions_by_filter(world, [&](const Player& p) {
+         return p.moved && elapsed(p.last_save, now) >= interval;
+       })) {
+    save_progress(world, sid, now);
+  }
+
+  for (SessionId sid : sessions_by_filter(world, [&](const Player& p) {
+         return p.in_world && p.state_sent_at <= now &&
+                now - p.state_sent_at >= std::chrono::seconds(1);
+       })) {
+    snapshot(world, sid, now);
+  }
+
+  const std::int64_t day = world.clock->today();
+  if (day != world.today) {
+    world.today = day;
+    // The care roll-over of every in-world rider's horses to the new day belongs to the
+    // horse-care rules.
+  }
+}
+
+}  // namespace hollimar::world

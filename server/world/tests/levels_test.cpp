@@ -1,0 +1,49 @@
+#include "server/world/levels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <ostream>
+#include <vector>
+
+namespace hollimar::world {
+namespace {
+
+const std::vector<std::uint32_t> kDefault = {0,     300,   900,   1800,  3000,  4500,  6500,
+                                             9000,  12000, 15500, 19500, 24000, 29000, 35000,
+                                             42000, 50000, 59000, 69000, 80000, 92000};
+
+struct LevelCase {
+  std::vector<std::uint32_t> table;
+  std::uint32_t xp;
+  LevelInfo expected;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+  *os << c.table.size() << " thresholds, xp " << c.xp;
+}
+
+class LevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(LevelTest, LevelFloorAndNext) {
+  const auto& c = GetParam();
+  EXPECT_EQ(level_for_thresholds(c.table, c.xp), c.expected) << "xp " << c.xp;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, LevelTest,
+    ::testing::Values(
+        LevelCase{kDefault, 0, {1, 0, 300}}, LevelCase{kDefault, 299, {1, 0, 300}},
+        LevelCase{kDefault, 300, {2, 300, 900}}, LevelCase{kDefault, 91999, {19, 80000, 92000}},
+        LevelCase{kDefault, 92000, {20, 92000, 92000}},
+        LevelCase{kDefault, std::numeric_limits<std::uint32_t>::max(), {20, 92000, 92000}},
+        // An empty table: level 1, floor and next 0.
+        LevelCase{{}, 500, {1, 0, 0}},
+        // A first threshold above xp still gives level 1 with that threshold as floor.
+        LevelCase{{100, 200}, 50, {1, 100, 200}},
+        // Counting stops at the first threshold above xp; later ones are not looked at.
+        LevelCase{{0, 500, 100, 50}, 120, {1, 0, 500}},
+        LevelCase{{0, 500, 100, 50}, 600, {4, 50, 50}}));
+
+}  // namespace
+}  // namespace hollimar::world

@@ -1,0 +1,88 @@
+#include "server/world/tests/world_fixture.hpp"
+
+namespace hollimar::world::testing {
+
+void WorldTest::make_world(server::GameConfig config) {
+  if (!db) db = db::open(dir.path() / "hollimar.sqlite3");
+  world = std::make_unique<World>(*db, std::move(config), catalog::new_catalog(std::nullopt),
+                                  make_events(), clock->now(), roster, clock);
+}
+
+Rider WorldTest::make_rider(std::string user_name, std::string first, std::string last,
+                            std::string horse_name) {
+  Rider r;
+  r.user_name = user_name;
+  const db::AccountRow account = db::ensure_account(*db, user_name);
+  r.account_id = account.id;
+  r.ticket = db::issue_token(*db, db::TokenKind::ticket, account.id, 86400);
+  db::NewCharacter c;
+  c.first_name = std::move(first);
+  c.last_name = std::move(last);
+  c.money = 500;
+  c.horse_name = std::move(horse_name);
+  c.horse_type_id = 3;
+  r.character_id = db::create_character(*db, account.id, c);
+  r.horse_id = db::load_horses(*db, r.character_id).at(0).id;
+  ++riders_made_;
+  return r;
+}
+
+std::uint32_t WorldTest::add_horse(const Rider& rider, std::string name, int stall, bool at_island,
+                                   bool is_main, bool original) {
+  return db->locked([&](sqlite::Connection& c) {
+    c.execute(
+        "INSERT INTO horses (character_id, name, labels_json, level, type_id, items_json, "
+        "is_main, original, stall, at_island) VALUES (?1, ?2, '{}', 1, 2, '{}', ?3, ?4, ?5, ?6)",
+        rider.character_id, name, is_main, original, stall, at_island);
+    return static_cast<std::uint32_t>(c.single_value<std::int64_t>("SELECT last_insert_rowid()"));
+  });
+}
+
+EventSender WorldTest::make_events() {
+  auto [tx, rx] = engine::make_event_channel(io.get_executor());
+  event_receiver.emplace(std::move(rx));
+  return std::move(tx);
+}
+
+std::vector<engine::ServerEvent> WorldTest::events() {
+  std::vector<engine::ServerEvent> out;
+  while (event_receiver) {
+    auto e = event_receiver->try_recv();
+    if (!e) break;
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<Sent> WorldTest::take() {
+  std::vector<Sent> out;
+  for (engine::OutboxEntry& e : world->outbox()) {
+    out.push_back(
+        Sent{static_cast<int>(e.delivery), e.message_id, e.session, std::move(e.payload)});
+  }
+  world->outbox().clear();
+  return out;
+}
+
+messages::EntityState movement(float x, float y, float z, std::uint8_t flags, std::uint8_t motion) {
+  messages::EntityState s;
+  s.flags = flags;
+  s.motion = motion;
+  if (motion != messages::MOTION_NO_POSE) {
+    s.motion_pose = messages::Pose{{x + 1, y, z}, {0, 0, 0, 1}};
+  }
+  if (motion == messages::MOTION_WITH_ARG) s.motion_arg = 9;
+  s.mode = 2;
+  s.pose = messages::Pose{{x, y, z}, {0, 0.5f, 0, 0.5f}};
+  s.scalar = 1.5f;
+  s.unit_value = 0.25f;
+  return s;
+}
+
+std::vector<std::uint8_t> movement_body(const messages::EntityState& s) {
+  std::vector<std::uint8_t> out;
+  messages::encode_entity_state(s, out);
+  return out;
+}
+
+}  // namespace hollimar::world::testing

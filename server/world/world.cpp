@@ -1,0 +1,328 @@
+#include "server/world/world.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/error.hpp"
+#include "proto/stream.hpp"
+
+namespace hollimar::world {
+
+const log::Target& world_log() {
+  static const log::Target target("hollimar_server::world");
+  return target;
+}
+
+std::string Player::full_name() const { return character.first_name + " " + character.last_name; }
+
+World::World(db::Db db_handle, server::GameConfig game_config, catalog::Catalog client_catalog,
+             EventSender event_sender, Instant start, std::shared_ptr<Roster> shared_roster,
+             std::shared_ptr<const clock::Clock> time_source)
+    : config(std::move(game_config)),
+      started(start),
+      db(std::move(db_handle)),
+      catalog(std::move(client_catalog)),
+      events(std::move(event_sender)),
+      roster(std::move(shared_roster)),
+      clock(time_source ? std::move(time_source)
+                        : std::shared_ptr<const clock::Clock>(&clock::system_clock(),
+                                                              [](const clock::Clock*) {})) {
+  if (!roster) roster = std::make_shared<Roster>();
+  today = clock->today();
+  if (config.open_logins) {
+    world_log().warn("open logins are on: game logins are accepted without checking their ticket");
+  }
+}
+
+void World::send(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload) {
+  outbox_.push_back(engine::OutboxEntry::reliable(to, id, std::move(payload)));
+}
+
+void World::send_unreliable(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload) {
+  outbox_.push_back(engine::OutboxEntry::unreliable(to, id, std::move(payload)));
+}
+
+void World::send_to_all(std::span<const SessionId> to, std::uint8_t id,
+                        const std::vector<std::uint8_t>& payload, bool reliable) {
+  for (SessionId sid : to) {
+    if (reliable) {
+      send(sid, id, payload);
+    } else {
+      send_unreliable(sid, id, payload);
+    }
+  }
+}
+
+void World::end_session(SessionId sid) { outbox_.push_back(engine::OutboxEntry::end_session(sid)); }
+
+void World::emit(engine::ServerEvent event) { events.send(std::move(event)); }
+
+Player* World::player(SessionId sid) {
+  auto it = players.find(sid);
+  return it == players.end() ? nullptr : &it->second;
+}
+
+const Player* World::player(SessionId sid) const {
+  auto it = players.find(sid);
+  return it == players.end() ? nullptr : &it->second;
+}
+
+// ---- hooks ----
+
+void World::handle_message(SessionId session, std::uint8_t message_id,
+                           std::span<const std::uint8_t> payload, Instant received) {
+  world::handle_message(*this, session, message_id, payload, received);
+}
+
+void World::tick(Instant now) { world::tick(*this, now); }
+
+void World::session_ended(SessionId session) { world::session_ended(*this, session); }
+
+std::optional<SessionId> World::find_session_by_user_name(std::string_view user_name) const {
+  return world::find_session_by_user_name(*this, user_name);
+}
+
+std::size_t World::count_players_in_world() const { return world::count_players_in_world(*this); }
+
+void World::save_all_players() { world::save_all_players(*this); }
+
+engine::HostActionResult World::run_host_action(const engine::AdminCommand& command) {
+  // The host actions (kick, gifts, broadcast) are not part of this world yet.
+  return std::unexpected(std::string("host actions are not available on this server: ") +
+                         engine::debug_text(command));
+}
+
+std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name) {
+  const auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (const auto& [sid, p] : world.players) {
+    if (!p.in_world || p.user_name.size() != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), p.user_name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return sid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t count_players_in_world(const World& world) {
+  return static_cast<std::size_t>(std::count_if(world.players.begin(), world.players.end(),
+                                                [](const auto& e) { return e.second.in_world; }));
+}
+
+void save_all_players(World& world) {
+  const Instant now = world.clock->now();
+  for (SessionId sid : sessions_by_filter(world, [](const Player&) { return true; })) {
+    save_progress(world, sid, now);
+  }
+}
+
+// ---- lookups ----
+
+std::optional<std::pair<std::uint32_t, std::string>> player_name(const World& world,
+                                                                 SessionId sid) {
+  const Player* p = world.player(sid);
+  if (!p || !p->in_world) return std::nullopt;
+  return std::pair{p->character.id, p->full_name()};
+}
+
+std::optional<db::HorseRow> load_horse(World& world, SessionId sid, std::uint32_t horse_id) {
+  const Player* p = world.player(sid);
+  if (!p) return std::nullopt;
+  if (horse_id == p->horse.id) return p->horse;
+  std::optional<db::HorseRow> row;
+  try {
+    row = db::load_horse(world.db, horse_id);
+  } catch (...) {
+    world_log().warn(
+        fmt::format("loading a horse failed: {}", error_text(std::current_exception())),
+        {{"sid", sid}, {"horse_id", horse_id}});
+    return std::nullopt;
+  }
+  if (!row || row->character_id != p->character.id) return std::nullopt;
+  return row;
+}
+
+void active_horse(World& world, SessionId sid, const db::HorseRow& row) {
+  Player* p = world.player(sid);
+  if (!p || row.id != p->horse.id) return;
+  std::optional<db::StoredPose> pose = std::move(p->horse.pose);
+  p->horse = row;
+  p->horse.pose = std::move(pose);
+}
+
+void save_progress(World& world, SessionId sid, Instant now) {
+  Player* p = world.player(sid);
+  if (!p) return;
+  p->last_save = now;
+  if (!p->moved) return;
+  p->moved = false;
+  if (!p->movement) return;
+  const messages::EntityState& m = *p->movement;
+  const db::StoredPose rider_pose = to_stored_pose(m.motion_pose ? *m.motion_pose : m.pose);
+  const db::StoredPose horse_pose = to_stored_pose(m.pose);
+  try {
+    db::save_position(world.db, p->character.id, std::max<std::uint32_t>(p->character.level, 1),
+                      rider_pose, p->horse.id, horse_pose);
+  } catch (...) {
+    world_log().warn(
+        fmt::format("saving progress failed: {}", error_text(std::current_exception())),
+        {{"sid", sid}});
+    return;
+  }
+  p->character.pose = rider_pose;
+  p->horse.pose = horse_pose;
+  world_log().debug("progress saved", {{"sid", sid}});
+}
+
+LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelTable table) {
+  return level_for_thresholds(
+      table == LevelTable::rider ? config.player_level_xp : config.horse_level_xp, xp);
+}
+
+std::uint32_t level_lookup(const server::GameConfig& config, std::uint32_t xp, LevelTable table) {
+  return level_for_xp(config, xp, table).level;
+}
+
+db::StoredPose default_rider_pose() {
+  return db::StoredPose{{-152.054f, 25.939f, -417.942f}, {0.0f, -0.0052f, 0.0f, 1.0f}};
+}
+
+db::StoredPose default_horse_pose() {
+  return db::StoredPose{{-150.466f, 26.5f, -400.309f}, {0.0f, 0.7083f, 0.0f, -0.7059f}};
+}
+
+db::StoredPose to_stored_pose(const messages::Pose& pose) {
+  return db::StoredPose{pose.position, pose.rotation};
+}
+
+messages::Pose from_stored_pose(const db::StoredPose& pose) {
+  return messages::Pose{pose.pos, pose.rot};
+}
+
+std::vector<std::uint8_t> single_state_list(std::uint16_t entity_id,
+                                            const messages::EntityState& state) {
+  const std::array<messages::EntityStateEntry, 1> entries{{{entity_id, state}}};
+  return messages::encode_entity_states(entries);
+}
+
+messages::EntityState visible_state(const Player& player) {
+  if (player.movement) {
+    messages::EntityState s = *player.movement;
+    s.flags = static_cast<std::uint8_t>(s.flags & ~0x04u);
+    return s;
+  }
+  messages::EntityState s{};
+  s.flags = 0;
+  s.motion = 0;
+  s.motion_arg = std::nullopt;
+  s.mode = 0;
+  s.scalar = 0;
+  s.unit_value = 0;
+  s.motion_pose =
+      from_stored_pose(player.character.pose ? *player.character.pose : default_rider_pose());
+  s.pose = from_stored_pose(player.horse.pose ? *player.horse.pose : default_horse_pose());
+  return s;
+}
+
+RosterEntry roster_entry(const World& world, const Player& player) {
+  RosterEntry e;
+  e.user_name = player.user_name;
+  e.full_name = player.full_name();
+  e.horse_name = player.horse.name;
+  const auto wall =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(world.clock->unix_seconds(), 0));
+  const std::uint64_t online =
+      clock::whole_seconds_between(player.logged_in_at, world.clock->now());
+  e.online_since = wall > online ? wall - online : 0;
+  return e;
+}
+
+std::vector<RosterEntry> online_riders(const World& world) {
+  std::vector<RosterEntry> out;
+  for (const auto& [sid, p] : world.players) {
+    if (p.in_world) out.push_back(roster_entry(world, p));
+  }
+  return out;
+}
+
+void publish_roster(World& world) {
+  std::vector<RosterEntry> entries = online_riders(world);
+  std::stable_sort(entries.begin(), entries.end(), [](const RosterEntry& a, const RosterEntry& b) {
+    // Byte order: compare as unsigned characters.
+    return std::lexicographical_compare(a.user_name.begin(), a.user_name.end(), b.user_name.begin(),
+                                        b.user_name.end(), [](char x, char y) {
+                                          return static_cast<unsigned char>(x) <
+                                                 static_cast<unsigned char>(y);
+                                        });
+  });
+  world.roster->replace(std::move(entries));
+}
+
+std::vector<SessionId> in_world_sessions(const World& world) {
+  return sessions_by_filter(world, [](const Player& p) { return p.in_world; });
+}
+
+std::vector<SessionId> other_in_world_sessions(const World& world, SessionId sid) {
+  std::vector<SessionId> out;
+  for (const auto& [other, p] : world.players) {
+    if (p.in_world && other != sid) out.push_back(other);
+  }
+  return out;
+}
+
+std::optional<SessionId> find_session_by_character_id(const World& world,
+                                                      std::uint32_t character_id) {
+  for (const auto& [sid, p] : world.players) {
+    if (p.in_world && p.character.id == character_id) return sid;
+  }
+  return std::nullopt;
+}
+
+void set_wallet(World& world, SessionId sid, std::uint32_t currency, std::int32_t value) {
+  Player* p = world.player(sid);
+  if (!p) return;
+  const std::int32_t v = std::max(value, 0);
+  if (currency == 0) {
+    p->character.money = v;
+  } else if (currency == 1) {
+    p->character.star_money = v;
+  }
+}
+
+void set_stable_care_until(World& world, SessionId sid, std::int64_t until) {
+  if (Player* p = world.player(sid)) p->character.stable_care_until = until;
+}
+
+std::vector<std::uint16_t> to_u16_list(std::span<const std::uint32_t> values) {
+  std::vector<std::uint16_t> out;
+  out.reserve(values.size());
+  for (std::uint32_t v : values) {
+    if (v <= 0xFFFF) out.push_back(static_cast<std::uint16_t>(v));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> u32_list_bytes(std::span<const std::uint32_t> values) {
+  std::vector<std::uint8_t> out;
+  out.reserve(values.size() * 4);
+  for (std::uint32_t v : values) stream::write_u32(out, v);
+  return out;
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  std::string out;
+  for (const std::string& m : error::chain(error)) {
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
+std::string opcode_text(std::uint8_t id) { return fmt::format("0x{:02X}", id); }
+
+}  // namespace hollimar::world

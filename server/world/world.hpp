@@ -1,0 +1,186 @@
+// The game world: which sessions have logged in, the rider and active horse each plays,
+// whether the rider has entered the world, its last movement, and the roster. Owned by the
+// engine task and reached only through the hooks below; everything it sends goes into its
+// outbox, one entry per recipient, which the engine drains after each call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "proto/client_messages.hpp"
+#include "proto/server_messages.hpp"
+#include "server/gamedata/catalog.hpp"
+#include "server/clock.hpp"
+#include "server/db/db.hpp"
+#include "server/net/engine_hooks.hpp"
+#include "server/net/events.hpp"
+#include "server/gamedata/game_config.hpp"
+#include "server/world/roster.hpp"
+#include "server/world/levels.hpp"
+
+namespace hollimar::world {
+
+using clock::Instant;
+using engine::SessionId;
+
+// One logged-in session: in the world, or still waiting for its spawn.
+struct Player {
+  std::string user_name;  // as stored with the account
+  std::uint32_t account_id = 0;
+  db::CharacterRow character;
+  db::HorseRow horse;  // the active horse
+  std::string original_horse_name;
+  Instant last_save{};
+  Instant logged_in_at{};
+  Instant state_sent_at{};
+  std::optional<Instant> spawn_at;
+  std::optional<messages::EntityState> movement;
+  std::uint16_t entity_id = 0;
+  bool in_world = false;
+  bool moved = false;
+
+  // First name, one space, last name.
+  std::string full_name() const;
+};
+
+using engine::EventSender;
+
+class World final : public engine::WorldHooks {
+ public:
+  // `clock` defaults to the host's clocks and time zone.
+  World(db::Db db, server::GameConfig config, catalog::Catalog catalog, EventSender events,
+        Instant started, std::shared_ptr<Roster> roster,
+        std::shared_ptr<const clock::Clock> clock = nullptr);
+
+  // The engine's hooks; each forwards to the world function of the same name.
+  void handle_message(SessionId session, std::uint8_t message_id,
+                      std::span<const std::uint8_t> payload, Instant received) override;
+  void tick(Instant now) override;
+  void session_ended(SessionId session) override;
+  std::optional<SessionId> find_session_by_user_name(std::string_view user_name) const override;
+  std::size_t count_players_in_world() const override;
+  void save_all_players() override;
+  engine::HostActionResult run_host_action(const engine::AdminCommand& command) override;
+  engine::Outbox& outbox() override { return outbox_; }
+
+  server::GameConfig config;
+  Instant started;
+  db::Db db;
+  catalog::Catalog catalog;
+  EventSender events;
+  std::unordered_map<SessionId, Player> players;
+  std::shared_ptr<Roster> roster;
+  std::unordered_set<std::uint32_t> missing_quests;
+  std::int64_t today = 0;
+  std::shared_ptr<const clock::Clock> clock;
+
+  // Outbox helpers: one entry per recipient.
+  void send(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload);
+  void send_unreliable(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload);
+  void send_to_all(std::span<const SessionId> to, std::uint8_t id,
+                   const std::vector<std::uint8_t>& payload, bool reliable = true);
+  void end_session(SessionId sid);
+  // Sends a server event; a channel without receivers drops it.
+  void emit(engine::ServerEvent event);
+
+  Player* player(SessionId sid);
+  const Player* player(SessionId sid) const;
+
+ private:
+  // Entries queued since the engine's last drain, in the order they were produced.
+  engine::Outbox outbox_;
+};
+
+// ---- hooks called by the engine ----
+void handle_message(World& world, SessionId sid, std::uint8_t id,
+                    std::span<const std::uint8_t> payload, Instant received);
+void tick(World& world, Instant now);
+void session_ended(World& world, SessionId sid);
+std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name);
+std::size_t count_players_in_world(const World& world);
+void save_all_players(World& world);
+
+// ---- lookups and operations for the handlers ----
+
+// (character id, full name) of the session's spawned rider; none otherwise.
+std::optional<std::pair<std::uint32_t, std::string>> player_name(const World& world, SessionId sid);
+// The rider's horse by id: the in-memory active horse, else the database row when it belongs
+// to this rider.
+std::optional<db::HorseRow> load_horse(World& world, SessionId sid, std::uint32_t horse_id);
+// Stores a changed row of the active horse (its pose stays the one held in memory).
+void active_horse(World& world, SessionId sid, const db::HorseRow& row);
+// Saves the rider's and the active horse's position when the rider moved since the last save.
+void save_progress(World& world, SessionId sid, Instant now);
+
+enum class LevelTable { rider, horse };
+LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelTable table);
+// The level function the reward store receives.
+std::uint32_t level_lookup(const server::GameConfig& config, std::uint32_t xp, LevelTable table);
+
+// Default places of a rider and its horse that have never been saved.
+db::StoredPose default_rider_pose();
+db::StoredPose default_horse_pose();
+
+// Poses as stored in the database and as carried in game messages.
+db::StoredPose to_stored_pose(const messages::Pose& pose);
+messages::Pose from_stored_pose(const db::StoredPose& pose);
+
+// A message-24 body with one entry.
+std::vector<std::uint8_t> single_state_list(std::uint16_t entity_id,
+                                            const messages::EntityState& state);
+
+// The state the rider shows to other riders.
+messages::EntityState visible_state(const Player& player);
+
+RosterEntry roster_entry(const World& world, const Player& player);
+std::vector<RosterEntry> online_riders(const World& world);
+// Rebuilds the shared roster from the riders in the world, sorted by user name.
+void publish_roster(World& world);
+
+// The sessions of the players that pass `keep`, in the players map's order.
+template <typename Pred>
+std::vector<SessionId> sessions_by_filter(const World& world, Pred keep) {
+  std::vector<SessionId> out;
+  for (const auto& [sid, p] : world.players) {
+    if (keep(p)) out.push_back(sid);
+  }
+  return out;
+}
+std::vector<SessionId> in_world_sessions(const World& world);
+std::vector<SessionId> other_in_world_sessions(const World& world, SessionId sid);
+std::optional<SessionId> find_session_by_character_id(const World& world,
+                                                      std::uint32_t character_id);
+
+// Wallet and stable-care setters of the in-memory rider.
+void set_wallet(World& world, SessionId sid, std::uint32_t currency, std::int32_t value);
+void set_stable_care_until(World& world, SessionId sid, std::int64_t until);
+
+// u32 values to u16 values in order, dropping values above 65535.
+std::vector<std::uint16_t> to_u16_list(std::span<const std::uint32_t> values);
+// The values one after another, 4 bytes each.
+std::vector<std::uint8_t> u32_list_bytes(std::span<const std::uint32_t> values);
+
+// ---- login and the end of a session ----
+void login(World& world, SessionId sid, const messages::Login& record, Instant received);
+void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_view reason);
+
+// ---- chat, relays, movement ----
+void handle_movement(World& world, SessionId sid, const messages::EntityState& state);
+
+// The error of the exception in flight with its causes, joined by ": ".
+std::string error_text(const std::exception_ptr& error);
+// "0x" and two upper-case hexadecimal digits.
+std::string opcode_text(std::uint8_t id);
+
+const log::Target& world_log();
+
+}  // namespace hollimar::world
