@@ -21,6 +21,7 @@
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/launcher_fields.hpp"
+#include "proto/message_ids.hpp"
 
 namespace hollimar::probe {
 
@@ -132,10 +133,6 @@ boost::asio::awaitable<GameMessage> next_message(ProbeConnection& connection,
 boost::asio::awaitable<void> connect(ProbeConnection& connection, std::uint8_t extra_flags,
                                      std::chrono::steady_clock::time_point deadline);
 
-// What the server is asked for and must answer in a session.
-inline constexpr std::uint8_t MESSAGE_LOGIN = 13;
-inline constexpr std::uint8_t MESSAGE_LOGIN_REPLY = 15;
-inline constexpr std::uint8_t MESSAGE_PLAYER = 23;
 // The login refusal of an account that has no rider yet.
 inline constexpr std::uint32_t LOGIN_NO_CHARACTER = 3;
 

@@ -4,10 +4,10 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "client/probe.hpp"
 #include "proto/handshake.hpp"
 #include "proto/messages.hpp"
 #include "proto/stream.hpp"
-#include "client/probe.hpp"
 
 namespace hollimar::probe {
 
@@ -106,15 +106,16 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
 
   // Login with the ticket, always as sequence 0.
   step_start = clock();
-  co_await send_message(connection,
-                        make_header(messages::FLAG_SEQUENCED, MESSAGE_LOGIN, connection.sid,
-                                    elapsed_ms(connection), connection.next_sequence++),
-                        messages::encode_login(user_name, user_id, ticket));
+  co_await send_message(
+      connection,
+      make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN, connection.sid,
+                  elapsed_ms(connection), connection.next_sequence++),
+      messages::encode_login(user_name, user_id, ticket));
 
   bool answered = false;
   for (;;) {
     const GameMessage message = co_await next_message(connection, deadline);
-    if (message.kind == MESSAGE_LOGIN_REPLY) {
+    if (message.kind == messages::server_id::LOGIN_RESULT) {
       const std::size_t n = message.body.size();
       if (n < 4) throw stream::TruncatedError(stream::Truncated{0, 4 - n});
       report.login_code = static_cast<std::uint32_t>(message.body[0]) |
@@ -125,7 +126,7 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
       if (report.login_code != 0) co_return report;
       answered = true;
       step_start = clock();
-    } else if (message.kind == MESSAGE_PLAYER && answered) {
+    } else if (message.kind == messages::server_id::PLAYER_RECORD && answered) {
       if (auto spawn = read_spawn_record(message.body)) {
         report.spawn = std::move(*spawn);
         timings.spawn = clock() - step_start;

@@ -11,18 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/message_ids.hpp"
 #include "proto/stream.hpp"
 
 namespace hollimar::messages {
-
-// Client message ids (the datagram kind) with a decoder here.
-inline constexpr std::uint8_t MSG_LOGIN = 13;
-inline constexpr std::uint8_t MSG_MOVEMENT = 24;
-inline constexpr std::uint8_t MSG_QUEST_LOCKS_BOUGHT = 43;
-inline constexpr std::uint8_t MSG_ITEM_ACTION = 45;
-inline constexpr std::uint8_t MSG_LOOK_CHANGE = 78;
-inline constexpr std::uint8_t MSG_BUY_HORSE = 160;
-inline constexpr std::uint8_t MSG_SWITCH_HORSE = 165;
 
 // A place: position, then rotation (the wire order).
 struct Pose {

@@ -1,5 +1,5 @@
-// Bodies of the game messages the server sends, and the index of every server message id.
-// Every encoder returns a fresh byte vector and cannot fail.
+// Bodies of the game messages the server sends (the rider and horse records are in
+// records.hpp). Every encoder returns a fresh byte vector and cannot fail.
 #pragma once
 
 #include <array>
@@ -10,47 +10,10 @@
 #include <string_view>
 
 #include "proto/client_messages.hpp"
+#include "proto/message_ids.hpp"
 #include "proto/stream.hpp"
 
 namespace hollimar::messages {
-
-// Every message id the server sends (the datagram kind).
-inline constexpr std::uint8_t MSG_LOGIN_RESULT = 15;
-inline constexpr std::uint8_t MSG_NOTICE = 16;     // server stopped, logged in elsewhere
-inline constexpr std::uint8_t MSG_HOST_TEXT = 17;  // banner, kick, message
-inline constexpr std::uint8_t MSG_CHAT_LINE = 20;
-inline constexpr std::uint8_t MSG_CHAT_ECHO = 21;
-inline constexpr std::uint8_t MSG_RELAYED_VALUES = 22;
-inline constexpr std::uint8_t MSG_PLAYER_RECORD = 23;
-inline constexpr std::uint8_t MSG_ENTITY_STATES = 24;
-inline constexpr std::uint8_t MSG_RIDER_LEFT = 25;
-inline constexpr std::uint8_t MSG_QUEST_COMPLETION = 42;
-inline constexpr std::uint8_t MSG_STAR_COINS_AFTER_CHARGE = 44;  // quest locks, host's gift
-inline constexpr std::uint8_t MSG_ITEM_ACTION_ECHO = 46;
-inline constexpr std::uint8_t MSG_VET_REPLY = 55;
-inline constexpr std::uint8_t MSG_TRAINING_REPLY = 57;
-inline constexpr std::uint8_t MSG_CARE_VALUES = 59;
-inline constexpr std::uint8_t MSG_ACHIEVEMENT_REPLY = 62;
-inline constexpr std::uint8_t MSG_FACTION_REPUTATION_REPLY = 65;
-inline constexpr std::uint8_t MSG_FACTION_LEVEL_REPLY = 68;
-inline constexpr std::uint8_t MSG_LOCATION_VISITED_REPLY = 70;
-inline constexpr std::uint8_t MSG_LOCATION_STARS_REPLY = 73;
-inline constexpr std::uint8_t MSG_TRANSPORT_REPLY = 75;
-inline constexpr std::uint8_t MSG_LOOK_CHANGE_REPLY = 79;
-inline constexpr std::uint8_t MSG_RACE_RESULT = 81;
-inline constexpr std::uint8_t MSG_HIGHSCORES = 84;
-inline constexpr std::uint8_t MSG_HOME_LOCATION_REPLY = 133;
-inline constexpr std::uint8_t MSG_ACTOR_SYNC_A = 134;
-inline constexpr std::uint8_t MSG_ACTOR_SYNC_B = 135;
-inline constexpr std::uint8_t MSG_HOST_STAR_COINS = 141;
-inline constexpr std::uint8_t MSG_BOUGHT_HORSE = 161;
-inline constexpr std::uint8_t MSG_STABLE_REPORT = 164;
-inline constexpr std::uint8_t MSG_OTHER_RIDERS_HORSE = 165;
-inline constexpr std::uint8_t MSG_STABLE_CARE_HELP = 169;
-inline constexpr std::uint8_t MSG_ISLAND_REPORT = 174;
-inline constexpr std::uint8_t MSG_HORSE_TO_ISLAND = 175;
-inline constexpr std::uint8_t MSG_HORSE_FROM_ISLAND = 176;
-inline constexpr std::uint8_t MSG_STAR_COIN_BALANCE = 178;
 
 // Message 16 reasons and their texts.
 inline constexpr std::uint32_t NOTICE_SERVER_STOPPED = 2;

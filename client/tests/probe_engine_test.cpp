@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proto/messages.hpp"
-#include "server/net/engine.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_fakes.hpp"
+#include "proto/messages.hpp"
+#include "server/net/engine.hpp"
 
 namespace hollimar::probe {
 namespace {
@@ -34,18 +34,19 @@ class ScriptedWorld final : public engine::WorldHooks {
 
   void handle_message(SessionId s, std::uint8_t id, std::span<const std::uint8_t> payload,
                       engine::Instant) override {
-    if (id != MESSAGE_LOGIN) return;
+    if (id != messages::client_id::LOGIN) return;
     if (auto login = messages::decode_login(payload)) log_.logins.push_back(*login);
-    outbox_.push_back(OutboxEntry::reliable(s, MESSAGE_LOGIN_REPLY, u32_body(login_code_)));
+    outbox_.push_back(
+        OutboxEntry::reliable(s, messages::server_id::LOGIN_RESULT, u32_body(login_code_)));
     if (login_code_ == 0) spawn_ = s;
   }
   void tick(engine::Instant) override {
     if (!spawn_) return;
-    outbox_.push_back(
-        OutboxEntry::reliable(*spawn_, MESSAGE_PLAYER, player_record(4, 0, "B", "C")));
+    outbox_.push_back(OutboxEntry::reliable(*spawn_, messages::server_id::PLAYER_RECORD,
+                                            player_record(4, 0, "B", "C")));
     outbox_.push_back(OutboxEntry::unreliable(*spawn_, 24, std::vector<std::uint8_t>(29, 0)));
-    outbox_.push_back(
-        OutboxEntry::reliable(*spawn_, MESSAGE_PLAYER, player_record(17, 1, "Anna", "Lind", 1500)));
+    outbox_.push_back(OutboxEntry::reliable(*spawn_, messages::server_id::PLAYER_RECORD,
+                                            player_record(17, 1, "Anna", "Lind", 1500)));
     spawn_.reset();
   }
   void session_ended(SessionId s) override { log_.ended.push_back(s); }

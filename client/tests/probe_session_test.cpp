@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "proto/messages.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_fakes.hpp"
+#include "proto/messages.hpp"
 
 namespace hollimar::probe {
 namespace {
@@ -96,7 +96,7 @@ class RunProbeTest : public ::testing::Test {
   asio::awaitable<messages::Login> expect_login() {
     const auto login = co_await peer_.receive();
     EXPECT_FALSE(login.handshake_key);
-    EXPECT_EQ(login.header.kind, 13);
+    EXPECT_EQ(login.header.kind, messages::client_id::LOGIN);
     EXPECT_EQ(login.header.flags, messages::FLAG_SEQUENCED);
     EXPECT_EQ(login.header.sid, SID);
     EXPECT_EQ(login.header.sequence, 0u);
@@ -143,10 +143,10 @@ TEST_F(RunProbeTest, SignsInLogsInAtZeroWaitsForTheSpawnAndSaysGoodbyeAtOne) {
     EXPECT_EQ(login.user_id, 42u);
     EXPECT_EQ(login.ticket, "ticket1");
     const Body accepted = u32_body(0);
-    co_await peer_.send_reliable(15, accepted);
-    co_await expect_ack(15, 0);
-    co_await peer_.send_reliable(23, record);
-    co_await expect_ack(23, 1);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, accepted);
+    co_await expect_ack(messages::server_id::LOGIN_RESULT, 0);
+    co_await peer_.send_reliable(messages::server_id::PLAYER_RECORD, record);
+    co_await expect_ack(messages::server_id::PLAYER_RECORD, 1);
     co_await expect_goodbye();
   };
   const ProbeReport report = run(server());
@@ -174,11 +174,13 @@ TEST_F(RunProbeTest, PassesOverRecordsThatAreNotTheOwnSpawn) {
     const Body other = player_record(2, 0, "Other", "Rider");
     const Body movement(29, 0);
     const Body own = player_record(3, 1, "Anna", "Lind");
-    co_await peer_.send_reliable(23, early);  // before the login reply: discarded
-    co_await peer_.send_reliable(15, accepted);
-    co_await peer_.send_reliable(23, other);  // another rider's record
+    co_await peer_.send_reliable(messages::server_id::PLAYER_RECORD,
+                                 early);  // before the login reply: discarded
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, accepted);
+    co_await peer_.send_reliable(messages::server_id::PLAYER_RECORD,
+                                 other);  // another rider's record
     co_await peer_.send_unreliable(24, movement);
-    co_await peer_.send_reliable(23, own);
+    co_await peer_.send_reliable(messages::server_id::PLAYER_RECORD, own);
     for (std::uint32_t s = 0; s < 4; ++s) co_await peer_.receive();  // the four acks
     co_await expect_goodbye();
   };
@@ -194,8 +196,8 @@ TEST_F(RunProbeTest, RefusedLoginIsAReportWithoutGoodbye) {
     co_await handshake();
     co_await expect_login();
     const Body no_character = u32_body(LOGIN_NO_CHARACTER);
-    co_await peer_.send_reliable(15, no_character);
-    co_await expect_ack(15, 0);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, no_character);
+    co_await expect_ack(messages::server_id::LOGIN_RESULT, 0);
     EXPECT_TRUE(co_await peer_.silent_for(300ms));
   };
   const ProbeReport report = run(server());
@@ -210,7 +212,7 @@ TEST_F(RunProbeTest, UserIdThatDoesNotReadAsU32LogsInAsZero) {
     const messages::Login login = co_await expect_login();
     EXPECT_EQ(login.user_id, 0u);
     const Body refused = u32_body(1);
-    co_await peer_.send_reliable(15, refused);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, refused);
   };
   EXPECT_EQ(run(server()).login_code, 1u);
 }
@@ -269,7 +271,7 @@ TEST_F(RunProbeTest, ShortLoginReplyIsTruncated) {
     co_await handshake();
     co_await expect_login();
     const Body two(2, 0);
-    co_await peer_.send_reliable(15, two);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, two);
   };
   EXPECT_THAT(failure(server()),
               ::testing::ElementsAre("payload ended early at byte 0 (needed 2 more)"));
@@ -282,8 +284,8 @@ TEST_F(RunProbeTest, AcceptedLoginWithoutSpawnRunsOutOfTime) {
     co_await expect_login();
     const Body accepted = u32_body(0);
     now_ += 10s;  // the limit is used up by the time the reply is in
-    co_await peer_.send_reliable(15, accepted);
-    co_await expect_ack(15, 0);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, accepted);
+    co_await expect_ack(messages::server_id::LOGIN_RESULT, 0);
     EXPECT_TRUE(co_await peer_.silent_for(200ms));  // no goodbye after a failed run
   };
   EXPECT_THAT(failure(server()), ::testing::ElementsAre("timed out waiting for the server"));
@@ -296,7 +298,7 @@ TEST_F(RunProbeTest, OneBudgetForEveryWaitOnTheGameServer) {
     co_await expect_login();
     const Body accepted = u32_body(0);
     now_ += 5s;
-    co_await peer_.send_reliable(15, accepted);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, accepted);
   };
   EXPECT_THAT(failure(server()), ::testing::ElementsAre("timed out waiting for the server"));
 }
@@ -310,8 +312,8 @@ TEST_F(RunProbeTest, LauncherCallsDoNotUseTheBudget) {
     co_await expect_login();
     const Body accepted = u32_body(0);
     now_ += 3s;
-    co_await peer_.send_reliable(15, accepted);
-    co_await peer_.send_reliable(23, own);
+    co_await peer_.send_reliable(messages::server_id::LOGIN_RESULT, accepted);
+    co_await peer_.send_reliable(messages::server_id::PLAYER_RECORD, own);
   };
   EXPECT_TRUE(run(server()).spawn.has_value());
 }

@@ -446,7 +446,7 @@ void Engine::handle_stop() {
       messages::encode_notice(messages::NOTICE_SERVER_STOPPED, messages::SERVER_STOPPED_TEXT);
   for (SessionId id : ids) {
     ClientSession& s = sessions_.at(id);
-    for (const auto& d : build_reliable(s, messages::MSG_NOTICE, notice, 0, stamp, t)) {
+    for (const auto& d : build_reliable(s, messages::server_id::NOTICE, notice, 0, stamp, t)) {
       send_datagram(d, s.peer);
     }
   }

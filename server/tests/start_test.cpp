@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "client/probe.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
-#include "client/probe.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/failure.hpp"
 
@@ -304,13 +304,15 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
     co_await probe::connect(connection, 0, deadline);
     co_await probe::send_message(
         connection,
-        probe::make_header(messages::FLAG_SEQUENCED, probe::MESSAGE_LOGIN, connection.sid,
+        probe::make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN, connection.sid,
                            probe::elapsed_ms(connection), connection.next_sequence++),
         messages::encode_login(login.username, login.user_id, ticket));
     // Wait for the own player record: the rider is then in the world.
     for (;;) {
       const auto message = co_await probe::next_message(connection, deadline);
-      if (message.kind == probe::MESSAGE_PLAYER && probe::read_spawn_record(message.body)) break;
+      if (message.kind == messages::server_id::PLAYER_RECORD &&
+          probe::read_spawn_record(message.body))
+        break;
     }
   }());
   EXPECT_EQ(server.players_online()->load(), 1u);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "proto/message_ids.hpp"
 #include "proto/stream.hpp"
 #include "server/world/rules/social.hpp"
 #include "server/world/world.hpp"
@@ -12,17 +13,19 @@ namespace hollimar::world {
 
 namespace {
 
+namespace id = messages::client_id;
+
 bool spawned(const World& world, SessionId sid) {
   const Player* p = world.player(sid);
   return p && p->in_world;
 }
 
-void log_malformed(std::string_view what, log::Level level, SessionId sid, std::uint8_t id,
+void log_malformed(std::string_view what, log::Level level, SessionId sid, std::uint8_t message_id,
                    const stream::Truncated& t, bool with_opcode) {
   const std::string message =
       fmt::format("malformed {} message: {}", what, stream::describe_truncated(t));
   if (with_opcode) {
-    world_log().log(level, message, {{"sid", sid}, {"opcode", opcode_text(id)}});
+    world_log().log(level, message, {{"sid", sid}, {"opcode", opcode_text(message_id)}});
   } else {
     world_log().log(level, message, {{"sid", sid}});
   }
@@ -34,15 +37,15 @@ void client_diagnostic(SessionId sid, std::span<const std::uint8_t> payload) {
   world_log().debug("client diagnostic", {{"sid", sid}, {"report", report}});
 }
 
-bool is_ignored_report(std::uint8_t id) {
-  switch (id) {
-    case 89:
-    case 154:
-    case 156:
-    case 157:
-    case 158:
-    case 159:
-    case 173:
+bool is_ignored_report(std::uint8_t message_id) {
+  switch (message_id) {
+    case id::REPORT_89:
+    case id::REPORT_154:
+    case id::REPORT_156:
+    case id::REPORT_157:
+    case id::REPORT_158:
+    case id::REPORT_159:
+    case id::REPORT_173:
       return true;
     default:
       return false;
@@ -51,48 +54,49 @@ bool is_ignored_report(std::uint8_t id) {
 
 }  // namespace
 
-void handle_message(World& world, SessionId sid, std::uint8_t id,
+void handle_message(World& world, SessionId sid, std::uint8_t message_id,
                     std::span<const std::uint8_t> payload, Instant received) {
-  switch (id) {
-    case 13: {
+  switch (message_id) {
+    case id::LOGIN: {
       auto record = messages::decode_login(payload);
       if (!record) {
-        return log_malformed("login", log::Level::warn, sid, id, record.error(), false);
+        return log_malformed("login", log::Level::warn, sid, message_id, record.error(), false);
       }
       return login(world, sid, *record, received);
     }
-    case 24: {
+    case id::MOVEMENT: {
       stream::Reader reader(payload);
       auto state = messages::decode_entity_state(reader);
       if (!state) {
-        return log_malformed("movement", log::Level::debug, sid, id, state.error(), false);
+        return log_malformed("movement", log::Level::debug, sid, message_id, state.error(), false);
       }
       return handle_movement(world, sid, *state);
     }
-    case 20:
-    case 22:
-    case 134:
-    case 135: {
+    case id::CHAT:
+    case id::RELAY_VALUES:
+    case id::ACTOR_SYNC_A:
+    case id::ACTOR_SYNC_B: {
       if (!spawned(world, sid)) return;
-      auto done = id == 20   ? social::handle_chat(world, sid, payload)
-                  : id == 22 ? social::handle_relay_values(world, sid, payload)
-                             : social::handle_actor_sync(world, sid, id, payload);
-      if (!done) log_malformed("social", log::Level::debug, sid, id, done.error(), true);
+      auto done = message_id == id::CHAT ? social::handle_chat(world, sid, payload)
+                  : message_id == id::RELAY_VALUES
+                      ? social::handle_relay_values(world, sid, payload)
+                      : social::handle_actor_sync(world, sid, message_id, payload);
+      if (!done) log_malformed("social", log::Level::debug, sid, message_id, done.error(), true);
       return;
     }
-    case 172:
+    case id::DIAGNOSTIC:
       return client_diagnostic(sid, payload);
     default:
       break;
   }
-  if (is_ignored_report(id)) {
-    world_log().debug("client report ignored", {{"sid", sid}, {"opcode", unsigned{id}}});
+  if (is_ignored_report(message_id)) {
+    world_log().debug("client report ignored", {{"sid", sid}, {"opcode", unsigned{message_id}}});
     return;
   }
   // Quests, factions and progress, races, inventory and looks, horse care, the stable and
   // Horse Island have their own handlers; until they are wired in their ids land here too.
   world_log().debug("unhandled message",
-                    {{"sid", sid}, {"opcode", opcode_text(id)}, {"len", payload.size()}});
+                    {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"len", payload.size()}});
 }
 
 }  // namespace hollimar::world

@@ -12,11 +12,6 @@ constexpr std::string_view kUnknownUser = "unknown user or invalid ticket";
 constexpr std::string_view kUserIdMismatch = "user id does not match the account";
 constexpr std::string_view kNoCharacter =
     "account has no character yet (create one in the game's setup screen)";
-constexpr std::string_view kReplacedNotice = "Logged in from another game window.";
-
-constexpr std::uint8_t kLoginResult = 15;
-constexpr std::uint8_t kNotice = 16;
-constexpr std::uint8_t kRiderLeft = 25;
 
 std::string database_error() { return "database error: " + error_text(std::current_exception()); }
 
@@ -34,7 +29,7 @@ std::uint16_t free_entity_id(const World& world) {
 void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_view reason) {
   world_log().warn(fmt::format("login rejected: {}", reason), {{"sid", sid}, {"code", code}});
   world.emit(engine::event::LoginRejected{std::string(reason)});
-  world.send(sid, kLoginResult, messages::encode_u32_body(code));
+  world.send(sid, messages::server_id::LOGIN_RESULT, messages::encode_u32_body(code));
 }
 
 void login(World& world, SessionId sid, const messages::Login& record, Instant received) {
@@ -93,7 +88,9 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
        sessions_by_filter(world, [&](const Player& p) { return p.account_id == account_id; })) {
     world_log().info(fmt::format("replacing older session of {}", account->username),
                      {{"old", old}});
-    world.send(old, kNotice, messages::encode_notice(3, kReplacedNotice));
+    world.send(old, messages::server_id::NOTICE,
+               messages::encode_notice(messages::NOTICE_LOGGED_IN_ELSEWHERE,
+                                       messages::LOGGED_IN_ELSEWHERE_TEXT));
     session_ended(world, old);
     world.end_session(old);
   }
@@ -114,7 +111,7 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
                                       {"entity_id", p.entity_id},
                                       {"user", p.user_name},
                                       {"character", p.character.id}});
-  world.send(sid, kLoginResult, messages::encode_u32_body(0));
+  world.send(sid, messages::server_id::LOGIN_RESULT, messages::encode_u32_body(0));
   world.players.emplace(sid, std::move(p));
 }
 
@@ -132,7 +129,7 @@ void session_ended(World& world, SessionId sid) {
   if (p.in_world) {
     std::vector<std::uint8_t> body;
     stream::write_u16(body, p.entity_id);
-    world.send_to_all(in_world_sessions(world), kRiderLeft, body);
+    world.send_to_all(in_world_sessions(world), messages::server_id::RIDER_LEFT, body);
   }
   publish_roster(world);
 }

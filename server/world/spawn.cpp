@@ -12,9 +12,6 @@ namespace hollimar::world {
 
 namespace {
 
-constexpr std::uint8_t kPlayerRecord = 23;
-constexpr std::uint8_t kEntityStates = 24;
-
 std::chrono::nanoseconds elapsed(Instant from, Instant to) {
   return to > from ? to - from : std::chrono::nanoseconds::zero();
 }
@@ -63,15 +60,15 @@ void spawn(World& world, SessionId sid) {
       build_character_record(*p, world.config, false, world.started, *world.clock));
   const std::vector<std::uint8_t> states = state_list(*p);
 
-  world.send(sid, kPlayerRecord, messages::encode_player(own));
+  world.send(sid, messages::server_id::PLAYER_RECORD, messages::encode_player(own));
   for (SessionId other : other_in_world_sessions(world, sid)) {
     const Player& o = world.players.at(other);
-    world.send(sid, kPlayerRecord,
+    world.send(sid, messages::server_id::PLAYER_RECORD,
                messages::encode_player(
                    build_character_record(o, world.config, false, world.started, *world.clock)));
-    world.send(sid, kEntityStates, state_list(o));
-    world.send(other, kPlayerRecord, intro);
-    world.send(other, kEntityStates, states);
+    world.send(sid, messages::server_id::ENTITY_STATES, state_list(o));
+    world.send(other, messages::server_id::PLAYER_RECORD, intro);
+    world.send(other, messages::server_id::ENTITY_STATES, states);
     world_log().info("riders introduced to each other", {{"sid", sid}, {"other", other}});
   }
   publish_roster(world);
@@ -83,7 +80,7 @@ void snapshot(World& world, SessionId sid, Instant now) {
   const std::vector<SessionId> others = other_in_world_sessions(world, sid);
   p->state_sent_at = now;
   if (others.empty()) return;
-  world.send_to_all(others, kEntityStates, state_list(*p), false);
+  world.send_to_all(others, messages::server_id::ENTITY_STATES, state_list(*p), false);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/probe.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
+#include "proto/launcher_fields.hpp"
 #include "proto/stream.hpp"
 #include "server/db/db.hpp"
-#include "proto/launcher_fields.hpp"
-#include "client/probe.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {
@@ -219,12 +219,14 @@ TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
     co_await probe::connect(connection, 0, deadline);
     co_await probe::send_message(
         connection,
-        probe::make_header(messages::FLAG_SEQUENCED, probe::MESSAGE_LOGIN, connection.sid,
+        probe::make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN, connection.sid,
                            probe::elapsed_ms(connection), connection.next_sequence++),
         messages::encode_login("anna", user_id, ticket));
     for (;;) {
       const auto message = co_await probe::next_message(connection, deadline);
-      if (message.kind == probe::MESSAGE_PLAYER && probe::read_spawn_record(message.body)) break;
+      if (message.kind == messages::server_id::PLAYER_RECORD &&
+          probe::read_spawn_record(message.body))
+        break;
     }
   }());
 

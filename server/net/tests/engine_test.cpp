@@ -553,18 +553,19 @@ TEST_F(EngineTest, DisconnectAmongReleasedMessagesEndsTheSessionThere) {
 // goes out reliably and is resent until the client acknowledges it.
 TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
   start([](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
-    if (id == 13) out.push_back(OutboxEntry::reliable(s, messages::MSG_LOGIN_RESULT, u32s({1})));
+    if (id == messages::client_id::LOGIN)
+      out.push_back(OutboxEntry::reliable(s, messages::server_id::LOGIN_RESULT, u32s({1})));
   });
   TestClient a = client();
   a.connect(1);
   const Bytes login = messages::encode_login("anna", 42, "ticket");
-  a.send_sequenced(13, 0, login);
+  a.send_sequenced(messages::client_id::LOGIN, 0, login);
   auto ack = a.recv();
   auto reply = a.recv();
   ASSERT_TRUE(ack && reply);
   EXPECT_EQ(ack->header.kind, messages::KIND_ACK);
-  EXPECT_EQ(ack->payload, u32s({13, 0}));
-  EXPECT_EQ(reply->header.kind, messages::MSG_LOGIN_RESULT);
+  EXPECT_EQ(ack->payload, u32s({messages::client_id::LOGIN, 0}));
+  EXPECT_EQ(reply->header.kind, messages::server_id::LOGIN_RESULT);
   EXPECT_EQ(reply->header.flags, 0x01);
   EXPECT_EQ(reply->header.sequence, 0u);
   EXPECT_EQ(reply->payload, u32s({1}));
@@ -572,7 +573,7 @@ TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
     auto s = seen();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].session, 1u);
-    EXPECT_EQ(s[0].id, 13);
+    EXPECT_EQ(s[0].id, messages::client_id::LOGIN);
     EXPECT_EQ(s[0].payload, login);
   }
 
@@ -581,7 +582,7 @@ TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
   ASSERT_TRUE(resent.has_value());
   EXPECT_EQ(resent->plaintext, reply->plaintext);  // same sequence number and stamp
 
-  a.send_unsequenced(messages::KIND_ACK, u32s({messages::MSG_LOGIN_RESULT, 0}));
+  a.send_unsequenced(messages::KIND_ACK, u32s({messages::server_id::LOGIN_RESULT, 0}));
   a.sync();
   clock_->advance(5s);
   wait_ticks(3);
@@ -595,7 +596,7 @@ TEST_F(EngineTest, OutboxDeliveriesInOrder) {
     out.push_back(OutboxEntry::unreliable(s, 51, Bytes(3, 2)));
     out.push_back(OutboxEntry::reliable(s, 52, Bytes(2000, 3)));     // two fragments
     out.push_back(OutboxEntry::reliable(s + 100, 53, Bytes(1, 4)));  // no such session
-    out.push_back(OutboxEntry::reliable(s, messages::MSG_NOTICE, Bytes(5, 5)));
+    out.push_back(OutboxEntry::reliable(s, messages::server_id::NOTICE, Bytes(5, 5)));
     out.push_back(OutboxEntry::end_session(s));
     out.push_back(OutboxEntry::reliable(s, 54, Bytes(1, 6)));  // session gone: dropped
     out.push_back(OutboxEntry::end_session(s + 100));          // unknown: no effect
@@ -617,7 +618,7 @@ TEST_F(EngineTest, OutboxDeliveriesInOrder) {
   EXPECT_EQ(got[2].payload.size(), 1024u);
   EXPECT_EQ(got[3].header.kind, 52);
   EXPECT_EQ(got[3].payload.size(), 976u);
-  EXPECT_EQ(got[4].header.kind, messages::MSG_NOTICE);
+  EXPECT_EQ(got[4].header.kind, messages::server_id::NOTICE);
   EXPECT_EQ(got[4].header.sequence, 2u);
 
   // The session is gone without the world being told; the next thing a hears is its new
@@ -686,7 +687,7 @@ TEST_F(EngineTest, EndSessionRequestsEndTheNamedSessionOnly) {
 
 TEST_F(EngineTest, HostActionRunsOnTheWorldAndItsRepliesGoOutBeforeTheAnswer) {
   start({}, [](Outbox& out, const AdminCommand&) {
-    out.push_back(OutboxEntry::reliable(1, messages::MSG_HOST_TEXT, Bytes{7}));
+    out.push_back(OutboxEntry::reliable(1, messages::server_id::HOST_TEXT, Bytes{7}));
     return HostActionResult(std::unexpected(std::string("anna is not online")));
   });
   TestClient a = client();
@@ -697,7 +698,7 @@ TEST_F(EngineTest, HostActionRunsOnTheWorldAndItsRepliesGoOutBeforeTheAnswer) {
             async::SendStatus::sent);
   auto notice = a.recv();
   ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(notice->header.kind, messages::MSG_HOST_TEXT);
+  EXPECT_EQ(notice->header.kind, messages::server_id::HOST_TEXT);
   std::optional<HostActionResult> answer;
   ASSERT_TRUE(wait_until([&] { return (answer = reply_rx.try_recv()).has_value(); }));
   EXPECT_EQ(*answer, std::unexpected(std::string("anna is not online")));
@@ -729,7 +730,7 @@ TEST_F(EngineTest, StopSavesNotifiesEverySessionAndEndsWithoutEndingSessions) {
   for (TestClient* c : {&a, &b}) {
     auto r = c->recv();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->header.kind, messages::MSG_NOTICE);
+    EXPECT_EQ(r->header.kind, messages::server_id::NOTICE);
     EXPECT_EQ(r->header.flags, 0x01);
     EXPECT_EQ(r->payload, notice);
   }

@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "proto/message_ids.hpp"
 
 namespace hollimar::social {
 
 namespace {
-
-constexpr std::uint8_t kChat = 20;
-constexpr std::uint8_t kChatEcho = 21;
-constexpr std::uint8_t kRelayValues = 22;
 
 std::vector<world::SessionId> chat_recipients(const world::World& world, world::SessionId sid,
                                               std::uint8_t channel, std::uint32_t target) {
@@ -60,14 +57,15 @@ Handled handle_chat(world::World& world, world::SessionId sid,
   stream::write_u8(relay, *channel);
   stream::write_u32(relay, character_id);
   stream::write_bytes(relay, line);
-  world.send_to_all(chat_recipients(world, sid, *channel, *target), kChat, relay);
+  world.send_to_all(chat_recipients(world, sid, *channel, *target), messages::server_id::CHAT_LINE,
+                    relay);
 
   std::vector<std::uint8_t> echo;
   stream::write_u8(echo, 0);
   stream::write_u8(echo, *channel);
   stream::write_u32(echo, *target);
   stream::write_bytes(echo, cleaned);
-  world.send(sid, kChatEcho, std::move(echo));
+  world.send(sid, messages::server_id::CHAT_ECHO, std::move(echo));
   return {};
 }
 
@@ -85,7 +83,8 @@ Handled handle_relay_values(world::World& world, world::SessionId sid,
   stream::write_u32(relay, *first);
   stream::write_u32(relay, rider->first);
   stream::write_u32(relay, *second);
-  world.send_to_all(world::other_in_world_sessions(world, sid), kRelayValues, relay);
+  world.send_to_all(world::other_in_world_sessions(world, sid), messages::server_id::RELAYED_VALUES,
+                    relay);
   return {};
 }
 
@@ -138,7 +137,7 @@ void handle_movement(World& world, SessionId sid, const messages::EntityState& s
   p->movement = state;
   p->state_sent_at = world.clock->now();
   p->moved = true;
-  world.send_to_all(other_in_world_sessions(world, sid), 24,
+  world.send_to_all(other_in_world_sessions(world, sid), messages::server_id::ENTITY_STATES,
                     single_state_list(p->entity_id, visible_state(*p)), false);
 }
 

@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::uint32_t login_code(const Sent& s) {
-  EXPECT_EQ(s.id, 15);
+  EXPECT_EQ(s.id, server_id::LOGIN_RESULT);
   EXPECT_EQ(s.delivery, 0);
   Body b(s.payload);
   return b.u32();
@@ -81,7 +81,7 @@ TEST_P(LoginRefusal, AnswersTheCodeLogsAndAnnounces) {
       body = messages::encode_login("anna", anna.account_id, anna.ticket);
       break;
   }
-  send(3, 13, body);
+  send(3, client_id::LOGIN, body);
   const auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(login_code(sent[0]), c.code);
@@ -137,7 +137,7 @@ TEST_F(WorldTest, DatabaseErrorRefusesWithCodeOneAndLeavesThePlayingSessionAlone
 
 TEST_F(WorldTest, UserIdZeroAndOtherLetterCaseAreAccepted) {
   const Rider anna = make_rider("Anna", "Anna", "Berg");
-  send(1, 13, messages::encode_login("aNNA", 0, anna.ticket));
+  send(1, client_id::LOGIN, messages::encode_login("aNNA", 0, anna.ticket));
   EXPECT_EQ(login_code(take().at(0)), 0u);
   EXPECT_EQ(world->player(1)->user_name, "Anna");
 }
@@ -150,9 +150,9 @@ TEST_F(WorldTest, OpenLoginsSkipTheTicketButNotTheAccount) {
   make_world(config);
   EXPECT_TRUE(logs.has({"WARN", "hollimar_server::world", "open logins"}));
   const Rider anna = make_rider("anna", "Anna", "Berg");
-  send(1, 13, messages::encode_login("anna", anna.account_id, ""));
+  send(1, client_id::LOGIN, messages::encode_login("anna", anna.account_id, ""));
   EXPECT_EQ(login_code(take().at(0)), 0u);
-  send(2, 13, messages::encode_login("ghost", 0, ""));
+  send(2, client_id::LOGIN, messages::encode_login("ghost", 0, ""));
   EXPECT_EQ(login_code(take().at(0)), 1u);
   EXPECT_TRUE(logs.has({"login rejected: unknown user or invalid ticket", "sid=2"}));
 }
@@ -182,7 +182,7 @@ TEST_F(WorldTest, SecondLoginOnTheSameSessionIsIgnored) {
 }
 
 TEST_F(WorldTest, MalformedLoginIsLoggedAndDropped) {
-  send(1, 13, {});
+  send(1, client_id::LOGIN, {});
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(logs.has(
       {"WARN", "malformed login message: payload ended early at byte 0 (needed 4 more)", "sid=1"}));
@@ -202,13 +202,13 @@ TEST_F(WorldTest, LoginElsewhereReplacesTheOlderSessionInOrder) {
   // The notice to the old session, then the rider-left message to the others, then the old
   // session's end, then the answer to the new one.
   EXPECT_EQ(sent[0].to, 1u);
-  EXPECT_EQ(sent[0].id, 16);
+  EXPECT_EQ(sent[0].id, server_id::NOTICE);
   EXPECT_EQ(sent[0].delivery, 0);
   Body notice(sent[0].payload);
   EXPECT_EQ(notice.u32(), 3u);
   EXPECT_EQ(notice.text(), "Logged in from another game window.");
   EXPECT_EQ(sent[1].to, 2u);
-  EXPECT_EQ(sent[1].id, 25);
+  EXPECT_EQ(sent[1].id, server_id::RIDER_LEFT);
   EXPECT_EQ(sent[1].payload, (std::vector<std::uint8_t>{1, 0}));
   EXPECT_EQ(sent[2].to, 1u);
   EXPECT_EQ(sent[2].delivery, 2);
@@ -239,12 +239,12 @@ TEST_F(WorldTest, LoginReplacesAnOlderSessionThatHasNotSpawnedYet) {
   // No rider-left message: the older session never entered the world.
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].to, 1u);
-  EXPECT_EQ(sent[0].id, 16);
+  EXPECT_EQ(sent[0].id, server_id::NOTICE);
   EXPECT_EQ(sent[1].to, 1u);
   EXPECT_EQ(sent[1].delivery, 2);
   EXPECT_EQ(sent[2].to, 3u);
   EXPECT_EQ(login_code(sent[2]), 0u);
-  ASSERT_EQ(events().size(), 1u);  // player_left
+  ASSERT_EQ(events().size(), 1u);             // player_left
   EXPECT_EQ(world->player(3)->entity_id, 2);  // ben holds 1; the older session gave 2 back
   EXPECT_FALSE(world->player(3)->in_world);
   EXPECT_EQ(roster->snapshot(), roster_before);
@@ -295,7 +295,7 @@ TEST_F(WorldTest, SessionEndOfASpawnedRiderTellsTheOthers) {
   auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
   for (const Sent& s : sent) {
-    EXPECT_EQ(s.id, 25);
+    EXPECT_EQ(s.id, server_id::RIDER_LEFT);
     EXPECT_EQ(s.delivery, 0);
     EXPECT_EQ(s.payload, (std::vector<std::uint8_t>{2, 0}));
   }

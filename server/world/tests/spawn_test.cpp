@@ -18,7 +18,7 @@ std::uint32_t record_character(const Sent& s) {
 
 // The single entry of a message-24 body.
 std::pair<std::uint16_t, messages::EntityState> single_state(const Sent& s) {
-  EXPECT_EQ(s.id, 24);
+  EXPECT_EQ(s.id, server_id::ENTITY_STATES);
   Body b(s.payload);
   EXPECT_EQ(b.u8(), 1);
   const std::uint16_t entity = b.u16();
@@ -44,7 +44,7 @@ TEST_F(WorldTest, SpawnComesAtTheFirstTickAfterTheDelay) {
   // Spawned once only.
   advance(2s);
   tick();
-  for (const Sent& s : take()) EXPECT_NE(s.id, 23);
+  for (const Sent& s : take()) EXPECT_NE(s.id, server_id::PLAYER_RECORD);
 }
 
 TEST_F(WorldTest, ZeroSpawnDelaySpawnsAtTheNextTick) {
@@ -75,7 +75,7 @@ TEST_F(WorldTest, FirstRiderGetsOnlyItsOwnRecord) {
   tick();
   const auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].id, 23);
+  EXPECT_EQ(sent[0].id, server_id::PLAYER_RECORD);
   EXPECT_EQ(sent[0].to, 1u);
   EXPECT_EQ(sent[0].delivery, 0);
   EXPECT_EQ(own_flag(sent[0]), 1);
@@ -108,20 +108,20 @@ TEST_F(WorldTest, SecondRiderIsIntroducedBothWays) {
   // states had last gone out at login, 1.5 s before.
   EXPECT_EQ(sent[5].delivery, 1);
   EXPECT_EQ(sent[6].delivery, 1);
-  EXPECT_EQ(sent[5].id, 24);
-  EXPECT_EQ(sent[6].id, 24);
+  EXPECT_EQ(sent[5].id, server_id::ENTITY_STATES);
+  EXPECT_EQ(sent[6].id, server_id::ENTITY_STATES);
   EXPECT_EQ(sent[0].to, 2u);
-  EXPECT_EQ(sent[0].id, 23);
+  EXPECT_EQ(sent[0].id, server_id::PLAYER_RECORD);
   EXPECT_EQ(own_flag(sent[0]), 1);
   EXPECT_EQ(record_character(sent[0]), ben.character_id);
   EXPECT_EQ(sent[1].to, 2u);
-  EXPECT_EQ(sent[1].id, 23);
+  EXPECT_EQ(sent[1].id, server_id::PLAYER_RECORD);
   EXPECT_EQ(own_flag(sent[1]), 0);
   EXPECT_EQ(record_character(sent[1]), anna.character_id);
   EXPECT_EQ(sent[2].to, 2u);
   EXPECT_EQ(single_state(sent[2]).first, 1);
   EXPECT_EQ(sent[3].to, 1u);
-  EXPECT_EQ(sent[3].id, 23);
+  EXPECT_EQ(sent[3].id, server_id::PLAYER_RECORD);
   EXPECT_EQ(own_flag(sent[3]), 0);
   EXPECT_EQ(record_character(sent[3]), ben.character_id);
   EXPECT_EQ(sent[4].to, 1u);
@@ -175,7 +175,7 @@ TEST_P(Autosave, SavesMovedRidersAfterTheInterval) {
   enter(2, ben);
   save_progress(*world, 1, clock->now());  // the interval counts from here
   save_progress(*world, 2, clock->now());
-  send(1, 24, movement_body(movement(10, 20, 30, 0, 0)));
+  send(1, client_id::MOVEMENT, movement_body(movement(10, 20, 30, 0, 0)));
   advance(GetParam().interval - 10ms);
   tick();
   EXPECT_FALSE(db::load_character(*db, anna.account_id)->pose);
@@ -214,7 +214,7 @@ TEST_F(WorldTest, SnapshotsGoOutOncePerSecondUnreliably) {
   auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
   for (const Sent& s : sent) {
-    EXPECT_EQ(s.id, 24);
+    EXPECT_EQ(s.id, server_id::ENTITY_STATES);
     EXPECT_EQ(s.delivery, 1);
     const auto [entity, state] = single_state(s);
     EXPECT_EQ(entity, s.to == 1u ? 2 : 1);

@@ -16,6 +16,7 @@
 
 #include "base/async_broadcast.hpp"
 #include "base/log.hpp"
+#include "proto/message_ids.hpp"
 #include "proto/messages.hpp"
 #include "proto/stream.hpp"
 #include "server/clock.hpp"
@@ -25,6 +26,9 @@
 #include "tests/support/game_folder.hpp"
 
 namespace hollimar::world::testing {
+
+namespace client_id = messages::client_id;
+namespace server_id = messages::server_id;
 
 // Every log record of the process, formatted, while the capture lives.
 class LogCapture {
@@ -102,7 +106,8 @@ class WorldTest : public ::testing::Test {
     handle_message(*world, sid, id, payload, clock->now());
   }
   void login(SessionId sid, const Rider& r, std::optional<std::uint32_t> user_id = {}) {
-    send(sid, 13, messages::encode_login(r.user_name, user_id.value_or(r.account_id), r.ticket));
+    send(sid, client_id::LOGIN,
+         messages::encode_login(r.user_name, user_id.value_or(r.account_id), r.ticket));
   }
   // Logs in and spawns; the outbox is cleared afterwards.
   void enter(SessionId sid, const Rider& r) {

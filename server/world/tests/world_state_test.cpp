@@ -29,7 +29,7 @@ TEST_F(WorldTest, SaveProgressWritesOnlyAfterMovementAndAtLeastLevelOne) {
   EXPECT_FALSE(db::load_character(*db, anna.account_id)->pose);
   EXPECT_EQ(db::load_character(*db, anna.account_id)->level, 0u);
 
-  send(1, 24, movement_body(movement(5, 6, 7, 0, 10)));
+  send(1, client_id::MOVEMENT, movement_body(movement(5, 6, 7, 0, 10)));
   save_progress(*world, 1, clock->now());
   const auto row = db::load_character(*db, anna.account_id);
   EXPECT_EQ(row->level, 1u);  // a level-0 rider is written as level 1
@@ -123,8 +123,8 @@ namespace {
 TEST_F(WorldTest, TheEngineReachesTheWorldThroughItsHooks) {
   const Rider anna = make_rider("anna", "Anna", "Berg");
   engine::WorldHooks& hooks = *world;
-  hooks.handle_message(1, 13, messages::encode_login("anna", anna.account_id, anna.ticket),
-                       clock->now());
+  hooks.handle_message(1, client_id::LOGIN,
+                       messages::encode_login("anna", anna.account_id, anna.ticket), clock->now());
   ASSERT_EQ(hooks.outbox().size(), 1u);
   hooks.outbox().clear();
   advance(std::chrono::milliseconds(1500));

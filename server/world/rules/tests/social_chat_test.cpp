@@ -34,7 +34,7 @@ struct Line {
   std::string text;
 };
 Line relayed(const Sent& s) {
-  EXPECT_EQ(s.id, 20);
+  EXPECT_EQ(s.id, server_id::CHAT_LINE);
   Body b(s.payload);
   Line l{b.u8(), b.u32(), b.text()};
   EXPECT_EQ(b.remaining(), 0u);
@@ -47,14 +47,14 @@ struct Echo {
   std::string text;
 };
 Echo echo(const Sent& s) {
-  EXPECT_EQ(s.id, 21);
+  EXPECT_EQ(s.id, server_id::CHAT_ECHO);
   Body b(s.payload);
   return Echo{b.u8(), b.u8(), b.u32(), b.text()};
 }
 
 TEST_F(ChatTest, PublicChannelsReachEveryOtherRiderAndEchoToTheSender) {
   for (std::uint8_t channel : std::vector<std::uint8_t>{0, 2, 3, 6}) {
-    send(1, 20, chat(channel, 777, "hello there"));
+    send(1, client_id::CHAT, chat(channel, 777, "hello there"));
     const auto sent = take();
     ASSERT_EQ(sent.size(), 3u) << int{channel};
     std::vector<SessionId> to;
@@ -79,7 +79,7 @@ TEST_F(ChatTest, PublicChannelsReachEveryOtherRiderAndEchoToTheSender) {
 }
 
 TEST_F(ChatTest, WhisperReachesOnlyItsTarget) {
-  send(1, 20, chat(4, cleo.character_id, "psst"));
+  send(1, client_id::CHAT, chat(4, cleo.character_id, "psst"));
   auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].to, 3u);
@@ -88,14 +88,14 @@ TEST_F(ChatTest, WhisperReachesOnlyItsTarget) {
   EXPECT_EQ(echo(sent[1]).channel, 4);
 
   // Naming oneself: the line comes back as well as the echo.
-  send(1, 20, chat(4, anna.character_id, "me"));
+  send(1, client_id::CHAT, chat(4, anna.character_id, "me"));
   sent = take();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].id, 20);
+  EXPECT_EQ(sent[0].id, server_id::CHAT_LINE);
   EXPECT_EQ(sent[0].to, 1u);
 
   // A target who is not online: only the echo.
-  send(1, 20, chat(4, 999999, "anyone?"));
+  send(1, client_id::CHAT, chat(4, 999999, "anyone?"));
   sent = take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(echo(sent[0]).target, 999999u);
@@ -103,22 +103,22 @@ TEST_F(ChatTest, WhisperReachesOnlyItsTarget) {
 
 TEST_F(ChatTest, OtherChannelsOnlyEcho) {
   for (std::uint8_t channel : std::vector<std::uint8_t>{1, 5, 7, 9, 255}) {
-    send(1, 20, chat(channel, 0, "hi"));
+    send(1, client_id::CHAT, chat(channel, 0, "hi"));
     const auto sent = take();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].id, 21);
+    EXPECT_EQ(sent[0].id, server_id::CHAT_ECHO);
     EXPECT_EQ(sent[0].to, 1u);
   }
 }
 
 TEST_F(ChatTest, TextIsCleanedAndCut) {
-  send(2, 20, chat(0, 0, std::string(400, 'x')));
+  send(2, client_id::CHAT, chat(0, 0, std::string(400, 'x')));
   auto sent = take();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(relayed(sent[0]).text, "<Ben Moor> " + std::string(300, 'x'));
   EXPECT_EQ(echo(sent[2]).text, std::string(300, 'x'));
 
-  send(2, 20,
+  send(2, client_id::CHAT,
        chat(0, 0,
             "a\x01"
             "b\x7f"
@@ -128,7 +128,7 @@ TEST_F(ChatTest, TextIsCleanedAndCut) {
 
   // Blank after cleaning: nothing relayed, echoed or logged.
   logs.clear();
-  send(2, 20, chat(0, 0, "\t\r\n \t"));
+  send(2, client_id::CHAT, chat(0, 0, "\t\r\n \t"));
   EXPECT_TRUE(take().empty());
   EXPECT_FALSE(logs.has({"chat <"}));
 }
@@ -138,7 +138,7 @@ TEST_F(WorldTest, MarkupInTheNameIsStrippedFromTheLineButLogged) {
   const Rider ann = make_rider("ann", "Ann", "Lee");
   enter(1, bo);
   enter(2, ann);
-  send(1, 20, chat(0, 0, "hey"));
+  send(1, client_id::CHAT, chat(0, 0, "hey"));
   const auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(relayed(sent[0]).text, "<Bo Berg> hey");
@@ -146,9 +146,24 @@ TEST_F(WorldTest, MarkupInTheNameIsStrippedFromTheLineButLogged) {
 }
 
 TEST_F(ChatTest, ShortBodiesAreLoggedAndDropped) {
-  send(1, 20, {0, 1, 2});
-  send(1, 22, {1, 2, 3, 4});
+  send(1, client_id::CHAT, {0, 1, 2});
+  send(1, client_id::RELAY_VALUES, {1, 2, 3, 4});
+  send(1, client_id::ACTOR_SYNC_A, {1, 0, 0, 0});
+  send(1, client_id::ACTOR_SYNC_B, {});
+  send(1, client_id::MOVEMENT, {0});
   EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(
+      logs.has({"DEBUG", "malformed social message: payload ended early at byte 4 (needed 1 more)",
+                "opcode=\"0x86\""}));
+  EXPECT_TRUE(
+      logs.has({"DEBUG", "malformed social message: payload ended early at byte 0 (needed 4 more)",
+                "opcode=\"0x87\""}));
+  const auto movement =
+      logs.find({"DEBUG",
+                 "malformed movement message: payload ended early at byte 1 (needed 1 "
+                 "more) sid=1"});
+  ASSERT_EQ(movement.size(), 1u);
+  EXPECT_EQ(movement[0].find("opcode"), std::string::npos);
   EXPECT_TRUE(
       logs.has({"DEBUG", "malformed social message: payload ended early at byte 1 (needed 2 more)",
                 "sid=1", "opcode=\"0x14\""}));
@@ -162,12 +177,12 @@ TEST_F(ChatTest, RelayedValuesCarryTheSenderBetweenThem) {
   stream::write_u32(body, 11);
   stream::write_u32(body, 22);
   stream::write_u32(body, 33);  // ignored
-  send(3, 22, body);
+  send(3, client_id::RELAY_VALUES, body);
   const auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
   for (const Sent& s : sent) {
     EXPECT_NE(s.to, 3u);
-    EXPECT_EQ(s.id, 22);
+    EXPECT_EQ(s.id, server_id::RELAYED_VALUES);
     Body b(s.payload);
     EXPECT_EQ(b.u32(), 11u);
     EXPECT_EQ(b.u32(), cleo.character_id);
@@ -186,7 +201,8 @@ std::vector<std::uint8_t> actor_sync(std::string_view path, std::uint32_t arg, s
 }
 
 TEST_F(ChatTest, ActorSyncIsRelayedUnderItsOwnIdWithTheSender) {
-  for (std::uint8_t id : std::vector<std::uint8_t>{134, 135}) {
+  for (std::uint8_t id :
+       std::vector<std::uint8_t>{client_id::ACTOR_SYNC_A, client_id::ACTOR_SYNC_B}) {
     send(1, id, actor_sync("Gate/Open", 5, 0xDEADBEEF));
     const auto sent = take();
     ASSERT_EQ(sent.size(), 2u);
@@ -203,15 +219,15 @@ TEST_F(ChatTest, ActorSyncIsRelayedUnderItsOwnIdWithTheSender) {
 }
 
 TEST_F(ChatTest, ActorSyncTextsOverTheLimitAreNotRelayed) {
-  send(1, 134, actor_sync(std::string(1024, 'p'), 1, 0));
+  send(1, client_id::ACTOR_SYNC_A, actor_sync(std::string(1024, 'p'), 1, 0));
   EXPECT_EQ(take().size(), 2u);
-  send(1, 134, actor_sync(std::string(1025, 'p'), 1, 0));
+  send(1, client_id::ACTOR_SYNC_A, actor_sync(std::string(1025, 'p'), 1, 0));
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(logs.has({"DEBUG", "actor sync text too long; not relayed", "len=1025"}));
 }
 
 TEST_F(ChatTest, MovementIsStoredAndRelayedUnreliablyWithoutBitFour) {
-  send(2, 24, movement_body(movement(1, 2, 3, 0x07, 0)));
+  send(2, client_id::MOVEMENT, movement_body(movement(1, 2, 3, 0x07, 0)));
   auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
   for (const Sent& s : sent) {
@@ -234,7 +250,7 @@ TEST_F(ChatTest, MovementIsStoredAndRelayedUnreliablyWithoutBitFour) {
   EXPECT_TRUE(logs.has({"TRACE", "movement", "sid=2", "pos=(1, 2, 3)"}));
 
   logs.clear();
-  send(2, 24, movement_body(movement(4, 5, 6, 0x03, 10)));
+  send(2, client_id::MOVEMENT, movement_body(movement(4, 5, 6, 0x03, 10)));
   sent = take();
   ASSERT_EQ(sent.size(), 2u);
   Body b(sent[0].payload);
@@ -251,7 +267,7 @@ TEST_F(WorldTest, MovementBeforeTheSpawnIsNeitherStoredNorRelayed) {
   enter(1, anna);
   login(2, ben);
   take();
-  send(2, 24, movement_body(movement(1, 2, 3)));
+  send(2, client_id::MOVEMENT, movement_body(movement(1, 2, 3)));
   EXPECT_TRUE(take().empty());
   EXPECT_FALSE(world->player(2)->movement);
   EXPECT_FALSE(world->player(2)->moved);
