@@ -10,7 +10,6 @@ namespace hollimar::messages {
 
 using stream::Reader;
 using stream::Result;
-using stream::Truncated;
 
 // Propagates a reader's Truncated out of the enclosing decoder.
 #define HOLLIMAR_TRY(var, expr)                                    \
@@ -19,14 +18,6 @@ using stream::Truncated;
   auto var = std::move(*var##_result)
 
 namespace {
-
-// Fixed-size bodies check their length first: the first field that does not fit gives
-// `at` = its offset and `needed` = its end minus the payload length.
-std::optional<Truncated> check_fixed_u32s(std::size_t size, std::size_t fields) {
-  if (size >= 4 * fields) return std::nullopt;
-  const std::size_t at = size / 4 * 4;
-  return Truncated{at, at + 4 - size};
-}
 
 bool has_target(std::uint32_t kind) { return kind == 5 || kind == 6 || kind == 9 || kind == 13; }
 
@@ -91,6 +82,11 @@ Result<EntityState> decode_entity_state(Reader& r) {
   return s;
 }
 
+Result<EntityState> decode_movement(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  return decode_entity_state(r);
+}
+
 void encode_entity_state(const EntityState& state, stream::Bytes& out) {
   out.reserve(out.size() + entity_state_size(state.motion));
   stream::write_u8(out, state.flags);
@@ -118,14 +114,15 @@ Result<std::vector<std::uint32_t>> decode_quest_list(std::span<const std::uint8_
 }
 
 Result<ItemAction> decode_item_action(std::span<const std::uint8_t> payload) {
-  if (auto t = check_fixed_u32s(payload.size(), 5)) return std::unexpected(*t);
-  Reader r(payload);
+  HOLLIMAR_TRY(base, decode_u32s<5>(payload));
   ItemAction a;
-  a.kind = *stream::read_u32(r);
-  a.item = *stream::read_u32(r);
-  a.container = *stream::read_u32(r);
-  a.slot = *stream::read_u32(r);
-  a.count = *stream::read_u32(r);
+  a.kind = base[0];
+  a.item = base[1];
+  a.container = base[2];
+  a.slot = base[3];
+  a.count = base[4];
+  Reader r(payload);
+  r.pos = 4 * base.size();  // the optional fields follow the five base values
   if (has_target(a.kind)) {
     ItemActionTarget t;
     HOLLIMAR_TRY(other_item, stream::read_u32(r));
@@ -165,12 +162,8 @@ std::string debug_text(const ItemAction& a) {
 }
 
 Result<LookChange> decode_inventory_change(std::span<const std::uint8_t> payload) {
-  if (auto t = check_fixed_u32s(payload.size(), 4)) return std::unexpected(*t);
-  Reader r(payload);
-  LookChange c;
-  c.flag = *stream::read_u32(r) != 0;
-  for (auto& item : c.items) item = *stream::read_u32(r);
-  return c;
+  HOLLIMAR_TRY(v, decode_u32s<4>(payload));
+  return LookChange{v[0] != 0, {v[1], v[2], v[3]}};
 }
 
 Result<HorsePurchase> decode_horse_purchase(std::span<const std::uint8_t> payload) {
@@ -187,6 +180,27 @@ Result<HorseSwitch> decode_horse_switch(std::span<const std::uint8_t> payload) {
   HOLLIMAR_TRY(first, read_pose(r));
   HOLLIMAR_TRY(second, read_pose(r));
   return HorseSwitch{horse_id, first, second};
+}
+
+Result<Chat> decode_chat(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  HOLLIMAR_TRY(channel, stream::read_u8(r));
+  HOLLIMAR_TRY(target, stream::read_u32(r));
+  HOLLIMAR_TRY(text, stream::read_string(r));
+  return Chat{channel, target, std::move(text)};
+}
+
+Result<ActorSync> decode_actor_sync(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  HOLLIMAR_TRY(path, stream::read_string(r));
+  HOLLIMAR_TRY(arg, stream::read_u32(r));
+  HOLLIMAR_TRY(unused, stream::read_u32(r));
+  return ActorSync{std::move(path), arg, unused};
+}
+
+Result<Diagnostic> decode_diagnostic(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 4) return Diagnostic{};
+  return Diagnostic{text::decode_lossy(payload.subspan(4))};
 }
 
 std::vector<std::string> non_empty_parts(std::span<const std::string> parts) {

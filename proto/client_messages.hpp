@@ -1,6 +1,7 @@
-// Bodies of the game messages a client sends that have a structure of their own: the login,
-// the movement record, the quest list, the item action, the look change, the horse purchase
-// and the horse switch. Decoders read from the start of the payload and ignore extra bytes.
+// Bodies of the game messages a client sends: the login, chat and relays, the movement record,
+// the quest list, the item action, the look change, the horse purchase and switch, the
+// diagnostic text, and the bodies that are only u32 values. Decoders read from the start of
+// the payload and ignore extra bytes.
 #pragma once
 
 #include <array>
@@ -15,6 +16,23 @@
 #include "proto/stream.hpp"
 
 namespace hollimar::messages {
+
+// A body of N u32 values and nothing else, as many client messages are. A short body gives
+// Truncated at the first value that does not fit.
+template <std::size_t N>
+using U32s = std::array<std::uint32_t, N>;
+
+template <std::size_t N>
+stream::Result<U32s<N>> decode_u32s(std::span<const std::uint8_t> payload) {
+  stream::Reader r(payload);
+  U32s<N> values{};
+  for (std::uint32_t& v : values) {
+    auto read = stream::read_u32(r);
+    if (!read) return std::unexpected(read.error());
+    v = *read;
+  }
+  return values;
+}
 
 // A place: position, then rotation (the wire order).
 struct Pose {
@@ -56,6 +74,8 @@ struct EntityState {
 };
 
 stream::Result<EntityState> decode_entity_state(stream::Reader& r);
+// Message 24: one record from the start of the payload.
+stream::Result<EntityState> decode_movement(std::span<const std::uint8_t> payload);
 // Appends the record. A missing motion argument is written as 0, a missing motion pose as
 // position (0, 0, 0) and rotation (0, 0, 0, 1).
 void encode_entity_state(const EntityState& state, stream::Bytes& out);
@@ -121,6 +141,38 @@ struct HorseSwitch {
 };
 
 stream::Result<HorseSwitch> decode_horse_switch(std::span<const std::uint8_t> payload);
+
+// Message 20: u8 channel; u32 target character id; text.
+struct Chat {
+  std::uint8_t channel = 0;
+  std::uint32_t target = 0;
+  std::string text;
+  friend bool operator==(const Chat&, const Chat&) = default;
+};
+
+stream::Result<Chat> decode_chat(std::span<const std::uint8_t> payload);
+
+// Message 22: two values that the other riders receive with the sender's id between them.
+using RelayValues = U32s<2>;
+
+// Messages 134 and 135: text; u32 value; u32 that is read and not used.
+struct ActorSync {
+  std::string path;
+  std::uint32_t arg = 0;
+  std::uint32_t unused = 0;
+  friend bool operator==(const ActorSync&, const ActorSync&) = default;
+};
+
+stream::Result<ActorSync> decode_actor_sync(std::span<const std::uint8_t> payload);
+
+// Message 172: a u32 (not a length: nothing compares it with the rest), then the report as
+// text with invalid UTF-8 replaced. Any payload decodes; under 4 bytes the report is empty.
+struct Diagnostic {
+  std::string report;
+  friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
+};
+
+stream::Result<Diagnostic> decode_diagnostic(std::span<const std::uint8_t> payload);
 
 // The parts that are not empty, in order.
 std::vector<std::string> non_empty_parts(std::span<const std::string> parts);

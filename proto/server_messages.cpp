@@ -47,6 +47,32 @@ Bytes encode_host_message(std::string_view text) {
   return out;
 }
 
+Bytes encode_chat_line(std::uint8_t channel, std::uint32_t sender, std::string_view line) {
+  Bytes out;
+  out.reserve(9 + line.size());
+  stream::write_u8(out, channel);
+  stream::write_u32(out, sender);
+  stream::write_bytes(out, line);
+  return out;
+}
+
+Bytes encode_chat_echo(std::uint8_t channel, std::uint32_t target, std::string_view text) {
+  Bytes out;
+  out.reserve(10 + text.size());
+  stream::write_u8(out, 0);
+  stream::write_u8(out, channel);
+  stream::write_u32(out, target);
+  stream::write_bytes(out, text);
+  return out;
+}
+
+Bytes encode_relayed_values(std::uint32_t first, std::uint32_t sender, std::uint32_t second) {
+  Bytes out;
+  out.reserve(12);
+  for (std::uint32_t v : {first, sender, second}) stream::write_u32(out, v);
+  return out;
+}
+
 Bytes encode_entity_states(std::span<const EntityStateEntry> entries) {
   const std::size_t n = std::min(entries.size(), MAX_ENTITY_STATES);
   Bytes out;
@@ -56,6 +82,12 @@ Bytes encode_entity_states(std::span<const EntityStateEntry> entries) {
     stream::write_u16(out, e.entity_id);
     encode_entity_state(e.state, out);
   }
+  return out;
+}
+
+Bytes encode_rider_left(std::uint16_t entity_id) {
+  Bytes out;
+  stream::write_u16(out, entity_id);
   return out;
 }
 
@@ -127,6 +159,15 @@ Bytes encode_highscores(std::uint32_t competition, std::uint8_t own_row,
     stream::write_bytes(out, row.name);
     stream::write_u32(out, row.value);
   }
+  return out;
+}
+
+Bytes encode_actor_sync(std::string_view path, std::uint32_t arg, std::uint32_t sender) {
+  Bytes out;
+  out.reserve(12 + path.size());
+  stream::write_bytes(out, path);
+  stream::write_u32(out, arg);
+  stream::write_u32(out, sender);
   return out;
 }
 

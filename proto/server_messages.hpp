@@ -32,6 +32,14 @@ stream::Bytes encode_host_kick(std::string_view text);
 // 17: u32 7; text.
 stream::Bytes encode_host_message(std::string_view text);
 
+// 20: u8 channel; u32 sender's character id; text line.
+stream::Bytes encode_chat_line(std::uint8_t channel, std::uint32_t sender, std::string_view line);
+// 21: u8 0; u8 channel; u32 target as received; text.
+stream::Bytes encode_chat_echo(std::uint8_t channel, std::uint32_t target, std::string_view text);
+// 22: u32 first value; u32 sender's character id; u32 second value.
+stream::Bytes encode_relayed_values(std::uint32_t first, std::uint32_t sender,
+                                    std::uint32_t second);
+
 // 24: u8 n = min(count, MAX_ENTITY_STATES), then n entries of u16 entity id and the record.
 inline constexpr std::size_t MAX_ENTITY_STATES = 32;
 struct EntityStateEntry {
@@ -39,6 +47,9 @@ struct EntityStateEntry {
   EntityState state;
 };
 stream::Bytes encode_entity_states(std::span<const EntityStateEntry> entries);
+
+// 25: u16 entity id of the rider who left.
+stream::Bytes encode_rider_left(std::uint16_t entity_id);
 
 // 42: the reply record of a paid quest completion, 25 u32 in this order (100 bytes).
 struct QuestProgress {
@@ -84,6 +95,9 @@ struct HighscoreRow {
 };
 stream::Bytes encode_highscores(std::uint32_t competition, std::uint8_t own_row,
                                 std::span<const HighscoreRow> rows);
+
+// 134, 135: text; u32 value; u32 sender's character id.
+stream::Bytes encode_actor_sync(std::string_view path, std::uint32_t arg, std::uint32_t sender);
 
 // 169: u32 0; u32 value; u32 pair count; per pair u32 horse id, u32 wellbeing (a byte).
 struct CareHelpHorse {

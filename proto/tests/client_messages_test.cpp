@@ -304,6 +304,81 @@ TEST(HorseSwitchCodec, DecodeAndTruncation) {
   EXPECT_EQ(decode_horse_switch(prefix(body, 2)).error(), (Truncated{0, 2}));
 }
 
+TEST(U32sCodec, ValuesInOrderAndTruncationAtTheFirstMissingValue) {
+  const auto four = decode_u32s<4>(u32s({1, 0xFFFFFFFF, 3, 4, 5}));  // the fifth is ignored
+  ASSERT_TRUE(four.has_value());
+  EXPECT_EQ(*four, (U32s<4>{1, 0xFFFFFFFF, 3, 4}));
+  struct Case {
+    std::size_t size;
+    Truncated error;
+  };
+  // A 15-byte body of four values: the fourth lacks one byte.
+  for (const Case c : {Case{0, {0, 4}}, Case{15, {12, 1}}, Case{9, {8, 3}}, Case{4, {4, 4}}}) {
+    EXPECT_EQ(decode_u32s<4>(B(c.size, 7)).error(), c.error) << c.size;
+  }
+  EXPECT_EQ(decode_u32s<1>(B{}).error(), (Truncated{0, 4}));
+  EXPECT_EQ(*decode_u32s<2>(u32s({5, 9})), (RelayValues{5, 9}));
+}
+
+TEST(MovementCodec, DecodesTheRecordAtTheStartOfThePayload) {
+  EntityState s;
+  s.motion = MOTION_NO_POSE;
+  s.flags = 0x07;
+  s.pose = Pose{{1, 2, 3}, {0, 0, 0, 1}};
+  B body;
+  encode_entity_state(s, body);
+  const auto extra = cat(body, B{9, 9});
+  auto state = decode_movement(extra);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, s);
+  EXPECT_EQ(decode_movement(prefix(body, 2)).error(), (Truncated{2, 1}));
+}
+
+TEST(ChatCodec, DecodeAndTruncation) {
+  const B body = cat(cat(B{4}, u32s({777})), text("hello"));
+  auto chat = decode_chat(cat(body, B{1}));
+  ASSERT_TRUE(chat.has_value());
+  EXPECT_EQ(*chat, (Chat{4, 777, "hello"}));
+  struct Case {
+    std::size_t size;
+    Truncated error;
+  };
+  for (const Case c :
+       {Case{0, {0, 1}}, Case{1, {1, 4}}, Case{3, {1, 2}}, Case{5, {5, 4}}, Case{11, {9, 3}}}) {
+    EXPECT_EQ(decode_chat(prefix(body, c.size)).error(), c.error) << c.size;
+  }
+}
+
+TEST(ActorSyncCodec, ReadsTheThirdValueAndNeedsIt) {
+  const B body = cat(text("Actors/Gate"), u32s({3, 0xABCD}));
+  auto sync = decode_actor_sync(body);
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ(*sync, (ActorSync{"Actors/Gate", 3, 0xABCD}));
+  EXPECT_EQ(decode_actor_sync(prefix(body, body.size() - 1)).error(), (Truncated{19, 1}));
+  EXPECT_EQ(decode_actor_sync(prefix(body, 15)).error(), (Truncated{15, 4}));
+  EXPECT_EQ(decode_actor_sync(B{}).error(), (Truncated{0, 4}));
+}
+
+TEST(DiagnosticCodec, SkipsFourBytesAndAcceptsAnyPayload) {
+  struct Case {
+    B bytes;
+    std::string report;
+  };
+  const Case cases[] = {
+      {{5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}, "hello"},
+      {{1, 2, 3}, ""},
+      {{}, ""},
+      // The first four bytes are not a length: nothing compares them.
+      {{99, 0, 0, 0, 'o', 'k'}, "ok"},
+      {{0, 0, 0, 0, 'a', 0xFF}, "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto d = decode_diagnostic(c.bytes);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->report, c.report) << c.bytes.size();
+  }
+}
+
 TEST(Names, JoinNameTable) {
   struct Case {
     std::string first, second, want;

@@ -43,6 +43,11 @@ TEST(ServerBodies, FixedLayoutsTable) {
       {"17 banner", encode_host_banner("hi"), cat(cat(u32s({8}), text("hi")), B{0})},
       {"17 kick", encode_host_kick("bye"), cat(cat(u32s({6}), text("bye")), u32s({3}))},
       {"17 message", encode_host_message("yo"), cat(u32s({7}), text("yo"))},
+      {"20 chat line", encode_chat_line(3, 0x01020304, "<Ann> hi"),
+       cat(cat(B{3}, u32s({0x01020304})), text("<Ann> hi"))},
+      {"21 chat echo", encode_chat_echo(4, 777, "hi"), cat(cat(B{0, 4}, u32s({777})), text("hi"))},
+      {"22 relayed values", encode_relayed_values(5, 12, 9), u32s({5, 12, 9})},
+      {"25 rider left", encode_rider_left(0x0102), B{0x02, 0x01}},
       {"55 vet", encode_vet_reply(0x0B, 200, 1234), cat(B{0x0B}, u32s({200, 1234}))},
       {"57 training", encode_training_reply(3, 250, 200, 400, 17), u32s({3, 250, 200, 400, 17})},
       {"59 care values", encode_care_values(77, 0x1F, 5), cat(cat(u32s({77}), B{0x1F}), u32s({5}))},
@@ -50,6 +55,7 @@ TEST(ServerBodies, FixedLayoutsTable) {
        u32s({1, 6, 2, 0x42F00000})},
       {"81 refused", encode_race_result(std::nullopt), u32s({0})},
       {"84 no rows", encode_highscores(12, 1, {}), u32s({12, 1, 0})},
+      {"134 actor sync", encode_actor_sync("Gate", 1, 12), cat(text("Gate"), u32s({1, 12}))},
       {"169 no horses", encode_care_help(3, {}), u32s({0, 3, 0})},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,7 @@
 // diagnostic texts and every id that has no handler.
 #include <fmt/format.h>
 
-#include "base/text.hpp"
+#include "proto/client_messages.hpp"
 #include "proto/message_ids.hpp"
 #include "proto/stream.hpp"
 #include "server/world/rules/social.hpp"
@@ -29,12 +29,6 @@ void log_malformed(std::string_view what, log::Level level, SessionId sid, std::
   } else {
     world_log().log(level, message, {{"sid", sid}});
   }
-}
-
-void client_diagnostic(SessionId sid, std::span<const std::uint8_t> payload) {
-  const std::string report =
-      payload.size() < 4 ? std::string() : text::decode_lossy(payload.subspan(4));
-  world_log().debug("client diagnostic", {{"sid", sid}, {"report", report}});
 }
 
 bool is_ignored_report(std::uint8_t message_id) {
@@ -65,27 +59,39 @@ void handle_message(World& world, SessionId sid, std::uint8_t message_id,
       return login(world, sid, *record, received);
     }
     case id::MOVEMENT: {
-      stream::Reader reader(payload);
-      auto state = messages::decode_entity_state(reader);
+      auto state = messages::decode_movement(payload);
       if (!state) {
         return log_malformed("movement", log::Level::debug, sid, message_id, state.error(), false);
       }
       return handle_movement(world, sid, *state);
     }
-    case id::CHAT:
-    case id::RELAY_VALUES:
+    case id::CHAT: {
+      if (!spawned(world, sid)) return;
+      auto chat = messages::decode_chat(payload);
+      if (!chat)
+        return log_malformed("social", log::Level::debug, sid, message_id, chat.error(), true);
+      return social::handle_chat(world, sid, *chat);
+    }
+    case id::RELAY_VALUES: {
+      if (!spawned(world, sid)) return;
+      auto values = messages::decode_u32s<2>(payload);
+      if (!values)
+        return log_malformed("social", log::Level::debug, sid, message_id, values.error(), true);
+      return social::handle_relay_values(world, sid, *values);
+    }
     case id::ACTOR_SYNC_A:
     case id::ACTOR_SYNC_B: {
       if (!spawned(world, sid)) return;
-      auto done = message_id == id::CHAT ? social::handle_chat(world, sid, payload)
-                  : message_id == id::RELAY_VALUES
-                      ? social::handle_relay_values(world, sid, payload)
-                      : social::handle_actor_sync(world, sid, message_id, payload);
-      if (!done) log_malformed("social", log::Level::debug, sid, message_id, done.error(), true);
+      auto sync = messages::decode_actor_sync(payload);
+      if (!sync)
+        return log_malformed("social", log::Level::debug, sid, message_id, sync.error(), true);
+      return social::handle_actor_sync(world, sid, message_id, *sync);
+    }
+    case id::DIAGNOSTIC: {
+      const auto diagnostic = messages::decode_diagnostic(payload);
+      world_log().debug("client diagnostic", {{"sid", sid}, {"report", diagnostic->report}});
       return;
     }
-    case id::DIAGNOSTIC:
-      return client_diagnostic(sid, payload);
     default:
       break;
   }

@@ -127,9 +127,8 @@ void session_ended(World& world, SessionId sid) {
   world_log().info("player left", {{"sid", sid}, {"user", p.user_name}, {"minutes", minutes}});
   world.emit(engine::event::PlayerLeft{p.user_name});
   if (p.in_world) {
-    std::vector<std::uint8_t> body;
-    stream::write_u16(body, p.entity_id);
-    world.send_to_all(in_world_sessions(world), messages::server_id::RIDER_LEFT, body);
+    world.send_to_all(in_world_sessions(world), messages::server_id::RIDER_LEFT,
+                      messages::encode_rider_left(p.entity_id));
   }
   publish_roster(world);
 }

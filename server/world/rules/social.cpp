@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "proto/message_ids.hpp"
+#include "proto/server_messages.hpp"
 
 namespace hollimar::social {
 
@@ -32,88 +33,49 @@ const log::Target& social_log() {
   return target;
 }
 
-Handled handle_chat(world::World& world, world::SessionId sid,
-                    std::span<const std::uint8_t> payload) {
+void handle_chat(world::World& world, world::SessionId sid, const messages::Chat& chat) {
   auto rider = world::player_name(world, sid);
-  if (!rider) return {};
+  if (!rider) return;
   const auto& [character_id, full_name] = *rider;
 
-  stream::Reader reader(payload);
-  auto channel = stream::read_u8(reader);
-  if (!channel) return std::unexpected(channel.error());
-  auto target = stream::read_u32(reader);
-  if (!target) return std::unexpected(target.error());
-  auto text = stream::read_string(reader);
-  if (!text) return std::unexpected(text.error());
-
-  const std::string cleaned = text::clean_chat_text(*text, CHAT_TEXT_LIMIT);
-  if (text::is_blank(cleaned)) return {};
+  const std::string cleaned = text::clean_chat_text(chat.text, CHAT_TEXT_LIMIT);
+  if (text::is_blank(cleaned)) return;
 
   social_log().info(fmt::format("chat <{}> {}", full_name, cleaned),
-                    {{"sid", sid}, {"channel", unsigned{*channel}}});
+                    {{"sid", sid}, {"channel", unsigned{chat.channel}}});
 
-  const std::string line = "<" + text::strip_markup(full_name) + "> " + cleaned;
-  std::vector<std::uint8_t> relay;
-  stream::write_u8(relay, *channel);
-  stream::write_u32(relay, character_id);
-  stream::write_bytes(relay, line);
-  world.send_to_all(chat_recipients(world, sid, *channel, *target), messages::server_id::CHAT_LINE,
-                    relay);
-
-  std::vector<std::uint8_t> echo;
-  stream::write_u8(echo, 0);
-  stream::write_u8(echo, *channel);
-  stream::write_u32(echo, *target);
-  stream::write_bytes(echo, cleaned);
-  world.send(sid, messages::server_id::CHAT_ECHO, std::move(echo));
-  return {};
+  const std::string line = fmt::format("<{}> {}", text::strip_markup(full_name), cleaned);
+  world.send_to_all(chat_recipients(world, sid, chat.channel, chat.target),
+                    messages::server_id::CHAT_LINE,
+                    messages::encode_chat_line(chat.channel, character_id, line));
+  world.send(sid, messages::server_id::CHAT_ECHO,
+             messages::encode_chat_echo(chat.channel, chat.target, cleaned));
 }
 
-Handled handle_relay_values(world::World& world, world::SessionId sid,
-                            std::span<const std::uint8_t> payload) {
+void handle_relay_values(world::World& world, world::SessionId sid,
+                         const messages::RelayValues& values) {
   auto rider = world::player_name(world, sid);
-  if (!rider) return {};
-  stream::Reader reader(payload);
-  auto first = stream::read_u32(reader);
-  if (!first) return std::unexpected(first.error());
-  auto second = stream::read_u32(reader);
-  if (!second) return std::unexpected(second.error());
-
-  std::vector<std::uint8_t> relay;
-  stream::write_u32(relay, *first);
-  stream::write_u32(relay, rider->first);
-  stream::write_u32(relay, *second);
+  if (!rider) return;
   world.send_to_all(world::other_in_world_sessions(world, sid), messages::server_id::RELAYED_VALUES,
-                    relay);
-  return {};
+                    messages::encode_relayed_values(values[0], rider->first, values[1]));
 }
 
-Handled handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t id,
-                          std::span<const std::uint8_t> payload) {
+void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t id,
+                       const messages::ActorSync& sync) {
   auto rider = world::player_name(world, sid);
-  if (!rider) return {};
-  stream::Reader reader(payload);
-  auto path = stream::read_string(reader);
-  if (!path) return std::unexpected(path.error());
-  auto arg = stream::read_u32(reader);
-  if (!arg) return std::unexpected(arg.error());
-  auto dropped = stream::read_u32(reader);
-  if (!dropped) return std::unexpected(dropped.error());
-
-  if (path->size() > ACTOR_SYNC_TEXT_LIMIT) {
-    social_log().debug("actor sync text too long; not relayed",
-                       {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"len", path->size()}});
-    return {};
+  if (!rider) return;
+  if (sync.path.size() > ACTOR_SYNC_TEXT_LIMIT) {
+    social_log().debug(
+        "actor sync text too long; not relayed",
+        {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"len", sync.path.size()}});
+    return;
   }
   social_log().debug(
       "actor sync",
-      {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"path", *path}, {"arg", *arg}});
-  std::vector<std::uint8_t> relay;
-  stream::write_bytes(relay, *path);
-  stream::write_u32(relay, *arg);
-  stream::write_u32(relay, rider->first);
-  world.send_to_all(world::other_in_world_sessions(world, sid), id, relay);
-  return {};
+      {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"path", sync.path}, {"arg", sync.arg}});
+  // The relay goes out under the id it came in with.
+  world.send_to_all(world::other_in_world_sessions(world, sid), id,
+                    messages::encode_actor_sync(sync.path, sync.arg, rider->first));
 }
 
 }  // namespace hollimar::social
