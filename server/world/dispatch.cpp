@@ -1,13 +1,16 @@
-// The world's single entry for game messages: chooses the handler by message id, applies the
-// rider guard, logs bodies that cannot be decoded, ignored client reports, the client's
-// diagnostic texts and every id that has no handler.
+// The world's single entry for game messages: finds the id's row in the message table,
+// applies its guard, runs its handler and logs a body that ends early in the row's group;
+// an id without a row is logged as unhandled.
+#include "server/world/dispatch.hpp"
+
 #include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
 
 #include "proto/client_messages.hpp"
 #include "proto/message_ids.hpp"
-#include "proto/stream.hpp"
 #include "server/world/rules/social.hpp"
-#include "server/world/world.hpp"
 
 namespace hollimar::world {
 
@@ -20,89 +23,126 @@ bool spawned(const World& world, SessionId sid) {
   return p && p->in_world;
 }
 
-void log_malformed(std::string_view what, log::Level level, SessionId sid, std::uint8_t message_id,
-                   const stream::Truncated& t, bool with_opcode) {
+void log_malformed(const MalformedLog& group, SessionId sid, std::uint8_t message_id,
+                   const stream::Truncated& t) {
   const std::string message =
-      fmt::format("malformed {} message: {}", what, stream::describe_truncated(t));
-  if (with_opcode) {
-    world_log().log(level, message, {{"sid", sid}, {"opcode", opcode_text(message_id)}});
+      fmt::format("malformed {} message: {}", group.what, stream::describe_truncated(t));
+  if (group.opcode) {
+    world_log().log(group.level, message, {{"sid", sid}, {"opcode", opcode_text(message_id)}});
   } else {
-    world_log().log(level, message, {{"sid", sid}});
+    world_log().log(group.level, message, {{"sid", sid}});
   }
 }
 
-bool is_ignored_report(std::uint8_t message_id) {
-  switch (message_id) {
-    case id::REPORT_89:
-    case id::REPORT_154:
-    case id::REPORT_156:
-    case id::REPORT_157:
-    case id::REPORT_158:
-    case id::REPORT_159:
-    case id::REPORT_173:
-      return true;
-    default:
-      return false;
-  }
+// A row handler made of a decoder and a handler of its record.
+template <auto Decode, auto Handle>
+std::optional<stream::Truncated> decoded(const Message& m) {
+  auto record = Decode(m.payload);
+  if (!record) return record.error();
+  Handle(m, *record);
+  return std::nullopt;
 }
+
+// ---- handlers of decoded records ----
+
+void on_login(const Message& m, const messages::Login& record) {
+  login(m.world, m.sid, record, m.received);
+}
+
+void on_chat(const Message& m, const messages::Chat& chat) {
+  social::handle_chat(m.world, m.sid, chat);
+}
+
+void on_relay_values(const Message& m, const messages::RelayValues& values) {
+  social::handle_relay_values(m.world, m.sid, values);
+}
+
+void on_movement(const Message& m, const messages::EntityState& state) {
+  handle_movement(m.world, m.sid, state);
+}
+
+void on_actor_sync(const Message& m, const messages::ActorSync& sync) {
+  social::handle_actor_sync(m.world, m.sid, m.id, sync);
+}
+
+void on_diagnostic(const Message& m, const messages::Diagnostic& d) {
+  world_log().debug("client diagnostic", {{"sid", m.sid}, {"report", d.report}});
+}
+
+// ---- the table ----
+
+constexpr DispatchRow ignored(std::uint8_t message_id) {
+  return {message_id, Guard::none, std::nullopt, ignore_client_report};
+}
+
+constexpr DispatchRow ROWS[] = {
+    {id::LOGIN, Guard::none, malformed::LOGIN, decoded<messages::decode_login, on_login>},
+    {id::CHAT, Guard::rider, malformed::SOCIAL, decoded<messages::decode_chat, on_chat>},
+    {id::RELAY_VALUES, Guard::rider, malformed::SOCIAL,
+     decoded<messages::decode_u32s<2>, on_relay_values>},
+    {id::MOVEMENT, Guard::decode_first, malformed::MOVEMENT,
+     decoded<messages::decode_movement, on_movement>},
+    ignored(id::REPORT_89),
+    {id::ACTOR_SYNC_A, Guard::rider, malformed::SOCIAL,
+     decoded<messages::decode_actor_sync, on_actor_sync>},
+    {id::ACTOR_SYNC_B, Guard::rider, malformed::SOCIAL,
+     decoded<messages::decode_actor_sync, on_actor_sync>},
+    ignored(id::REPORT_154),
+    ignored(id::REPORT_156),
+    ignored(id::REPORT_157),
+    ignored(id::REPORT_158),
+    ignored(id::REPORT_159),
+    {id::DIAGNOSTIC, Guard::none, std::nullopt,
+     decoded<messages::decode_diagnostic, on_diagnostic>},
+    ignored(id::REPORT_173),
+};
+
+constexpr bool ascending_from_first_game_message(std::span<const DispatchRow> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].id < messages::FIRST_GAME_MESSAGE) return false;
+    if (i > 0 && rows[i - 1].id >= rows[i].id) return false;
+  }
+  return true;
+}
+static_assert(ascending_from_first_game_message(ROWS),
+              "rows are game message ids, each once, in ascending order");
+
+// Row position by id, -1 for none: one lookup per message.
+constexpr std::array<std::int16_t, 256> row_index() {
+  std::array<std::int16_t, 256> index{};
+  index.fill(-1);
+  for (std::size_t i = 0; i < std::size(ROWS); ++i) {
+    index[ROWS[i].id] = static_cast<std::int16_t>(i);
+  }
+  return index;
+}
+constexpr std::array<std::int16_t, 256> ROW_INDEX = row_index();
 
 }  // namespace
 
+std::span<const DispatchRow> dispatch_table() { return ROWS; }
+
+const DispatchRow* dispatch_row(std::uint8_t message_id) {
+  const std::int16_t at = ROW_INDEX[message_id];
+  return at < 0 ? nullptr : &ROWS[static_cast<std::size_t>(at)];
+}
+
+std::optional<stream::Truncated> ignore_client_report(const Message& m) {
+  world_log().debug("client report ignored", {{"sid", m.sid}, {"opcode", unsigned{m.id}}});
+  return std::nullopt;
+}
+
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
                     std::span<const std::uint8_t> payload, Instant received) {
-  switch (message_id) {
-    case id::LOGIN: {
-      auto record = messages::decode_login(payload);
-      if (!record) {
-        return log_malformed("login", log::Level::warn, sid, message_id, record.error(), false);
-      }
-      return login(world, sid, *record, received);
-    }
-    case id::MOVEMENT: {
-      auto state = messages::decode_movement(payload);
-      if (!state) {
-        return log_malformed("movement", log::Level::debug, sid, message_id, state.error(), false);
-      }
-      return handle_movement(world, sid, *state);
-    }
-    case id::CHAT: {
-      if (!spawned(world, sid)) return;
-      auto chat = messages::decode_chat(payload);
-      if (!chat)
-        return log_malformed("social", log::Level::debug, sid, message_id, chat.error(), true);
-      return social::handle_chat(world, sid, *chat);
-    }
-    case id::RELAY_VALUES: {
-      if (!spawned(world, sid)) return;
-      auto values = messages::decode_u32s<2>(payload);
-      if (!values)
-        return log_malformed("social", log::Level::debug, sid, message_id, values.error(), true);
-      return social::handle_relay_values(world, sid, *values);
-    }
-    case id::ACTOR_SYNC_A:
-    case id::ACTOR_SYNC_B: {
-      if (!spawned(world, sid)) return;
-      auto sync = messages::decode_actor_sync(payload);
-      if (!sync)
-        return log_malformed("social", log::Level::debug, sid, message_id, sync.error(), true);
-      return social::handle_actor_sync(world, sid, message_id, *sync);
-    }
-    case id::DIAGNOSTIC: {
-      const auto diagnostic = messages::decode_diagnostic(payload);
-      world_log().debug("client diagnostic", {{"sid", sid}, {"report", diagnostic->report}});
-      return;
-    }
-    default:
-      break;
-  }
-  if (is_ignored_report(message_id)) {
-    world_log().debug("client report ignored", {{"sid", sid}, {"opcode", unsigned{message_id}}});
+  const DispatchRow* row = dispatch_row(message_id);
+  if (!row) {
+    world_log().debug("unhandled message",
+                      {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"len", payload.size()}});
     return;
   }
-  // Quests, factions and progress, races, inventory and looks, horse care, the stable and
-  // Horse Island have their own handlers; until they are wired in their ids land here too.
-  world_log().debug("unhandled message",
-                    {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"len", payload.size()}});
+  if (row->guard == Guard::rider && !spawned(world, sid)) return;
+  const auto truncated = row->handle(Message{world, sid, message_id, payload, received});
+  if (truncated && row->malformed) log_malformed(*row->malformed, sid, message_id, *truncated);
 }
 
 }  // namespace hollimar::world

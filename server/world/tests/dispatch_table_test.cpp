@@ -1,57 +1,173 @@
+// The dispatcher against its own table: every row is exercised through the loops below, so a
+// new row is tested without new test code.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "server/world/dispatch.hpp"
 #include "server/world/tests/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {
 
-// What the dispatcher logs for an empty body from a spawned rider, by id.
-std::string expected_record(int id) {
-  static const std::set<int> ignored = {89, 154, 156, 157, 158, 159, 173};
-  if (id == 13) return "WARN hollimar_server::world: malformed login message";
-  if (id == 24) return "DEBUG hollimar_server::world: malformed movement message";
-  if (id == 20 || id == 22 || id == 134 || id == 135) {
-    return fmt::format(
-        "DEBUG hollimar_server::world: malformed social message: payload ended "
-        "early at byte 0 (needed {} more) sid=1 opcode=\"0x{:02X}\"",
-        id == 20 ? 1 : 4, id);
+std::string_view level_text(log::Level level) {
+  switch (level) {
+    case log::Level::trace:
+      return "TRACE";
+    case log::Level::debug:
+      return "DEBUG";
+    case log::Level::info:
+      return "INFO";
+    case log::Level::warn:
+      return "WARN";
+    case log::Level::error:
+      return "ERROR";
+    case log::Level::off:
+      break;
   }
-  if (id == 172) return "DEBUG hollimar_server::world: client diagnostic sid=1 report=\"\"";
-  if (ignored.contains(id)) {
-    return fmt::format("DEBUG hollimar_server::world: client report ignored sid=1 opcode={}", id);
-  }
-  return fmt::format(
-      "DEBUG hollimar_server::world: unhandled message sid=1 opcode=\"0x{:02X}\" len=0", id);
+  return "OFF";
 }
 
-TEST_F(WorldTest, EveryIdHasItsPathAndNothingIsSent) {
-  enter(1, make_rider("anna", "Anna", "Berg"));
-  for (int id = 13; id <= 255; ++id) {
-    logs.clear();
-    send(1, static_cast<std::uint8_t>(id), {});
-    EXPECT_TRUE(take().empty()) << id;
-    const auto lines = logs.find({"hollimar_server::"});
-    ASSERT_EQ(lines.size(), 1u) << id;
-    EXPECT_NE(lines[0].find(expected_record(id)), std::string::npos) << lines[0];
+std::string hex_opcode(std::uint8_t id) { return fmt::format("opcode=\"0x{:02X}\"", id); }
+
+bool ignored(const DispatchRow& row) { return row.handle == ignore_client_report; }
+
+// The one record a short body gives, as the row's group spells it.
+void expect_malformed_record(const LogCapture& logs, const DispatchRow& row, SessionId sid) {
+  const auto lines = logs.find({"hollimar_server::"});
+  ASSERT_EQ(lines.size(), 1u) << int{row.id};
+  const std::string& line = lines[0];
+  const std::string head =
+      fmt::format("{} hollimar_server::world: malformed {} message: payload ended early at byte 0",
+                  level_text(row.malformed->level), row.malformed->what);
+  EXPECT_NE(line.find(head), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("sid={}", sid)), std::string::npos) << line;
+  if (row.malformed->opcode) {
+    EXPECT_NE(line.find(hex_opcode(row.id)), std::string::npos) << line;
+  } else {
+    EXPECT_EQ(line.find("opcode="), std::string::npos) << line;
   }
+}
+
+TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
+  std::set<int> ids;
+  for (const DispatchRow& row : dispatch_table()) {
+    EXPECT_TRUE(ids.insert(row.id).second) << int{row.id};
+    EXPECT_GE(row.id, messages::FIRST_GAME_MESSAGE);
+    EXPECT_EQ(dispatch_row(row.id), &row) << int{row.id};
+  }
+  for (int id = 0; id <= 255; ++id) {
+    EXPECT_EQ(dispatch_row(static_cast<std::uint8_t>(id)) != nullptr, ids.contains(id)) << id;
+  }
+  for (std::uint8_t id : {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT,
+                          client_id::DIAGNOSTIC, client_id::REPORT_157}) {
+    EXPECT_TRUE(ids.contains(id)) << int{id};
+  }
+}
+
+// Only the login, the client's diagnostic and the ignored reports reach the world before its
+// rider is in it; movement and stable care help decode first and check the rider themselves.
+TEST(DispatchTable, GuardsFollowTheRules) {
+  for (const DispatchRow& row : dispatch_table()) {
+    Guard want = Guard::rider;
+    if (row.id == client_id::LOGIN || row.id == client_id::DIAGNOSTIC || ignored(row)) {
+      want = Guard::none;
+    } else if (row.id == client_id::MOVEMENT || row.id == client_id::STABLE_CARE_HELP) {
+      want = Guard::decode_first;
+    }
+    EXPECT_EQ(row.guard, want) << int{row.id};
+  }
+}
+
+TEST_F(WorldTest, EveryRowWithABodyLogsAShortOneInItsGroupAndSendsNothing) {
+  enter(1, make_rider("anna", "Anna", "Berg"));
+  std::size_t rows = 0;
+  for (const DispatchRow& row : dispatch_table()) {
+    if (!row.malformed) continue;
+    ++rows;
+    logs.clear();
+    send(1, row.id, {});
+    EXPECT_TRUE(take().empty()) << int{row.id};
+    expect_malformed_record(logs, row, 1);
+  }
+  EXPECT_GT(rows, 0u);
   EXPECT_TRUE(world->player(1)->in_world);  // no message ends the session
 }
 
-TEST_F(WorldTest, GuardedMessagesFromRidersNotYetSpawnedAreDroppedSilently) {
-  login(1, make_rider("anna", "Anna", "Berg"));
+TEST_F(WorldTest, RowsWithoutABodyGroupNeverReportAShortBody) {
+  for (const DispatchRow& row : dispatch_table()) {
+    if (row.malformed) continue;
+    for (std::size_t n = 0; n <= 8; ++n) {
+      const std::vector<std::uint8_t> payload(n, 0xFF);
+      EXPECT_FALSE(row.handle(Message{*world, 1, row.id, payload, clock->now()}).has_value())
+          << int{row.id} << " with " << n << " bytes";
+    }
+  }
+}
+
+TEST_F(WorldTest, GuardedRowsIgnoreSessionsWithoutARiderInTheWorld) {
+  login(1, make_rider("anna", "Anna", "Berg"));  // logged in, not spawned yet
   take();
-  logs.clear();
-  for (int id : {20, 22, 134, 135}) send(1, static_cast<std::uint8_t>(id), {1});
-  send(9, 20, {1});  // no player at all
-  EXPECT_TRUE(take().empty());
-  EXPECT_TRUE(logs.lines().empty());
-  // Movement is decoded first: a bad body is logged even without a spawned rider.
-  send(1, 24, {0});
-  send(9, 24, {0});
-  EXPECT_EQ(logs.find({"DEBUG", "malformed movement message"}).size(), 2u);
+  for (const DispatchRow& row : dispatch_table()) {
+    logs.clear();
+    for (SessionId sid : {SessionId{1}, SessionId{9}}) send(sid, row.id, {});  // 9: no player
+    switch (row.guard) {
+      case Guard::rider:
+        EXPECT_TRUE(logs.lines().empty()) << int{row.id};
+        EXPECT_TRUE(take().empty()) << int{row.id};
+        break;
+      case Guard::decode_first:
+        // The body is decoded first: a bad one is logged whoever sent it.
+        ASSERT_TRUE(row.malformed.has_value()) << int{row.id};
+        EXPECT_EQ(logs.find({"malformed", std::string(row.malformed->what)}).size(), 2u)
+            << int{row.id};
+        EXPECT_TRUE(take().empty()) << int{row.id};
+        break;
+      case Guard::none:
+        // Each session reaches the handler: one record each.
+        EXPECT_EQ(logs.find({"hollimar_server::world"}).size(), 2u) << int{row.id};
+        take();
+        break;
+    }
+  }
+  EXPECT_FALSE(world->player(1)->in_world);
+}
+
+TEST_F(WorldTest, IgnoredReportsAreOnlyLogged) {
+  std::size_t rows = 0;
+  for (const DispatchRow& row : dispatch_table()) {
+    if (!ignored(row)) continue;
+    ++rows;
+    logs.clear();
+    send(9, row.id, {1, 2, 3});
+    EXPECT_TRUE(take().empty());
+    const auto lines = logs.find({"hollimar_server::"});
+    ASSERT_EQ(lines.size(), 1u) << int{row.id};
+    EXPECT_NE(lines[0].find(fmt::format(
+                  "DEBUG hollimar_server::world: client report ignored sid=9 opcode={}", row.id)),
+              std::string::npos)
+        << lines[0];
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+TEST_F(WorldTest, EveryIdWithoutARowIsLoggedAsUnhandled) {
+  enter(1, make_rider("anna", "Anna", "Berg"));
+  for (int id = messages::FIRST_GAME_MESSAGE; id <= 255; ++id) {
+    const auto message_id = static_cast<std::uint8_t>(id);
+    if (dispatch_row(message_id)) continue;
+    logs.clear();
+    send(1, message_id, std::vector<std::uint8_t>(static_cast<std::size_t>(id % 7), 0));
+    EXPECT_TRUE(take().empty()) << id;
+    const auto lines = logs.find({"hollimar_server::"});
+    ASSERT_EQ(lines.size(), 1u) << id;
+    EXPECT_NE(lines[0].find(fmt::format("DEBUG hollimar_server::world: unhandled message sid=1 {} "
+                                        "len={}",
+                                        hex_opcode(message_id), id % 7)),
+              std::string::npos)
+        << lines[0];
+  }
 }
 
 struct DiagnosticCase {
@@ -62,7 +178,7 @@ struct DiagnosticCase {
 class Diagnostic : public WorldTest, public ::testing::WithParamInterface<DiagnosticCase> {};
 
 TEST_P(Diagnostic, SkipsFourBytesAndLogsTheRest) {
-  send(5, 172, GetParam().payload);  // no login needed
+  send(5, client_id::DIAGNOSTIC, GetParam().payload);  // no login needed
   EXPECT_TRUE(
       logs.has({"DEBUG", "client diagnostic", "sid=5", "report=\"" + GetParam().report + "\""}));
   EXPECT_TRUE(take().empty());
@@ -77,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiagnosticCase{{0, 0, 0, 0, 'a', 0xFF}, "a\xEF\xBF\xBD"}));
 
 TEST_F(WorldTest, IgnoredAndUnhandledIdsAreOnlyLogged) {
-  send(1, 157, {1, 2, 3});
+  send(1, client_id::REPORT_157, {1, 2, 3});
   EXPECT_TRUE(logs.has({"DEBUG", "client report ignored", "opcode=157"}));
   send(1, 200, std::vector<std::uint8_t>(10, 0));
   EXPECT_TRUE(logs.has({"DEBUG", "unhandled message", "opcode=\"0xC8\"", "len=10"}));
