@@ -1,16 +1,20 @@
-// Hot paths of the game protocol: sealing and opening datagrams and the entity-state and
-// player-record codecs. Each is paired with a plain copy of the same number of bytes,
-// measured in the same run, and the summary prints the ratio to that baseline.
+// Hot paths of the game protocol: sealing and opening datagrams, the entity-state and
+// player-record codecs, and every decoder of the library on its representative body. Each is
+// paired with a plain copy of the same number of bytes, measured in the same run, and the
+// summary prints the ratio to that baseline.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/crypto.hpp"
+#include "proto/decoders.hpp"
 #include "proto/messages.hpp"
 
 namespace {
@@ -136,12 +140,46 @@ const std::int64_t kStateSize = static_cast<std::int64_t>(encoded_state().size()
 const std::int64_t kPlayerSize =
     static_cast<std::int64_t>(messages::encode_player(sample_player()).size());
 
+const std::set<std::int64_t> kStaticCopySizes = {64, 1024, kStateSize, kPlayerSize};
+
 BENCHMARK(BM_copy)->Arg(64)->Arg(1024)->Arg(kStateSize)->Arg(kPlayerSize);
 BENCHMARK(BM_seal)->Arg(64)->Arg(1024);
 BENCHMARK(BM_open)->Arg(64)->Arg(1024);
 BENCHMARK(BM_entity_state_encode);
 BENCHMARK(BM_entity_state_decode);
 BENCHMARK(BM_player_record_encode);
+
+// Every decoder of the list on its sample body; the name is "BM_decode/" and the decoder's
+// name with spaces as underscores.
+std::string decode_benchmark_name(std::string_view decoder) {
+  std::string name = "BM_decode/";
+  for (char c : decoder) name += c == ' ' ? '_' : c;
+  return name;
+}
+
+void BM_decode(benchmark::State& state, const messages::DecoderEntry* decoder) {
+  const Bytes body = decoder->sample();
+  for (auto _ : state) {
+    auto outcome = decoder->decode(body);
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+// Registers one benchmark per decoder and the copy baselines of their body sizes; returns the
+// (benchmark, baseline) pairs for the summary.
+std::vector<std::pair<std::string, std::string>> register_decoders() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::set<std::int64_t> copy_sizes = kStaticCopySizes;
+  for (const auto& d : messages::decoders()) {
+    const std::string name = decode_benchmark_name(d.name);
+    benchmark::RegisterBenchmark(name.c_str(), BM_decode, &d);
+    const auto size = static_cast<std::int64_t>(d.sample().size());
+    if (copy_sizes.insert(size).second) benchmark::RegisterBenchmark("BM_copy", BM_copy)->Arg(size);
+    pairs.emplace_back(name, fmt::format("BM_copy/{}", size));
+  }
+  return pairs;
+}
 
 // Collects the mean real time per benchmark name while the console reporter prints as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -154,21 +192,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_ratios() const {
+  void print_ratios(const std::vector<std::pair<std::string, std::string>>& decoder_pairs) const {
     const std::string state = fmt::format("BM_copy/{}", kStateSize);
     const std::string player = fmt::format("BM_copy/{}", kPlayerSize);
-    const std::pair<std::string, std::string> pairs[] = {
+    std::vector<std::pair<std::string, std::string>> pairs = {
         {"BM_seal/64", "BM_copy/64"},        {"BM_seal/1024", "BM_copy/1024"},
         {"BM_open/64", "BM_copy/64"},        {"BM_open/1024", "BM_copy/1024"},
         {"BM_entity_state_encode", state},   {"BM_entity_state_decode", state},
         {"BM_player_record_encode", player},
     };
+    pairs.insert(pairs.end(), decoder_pairs.begin(), decoder_pairs.end());
     std::cout << "\nRatio to a plain copy of the same bytes (same run):\n";
     for (const auto& [name, base] : pairs) {
       const auto a = times_.find(name);
       const auto b = times_.find(base);
       if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::cout << fmt::format("  {:<28} {:>10.1f} ns  vs {:<16} {:>8.1f} ns  = {:>7.1f}x\n", name,
+      std::cout << fmt::format("  {:<32} {:>10.1f} ns  vs {:<16} {:>8.1f} ns  = {:>7.1f}x\n", name,
                                a->second, base, b->second, a->second / b->second);
     }
   }
@@ -182,9 +221,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto decoder_pairs = register_decoders();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_ratios(decoder_pairs);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,11 +1,16 @@
-// Random bytes into every decoder and into the envelope opener: nothing may crash or read out
-// of bounds (the sanitizers of the test build watch), and every failure must be a value.
+// Random and cut-short bytes into every decoder of the list and into the envelope opener:
+// nothing may crash or read out of bounds (the sanitizers of the test build watch), and every
+// failure must be a value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "proto/crypto.hpp"
+#include "proto/decoders.hpp"
 #include "proto/messages.hpp"
 
 namespace hollimar {
@@ -37,27 +42,68 @@ B random_bytes(std::mt19937& gen) {
   return b;
 }
 
+// A failure that a reader reports names an element that starts inside the payload and
+// needs more bytes than are left.
+void expect_sound_failure(const messages::DecoderEntry& d, const messages::DecodeOutcome& o,
+                          std::size_t size) {
+  switch (d.short_body) {
+    case messages::ShortBody::accepted:
+      EXPECT_TRUE(o.decoded) << d.name << " at " << size << " bytes";
+      break;
+    case messages::ShortBody::rejected:
+      EXPECT_FALSE(o.truncated.has_value()) << d.name;
+      break;
+    case messages::ShortBody::truncated:
+      if (o.decoded) break;
+      ASSERT_TRUE(o.truncated.has_value()) << d.name << " failed without Truncated";
+      EXPECT_LE(o.truncated->at, size) << d.name;
+      EXPECT_GE(o.truncated->needed, 1u) << d.name;
+      break;
+  }
+}
+
+TEST(DecoderList, NamesAreUniqueAndEverySampleDecodes) {
+  std::set<std::string_view> names;
+  for (const auto& d : messages::decoders()) {
+    EXPECT_TRUE(names.insert(d.name).second) << d.name;
+    const B sample = d.sample();
+    const auto o = d.decode(sample);
+    EXPECT_TRUE(o.decoded) << d.name;
+    EXPECT_FALSE(o.truncated.has_value()) << d.name;
+  }
+  EXPECT_GE(names.size(), 14u);
+}
+
+TEST(DecoderList, EveryStrictPrefixOfASampleFailsAsItsDecoderPromises) {
+  for (const auto& d : messages::decoders()) {
+    const B sample = d.sample();
+    for (std::size_t n = 0; n < sample.size(); ++n) {
+      const B cut(sample.begin(), sample.begin() + static_cast<long>(n));
+      const auto o = d.decode(cut);
+      if (d.short_body != messages::ShortBody::accepted) {
+        EXPECT_FALSE(o.decoded) << d.name << " decoded " << n << " of " << sample.size();
+      }
+      expect_sound_failure(d, o, n);
+    }
+  }
+}
+
 TEST(Fuzz, DecodersNeverCrashOrOverread) {
   std::mt19937 gen(20240611);  // deterministic: test data only
-  std::size_t decoded = 0;
+  std::size_t decoded = 0;     // by the decoders that can fail
   for (int i = 0; i < 20000; ++i) {
     const B data = random_bytes(gen);
     const std::span<const std::uint8_t> s(data);
 
-    decoded += messages::decode_login(s).has_value();
-    decoded += messages::decode_quest_list(s).has_value();
-    decoded += messages::decode_item_action(s).has_value();
-    decoded += messages::decode_inventory_change(s).has_value();
-    decoded += messages::decode_horse_purchase(s).has_value();
-    decoded += messages::decode_horse_switch(s).has_value();
-    decoded += messages::decode_connect_request(s).has_value();
-    decoded += messages::decode_connect_reply(s).has_value();
-    decoded += messages::decode_datagram(s).has_value();
+    for (const auto& d : messages::decoders()) {
+      const auto o = d.decode(s);
+      if (d.short_body != messages::ShortBody::accepted) decoded += o.decoded ? 1 : 0;
+      expect_sound_failure(d, o, data.size());
+    }
 
     stream::Reader r(s);
     auto state = messages::decode_entity_state(r);
     if (state) {
-      ++decoded;
       // A decoded record re-encodes to exactly the bytes it consumed, apart from -32768.
       B again;
       messages::encode_entity_state(*state, again);
@@ -80,6 +126,20 @@ TEST(Fuzz, DecodersNeverCrashOrOverread) {
   }
   // Sanity: the generator reaches successful decodes too, not only early failures.
   EXPECT_GT(decoded, 1000u);
+}
+
+// Random bytes cut at every length: the decoders meet each element boundary, not only the
+// sizes that the generator happens to pick.
+TEST(Fuzz, RandomBytesCutShortAtEveryLength) {
+  std::mt19937 gen(7);  // deterministic: test data only
+  for (int i = 0; i < 200; ++i) {
+    B data = random_bytes(gen);
+    data.resize(std::min<std::size_t>(data.size(), 128));
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+      const std::span<const std::uint8_t> cut(data.data(), n);
+      for (const auto& d : messages::decoders()) expect_sound_failure(d, d.decode(cut), n);
+    }
+  }
 }
 
 TEST(Fuzz, OpeningRandomBytesNeverCrashes) {
