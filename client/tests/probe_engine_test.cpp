@@ -44,7 +44,8 @@ class ScriptedWorld final : public engine::WorldHooks {
     if (!spawn_) return;
     outbox_.push_back(OutboxEntry::reliable(*spawn_, messages::server_id::PLAYER_RECORD,
                                             player_record(4, 0, "B", "C")));
-    outbox_.push_back(OutboxEntry::unreliable(*spawn_, 24, std::vector<std::uint8_t>(29, 0)));
+    outbox_.push_back(OutboxEntry::unreliable(*spawn_, messages::server_id::ENTITY_STATES,
+                                              std::vector<std::uint8_t>(29, 0)));
     outbox_.push_back(OutboxEntry::reliable(*spawn_, messages::server_id::PLAYER_RECORD,
                                             player_record(17, 1, "Anna", "Lind", 1500)));
     spawn_.reset();
