@@ -15,6 +15,7 @@
 #include <exception>
 #include <tuple>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -274,7 +275,7 @@ asio::awaitable<GameMessage> next_message(ProbeConnection& connection,
 std::optional<ProbeSpawn> read_spawn_record(std::span<const std::uint8_t> body) {
   const std::size_t n = body.size();
   if (n < 2) throw_truncated(0, 2 - n);
-  const auto entity_id = static_cast<std::uint16_t>(body[0] | (body[1] << 8));
+  const auto entity_id = bytes::u16_at(body, 0);
   if (n < 6) throw_truncated(2, 6 - n);
   if (n < 14) throw_truncated(6, 14 - n);
   if (n == 14) throw_truncated(14, 1);

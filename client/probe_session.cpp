@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "client/probe.hpp"
@@ -118,10 +119,7 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
     if (message.kind == messages::server_id::LOGIN_RESULT) {
       const std::size_t n = message.body.size();
       if (n < 4) throw stream::TruncatedError(stream::Truncated{0, 4 - n});
-      report.login_code = static_cast<std::uint32_t>(message.body[0]) |
-                          static_cast<std::uint32_t>(message.body[1]) << 8 |
-                          static_cast<std::uint32_t>(message.body[2]) << 16 |
-                          static_cast<std::uint32_t>(message.body[3]) << 24;
+      report.login_code = bytes::u32_at(message.body, 0);
       timings.login = clock() - step_start;
       if (report.login_code != 0) co_return report;
       answered = true;

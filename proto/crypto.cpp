@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -15,18 +16,6 @@ namespace {
 
 constexpr std::uint32_t DELTA = 0x9E3779B9;
 constexpr int CYCLES = 8;
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // The eexec keystream constants of the checksum.
 constexpr std::uint32_t R0 = 55665;
@@ -42,7 +31,7 @@ void checksum_step(std::uint32_t& r, std::uint32_t& sum, std::uint8_t p) {
 }  // namespace
 
 SessionKey::SessionKey(const KeyMaterial& m) : material(m), mask(m[0]) {
-  for (std::size_t i = 0; i < 4; ++i) words[i] = load_le32(m.data() + 4 * i);
+  for (std::size_t i = 0; i < 4; ++i) words[i] = bytes::u32_at(m, 4 * i);
 }
 
 SessionKey make_key(std::span<const std::uint8_t, 32> material) {
@@ -66,29 +55,29 @@ std::string describe(const DecryptError& e) {
 }
 
 void encipher_block(std::span<std::uint8_t, 8> block, const std::array<std::uint32_t, 4>& key) {
-  std::uint32_t v0 = load_le32(block.data());
-  std::uint32_t v1 = load_le32(block.data() + 4);
+  std::uint32_t v0 = bytes::u32_at(block, 0);
+  std::uint32_t v1 = bytes::u32_at(block, 4);
   std::uint32_t sum = 0;
   for (int i = 0; i < CYCLES; ++i) {
     v0 += (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
     sum += DELTA;
     v1 += (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
   }
-  store_le32(block.data(), v0);
-  store_le32(block.data() + 4, v1);
+  bytes::put_u32_at(block, 0, v0);
+  bytes::put_u32_at(block, 4, v1);
 }
 
 void decipher_block(std::span<std::uint8_t, 8> block, const std::array<std::uint32_t, 4>& key) {
-  std::uint32_t v0 = load_le32(block.data());
-  std::uint32_t v1 = load_le32(block.data() + 4);
+  std::uint32_t v0 = bytes::u32_at(block, 0);
+  std::uint32_t v1 = bytes::u32_at(block, 4);
   std::uint32_t sum = DELTA * static_cast<std::uint32_t>(CYCLES);
   for (int i = 0; i < CYCLES; ++i) {
     v1 -= (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
     sum -= DELTA;
     v0 -= (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
   }
-  store_le32(block.data(), v0);
-  store_le32(block.data() + 4, v1);
+  bytes::put_u32_at(block, 0, v0);
+  bytes::put_u32_at(block, 4, v1);
 }
 
 std::uint32_t checksum(std::span<const std::uint8_t> plaintext,
@@ -109,7 +98,7 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext, const
   const std::array<std::uint8_t, 4> tail{pad, random, check, 0};
 
   std::vector<std::uint8_t> out(ENVELOPE_HEADER + len + pad, 0);
-  store_le32(out.data(), checksum(plaintext, tail));
+  bytes::put_u32_at(out, 0, checksum(plaintext, tail));
   std::copy(tail.begin(), tail.end(), out.begin() + 4);
   std::copy(plaintext.begin(), plaintext.end(), out.begin() + ENVELOPE_HEADER);
   for (std::size_t at = ENVELOPE_HEADER; at < out.size(); at += BLOCK) {
@@ -140,7 +129,7 @@ std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const s
   const std::size_t len = n - ENVELOPE_HEADER - pad;
   if (len > MAX_PLAINTEXT) return std::unexpected(DecryptError{DecryptFailure::bad_length, n});
   plain.resize(len);
-  const std::uint32_t stored = load_le32(sealed.data());
+  const std::uint32_t stored = bytes::u32_at(sealed, 0);
   if (checksum(plain, std::span<const std::uint8_t, 4>(sealed.data() + 4, 4)) != stored) {
     return std::unexpected(DecryptError{DecryptFailure::checksum_mismatch, n});
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 
 namespace hollimar::stream {
@@ -37,24 +38,13 @@ float dequantise_unit(std::int16_t q) { return static_cast<float>(q) / 32767.0f;
 namespace {
 
 template <typename T>
-void append_le(Bytes& out, T v) {
-  static_assert(std::is_unsigned_v<T>);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-
-template <typename T>
 Result<T> take_le(Reader& r) {
   static_assert(std::is_unsigned_v<T>);
   const std::size_t left = r.remaining();
   if (left < sizeof(T)) {
     return std::unexpected(Truncated{r.pos, sizeof(T) - left});
   }
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v = static_cast<T>(v | (static_cast<T>(r.data[r.pos + i]) << (8 * i)));
-  }
+  const T v = bytes::le_at<T>(r.data, r.pos);
   r.pos += sizeof(T);
   return v;
 }
@@ -62,11 +52,15 @@ Result<T> take_le(Reader& r) {
 }  // namespace
 
 void write_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
-void write_u16(Bytes& out, std::uint16_t v) { append_le(out, v); }
-void write_i16(Bytes& out, std::int16_t v) { append_le(out, std::bit_cast<std::uint16_t>(v)); }
-void write_u32(Bytes& out, std::uint32_t v) { append_le(out, v); }
-void write_i32(Bytes& out, std::int32_t v) { append_le(out, std::bit_cast<std::uint32_t>(v)); }
-void write_f32(Bytes& out, float v) { append_le(out, std::bit_cast<std::uint32_t>(v)); }
+void write_u16(Bytes& out, std::uint16_t v) { bytes::append_le(out, v); }
+void write_i16(Bytes& out, std::int16_t v) {
+  bytes::append_le(out, std::bit_cast<std::uint16_t>(v));
+}
+void write_u32(Bytes& out, std::uint32_t v) { bytes::append_le(out, v); }
+void write_i32(Bytes& out, std::int32_t v) {
+  bytes::append_le(out, std::bit_cast<std::uint32_t>(v));
+}
+void write_f32(Bytes& out, float v) { bytes::append_le(out, std::bit_cast<std::uint32_t>(v)); }
 
 void write_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
   write_u32(out, static_cast<std::uint32_t>(bytes.size()));

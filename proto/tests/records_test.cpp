@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace hollimar::messages {
 namespace {
 
@@ -282,7 +284,7 @@ TEST(PlayerRecordCodec, SelfTestViewOfTheRecord) {
   for (bool own : {true, false}) {
     const B body = encode_player(sample_player(own));
     ASSERT_GT(body.size(), 15u);
-    EXPECT_EQ(body[0] | body[1] << 8, 0x0102);
+    EXPECT_EQ(bytes::u16_at(body, 0), 0x0102);
     EXPECT_EQ(body[14], own ? 1 : 0);
     Reader r(body);
     r.pos = 15;

@@ -8,13 +8,16 @@
 #include <exception>
 #include <mutex>
 
+#include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "server/gamedata/catalog_bytes.hpp"
 
 namespace hollimar::catalog {
 
 namespace {
+
+using bytes::u16_at;
+using bytes::u32_at;
 
 const log::Target& log_target() {
   static const log::Target target("hollimar_server::catalog");

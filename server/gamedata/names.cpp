@@ -4,10 +4,10 @@
 
 #include <exception>
 
+#include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "server/gamedata/catalog_bytes.hpp"
 
 namespace hollimar::names {
 
@@ -23,8 +23,8 @@ constexpr std::size_t MAX_LANGUAGE = 8;
 constexpr std::size_t MAX_KEY = 127;
 constexpr std::uint32_t TEXT_KIND = 5;
 
-using catalog::u16_at;
-using catalog::u32_at;
+using bytes::u16_at;
+using bytes::u32_at;
 
 bool key_char(std::uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';

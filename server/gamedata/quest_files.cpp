@@ -6,13 +6,15 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/bytes.hpp"
 #include "base/text.hpp"
 #include "server/gamedata/catalog.hpp"
-#include "server/gamedata/catalog_bytes.hpp"
 
 namespace hollimar::catalog {
 
 namespace {
+
+using bytes::u32_at;
 
 constexpr std::array<std::uint8_t, 8> QUEST_MARKER{0xFF, 0xFF, 0xFF, 0xFF, 0x7B, 0, 0, 0};
 constexpr std::size_t MAX_TRAILING = 256;

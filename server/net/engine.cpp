@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "proto/handshake.hpp"
@@ -102,8 +103,7 @@ Engine::Engine(udp::socket socket, std::string stable_name, std::unique_ptr<Worl
       receive_buffer_(RECEIVE_BUFFER, 0) {
   crypto::KeyMaterial material{};
   for (std::size_t i = 0; i < material.size(); i += 4) {
-    const std::uint32_t v = random_->next_u32();
-    for (std::size_t b = 0; b < 4; ++b) material[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    bytes::put_u32_at(material, i, random_->next_u32());
   }
   session_key_ = crypto::SessionKey(material);
   handshake_key_ =

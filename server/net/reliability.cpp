@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "proto/stream.hpp"
 
 namespace hollimar::engine {
@@ -24,11 +25,6 @@ Bytes control_datagram(std::uint8_t kind, std::uint32_t stamp, std::uint32_t a,
   h.sid = 0;
   h.stamp = stamp;
   return messages::encode_datagram(h, body);
-}
-
-std::uint32_t read_u32_at(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
-         static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
 }
 
 bool is_last_piece(const messages::FragmentBlock& f) {
@@ -209,7 +205,7 @@ ReceiveResult receive_datagram(SessionReliability& s, const messages::Datagram& 
   switch (h.kind) {
     case messages::KIND_ACK:
       if (d.payload.size() >= 8) {
-        const std::uint32_t acked = read_u32_at(d.payload, 4);
+        const std::uint32_t acked = bytes::u32_at(d.payload, 4);
         std::erase_if(s.resend_queue,
                       [&](const PendingDatagram& p) { return p.sequence == acked; });
       }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/bytes.hpp"
 #include "base/random.hpp"
 
 namespace hollimar::fixture {
@@ -17,14 +18,12 @@ Bytes& Bytes::u8(std::uint8_t v) {
 }
 
 Bytes& Bytes::u16(std::uint16_t v) {
-  data_.push_back(static_cast<std::uint8_t>(v));
-  data_.push_back(static_cast<std::uint8_t>(v >> 8));
+  bytes::append_le(data_, v);
   return *this;
 }
 
 Bytes& Bytes::u32(std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8)
-    data_.push_back(static_cast<std::uint8_t>(v >> shift));
+  bytes::append_le(data_, v);
   return *this;
 }
 
@@ -53,7 +52,7 @@ Bytes& Bytes::append(const Bytes& other) { return raw(other.span()); }
 
 void Bytes::put_u32(std::size_t offset, std::uint32_t v) {
   if (offset + 4 > data_.size()) throw std::out_of_range("put_u32 beyond the buffer");
-  for (int i = 0; i < 4; ++i) data_[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  bytes::put_u32_at(data_, offset, v);
 }
 
 std::vector<std::uint8_t> scramble(std::string_view text, std::uint8_t key) {

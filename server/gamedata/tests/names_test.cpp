@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/bytes.hpp"
 #include "server/gamedata/tests/catalog_log_capture.hpp"
 #include "tests/support/game_folder.hpp"
 
@@ -25,7 +26,7 @@ NameTable parse_entries(std::initializer_list<fixture::NameEntry> entries) {
 std::u16string as_units(const Bytes& bytes) {
   std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(bytes.data()[i] | (bytes.data()[i + 1] << 8)));
+    units.push_back(static_cast<char16_t>(bytes::u16_at(bytes.span(), i)));
   }
   return units;
 }
