@@ -120,9 +120,7 @@ void append_fields(std::string& out, Fields fields) {
         out.append(f.u ? "true" : "false");
         break;
       case Field::Kind::text:
-        out.push_back('"');
-        out.append(text::escape(f.s));
-        out.push_back('"');
+        out.append(text::quote(f.s));
         break;
       case Field::Kind::display: {
         // Plain, but nothing that could end the line or fake a field boundary control.

@@ -22,8 +22,11 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-// Escapes control characters, quotes and backslashes so outside text cannot forge log lines.
+// Escapes control characters, quotes and backslashes so outside text cannot forge log lines:
+// \" \\ \n \r \t \0, any other control character as \u{hex}.
 std::string escape(std::string_view text);
+// The escaped text between double quotes: how texts appear in log fields and debug forms.
+std::string quote(std::string_view text);
 
 // ASCII-only case helpers.
 std::string to_upper_ascii(std::string_view text);

@@ -78,6 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EscapeTest, ControlCharactersQuotesAndBackslashes) {
   EXPECT_EQ(escape("a\"b\\c\nd\re\tf\x01g\x7F"), "a\\\"b\\\\c\\nd\\re\\tf\\u{1}g\\u{7f}");
   EXPECT_EQ(escape("gr\xC3\xBCn"), "gr\xC3\xBCn");
+  EXPECT_EQ(escape(std::string_view("a\0b\x1F", 4)), "a\\0b\\u{1f}");
+}
+
+TEST(EscapeTest, QuoteEscapesBetweenDoubleQuotes) {
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("say \"hi\"\n"), "\"say \\\"hi\\\"\\n\"");
 }
 
 TEST(AsciiCaseTest, OnlyAsciiLettersChange) {

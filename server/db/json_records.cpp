@@ -348,9 +348,8 @@ std::string look_log_text(std::string_view type, const Look& look, const Fields&
     if (!first) out += ", ";
     first = false;
     out += field.name;
-    out += ": \"";
-    out += text::escape(text::decode_lossy(look.*field.member));
-    out += '"';
+    out += ": ";
+    out += text::quote(text::decode_lossy(look.*field.member));
   }
   out += " }";
   return out;

@@ -152,7 +152,7 @@ class Reader {
   bool number_float(Json::number_float_t, const std::string& s) {
     return scalar(fmt::format("floating point `{}`", s));
   }
-  bool string(std::string& s) { return scalar(fmt::format("string \"{}\"", text::escape(s))); }
+  bool string(std::string& s) { return scalar("string " + text::quote(s)); }
   bool binary(Json::binary_t&) { return scalar("bytes"); }
 
   bool start_object(std::size_t) { return open(false); }

@@ -111,9 +111,8 @@ std::string look_debug_text(std::string_view type, const Look& look, const Field
     if (!first) out += ", ";
     first = false;
     out += f.name;
-    out += ": \"";
-    out += text::escape(look.*(f.member));
-    out += '"';
+    out += ": ";
+    out += text::quote(look.*(f.member));
   }
   out += " }";
   return out;

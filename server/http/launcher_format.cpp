@@ -22,11 +22,11 @@ std::string fields_log_text(const std::vector<std::pair<std::string, std::string
   for (const auto& [key, value] : pairs) {
     if (!first) out += ", ";
     first = false;
-    out += "(\"";
-    out += text::escape(key);
-    out += "\", \"";
-    out += text::escape(value);
-    out += "\")";
+    out += '(';
+    out += text::quote(key);
+    out += ", ";
+    out += text::quote(value);
+    out += ')';
   }
   out += "]";
   return out;

@@ -16,41 +16,7 @@ struct Overloaded : Fs... {
 };
 
 // A text in double quotes with the usual escapes, as a debug form shows it.
-std::string debug_quote(std::string_view raw) {
-  const std::string text = text::decode_lossy(raw);
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view raw) { return text::quote(text::decode_lossy(raw)); }
 
 }  // namespace
 
