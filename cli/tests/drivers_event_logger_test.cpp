@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "cli/event_logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::cli {
 namespace {
@@ -21,26 +21,11 @@ using ::testing::SizeIs;
 
 class EventLoggerTest : public ::testing::Test {
  protected:
-  void capture(log::Filter filter) {
-    log::install(std::move(filter), [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
   boost::asio::io_context io_;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(EventLoggerTest, OneRecordPerEventUntilTheChannelCloses) {
-  capture(log::default_filter());
+  testsupport::LogCapture logs(log::default_filter());
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
     spawn_event_logger(io_.get_executor(), tx);
@@ -50,7 +35,7 @@ TEST_F(EventLoggerTest, OneRecordPerEventUntilTheChannelCloses) {
   }  // the last sender goes: the logger ends once it has read everything
   io_.run();
 
-  const auto got = lines();
+  const auto got = logs.lines();
   ASSERT_THAT(got, SizeIs(3));
   EXPECT_THAT(got[0],
               EndsWith(" INFO hollimar: server event event={\"type\":\"player_joined\","
@@ -63,7 +48,7 @@ TEST_F(EventLoggerTest, OneRecordPerEventUntilTheChannelCloses) {
 }
 
 TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
-  capture(log::default_filter());
+  testsupport::LogCapture logs(log::default_filter());
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 4);
     spawn_event_logger(io_.get_executor(), tx);
@@ -72,7 +57,7 @@ TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
   }
   io_.run();
 
-  const auto got = lines();
+  const auto got = logs.lines();
   ASSERT_THAT(got, SizeIs(5));
   EXPECT_THAT(got[0], HasSubstr(" WARN hollimar: server events were lost"));
   EXPECT_THAT(got[0], EndsWith(" missed=2\n"));
@@ -83,18 +68,18 @@ TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
 }
 
 TEST_F(EventLoggerTest, FilteredOutEventsWriteNothing) {
-  capture(*log::parse_filter("warn"));
+  testsupport::LogCapture logs(*log::parse_filter("warn"));
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
     spawn_event_logger(io_.get_executor(), tx);
     tx.send(engine::event::FriendJoined{"carl"});
   }
   io_.run();
-  EXPECT_THAT(lines(), SizeIs(0));
+  EXPECT_THAT(logs.lines(), SizeIs(0));
 }
 
 TEST_F(EventLoggerTest, EventsBeforeTheLoggerSubscribedAreNotLogged) {
-  capture(log::default_filter());
+  testsupport::LogCapture logs(log::default_filter());
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
     tx.send(engine::event::ClientConnected{"127.0.0.1:5000"});
@@ -102,7 +87,7 @@ TEST_F(EventLoggerTest, EventsBeforeTheLoggerSubscribedAreNotLogged) {
     tx.send(engine::event::ClientTimedOut{"127.0.0.1:5001"});
   }
   io_.run();
-  const auto got = lines();
+  const auto got = logs.lines();
   ASSERT_THAT(got, SizeIs(1));
   EXPECT_THAT(got[0], HasSubstr("client_timed_out"));
 }

@@ -9,6 +9,7 @@
 #include "proto/stream.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::server {
 namespace {
@@ -17,7 +18,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using http::testing::exchange;
-using http::testing::LogCapture;
 using http::testing::TestRuntime;
 
 ServerConfig test_config(const fixture::TempDir& dir) {
@@ -49,7 +49,7 @@ class StartTest : public ::testing::Test {
 };
 
 TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   auto config = test_config(dir_);
   config.advertise = asio::ip::make_address_v4("192.168.1.20");
   RunningServer server = start_server(config);
@@ -58,7 +58,7 @@ TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
   EXPECT_EQ(server.udp_addr().address(), asio::ip::make_address("127.0.0.1"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "hollimar.sqlite3"));
 
-  const auto running = logs.matching("Hollimar server running");
+  const auto running = logs.find("Hollimar server running");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(running[0].find("udp_addr=127.0.0.1:" + std::to_string(server.udp_addr().port()) +
                             " http_addr=127.0.0.1:" + std::to_string(server.http_addr().port())),
@@ -66,7 +66,7 @@ TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
       << running[0];
   EXPECT_NE(running[0].find("data=\"" + (dir_.path() / "data").string() + "\""), std::string::npos)
       << running[0];
-  EXPECT_TRUE(logs.matching("busy").empty());
+  EXPECT_TRUE(logs.find("busy").empty());
 
   // The local login: one account, a new token each time.
   const LocalLogin first = server.local_login("Anna");
@@ -174,7 +174,7 @@ TEST_F(StartTest, BusyPortsWithoutFallbackAreErrors) {
 }
 
 TEST_F(StartTest, FallbackWarnsAndTakesFreePorts) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   asio::io_context io;
   udp::socket busy_udp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::acceptor busy_tcp(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -185,15 +185,15 @@ TEST_F(StartTest, FallbackWarnsAndTakesFreePorts) {
   RunningServer server = start_server(config);
   EXPECT_NE(server.udp_addr().port(), config.udp_port);
   EXPECT_NE(server.http_addr().port(), config.http_port);
-  EXPECT_EQ(logs.matching("UDP port " + std::to_string(config.udp_port) +
-                          " busy (Address already in use); using a free port")
+  EXPECT_EQ(logs.find("UDP port " + std::to_string(config.udp_port) +
+                      " busy (Address already in use); using a free port")
                 .size(),
             1u);
-  EXPECT_EQ(logs.matching("TCP port " + std::to_string(config.http_port) +
-                          " busy (Address already in use); using a free port")
+  EXPECT_EQ(logs.find("TCP port " + std::to_string(config.http_port) +
+                      " busy (Address already in use); using a free port")
                 .size(),
             1u);
-  const auto running = logs.matching("Hollimar server running");
+  const auto running = logs.find("Hollimar server running");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(running[0].find(":" + std::to_string(server.http_addr().port())), std::string::npos);
   stop_server(std::move(server));

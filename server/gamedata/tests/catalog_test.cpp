@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "server/gamedata/tests/catalog_log_capture.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::catalog {
 namespace {
@@ -299,7 +299,7 @@ TEST(FactionScanTest, ShortestRecordAtTheEndIsRead) {
 
 class CatalogTest : public ::testing::Test {
  protected:
-  testlog::LogCapture logs;
+  testsupport::LogCapture logs;
   fixture::GameFolder game;
 };
 

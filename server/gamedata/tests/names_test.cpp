@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/bytes.hpp"
-#include "server/gamedata/tests/catalog_log_capture.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::names {
 namespace {
@@ -184,7 +184,7 @@ class NamesTest : public ::testing::Test {
     game.write_names(code, list);
   }
 
-  testlog::LogCapture logs;
+  testsupport::LogCapture logs;
   fixture::GameFolder game;
   NamesContext names{game.data(), std::make_shared<NameCache>()};
 };

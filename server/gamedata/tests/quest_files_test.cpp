@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "server/gamedata/catalog.hpp"
-#include "server/gamedata/tests/catalog_log_capture.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::catalog {
 namespace {
@@ -240,7 +240,7 @@ TEST(QuestFilesTest, InvalidUtf8NamesAreSkippedAndMissingFolderIsEmpty) {
 
 class QuestCatalogTest : public ::testing::Test {
  protected:
-  testlog::LogCapture logs;
+  testsupport::LogCapture logs;
   fixture::GameFolder game;
 };
 

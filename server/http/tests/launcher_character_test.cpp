@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http/tests/launcher_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::http {
 namespace {
@@ -75,7 +76,7 @@ class CharacterTest : public LauncherFixture {
 };
 
 TEST_F(CharacterTest, CreatesTheRiderAndHorseWithLooksAndLabels) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   json character = plain("Anna", "Green");
   character["Face"] = " Face_02 ";
@@ -131,7 +132,7 @@ TEST_F(CharacterTest, CreatesTheRiderAndHorseWithLooksAndLabels) {
   EXPECT_EQ(
       engine::to_json(*event),
       R"({"type":"character_created","username":"anna","character":"Anna Green","horse":"Blaze"})");
-  const auto created = logs.matching("character created");
+  const auto created = logs.find("character created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_NE(created[0].find("user=anna character=" + std::to_string(rider->id)), std::string::npos);
   EXPECT_NE(created[0].find(R"(face: "Face_02")"), std::string::npos) << created[0];
@@ -259,7 +260,7 @@ TEST_F(CharacterTest, HorseNameFollowsTheRiderRules) {
 }
 
 TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [anna, anna_token] = signed_in("anna");
   const auto [bert, bert_token] = signed_in("bert");
   ASSERT_EQ(create(anna_token, plain("Anna", "Green"), json::object())["status"], 1);
@@ -267,7 +268,7 @@ TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
   EXPECT_EQ(reserve(anna_token, plain("Anna", "Green")), "1");  // her own rider
   EXPECT_EQ(reserve(bert_token, plain("anna", "GREEN")), "0");  // letter case ignored
   EXPECT_EQ(reserve(bert_token, plain("Anna", "Greene")), "1");
-  const auto reserved = logs.matching("reserve_character_name ");
+  const auto reserved = logs.find("reserve_character_name ");
   ASSERT_EQ(reserved.size(), 3u);
   EXPECT_NE(reserved[1].find(R"(user=bert first="anna" last="GREEN" accepted=false)"),
             std::string::npos)
@@ -278,7 +279,7 @@ TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
   // An account has one rider, whatever the name.
   EXPECT_EQ(create(anna_token, plain("Other", "Name"), json::object()),
             json::parse(error_body(kNotCreated)));
-  const auto failed = logs.matching("character creation failed: ");
+  const auto failed = logs.find("character creation failed: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("this account already has a character"), std::string::npos);
   EXPECT_FALSE(db::load_character(db_, bert.id));

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http/tests/launcher_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::http {
 namespace {
@@ -21,7 +22,7 @@ const char* const kRoutes[] = {"/launcher/game_data/", "/launcher/update_ticket/
 class SignInTest : public LauncherFixture {};
 
 TEST_F(SignInTest, GameDataWithoutCharacter) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   const Reply reply = post("/launcher/game_data/", hash_body(token));
   EXPECT_EQ(reply.status, 200u);
@@ -36,7 +37,7 @@ TEST_F(SignInTest, GameDataWithoutCharacter) {
             R"({"type":"setup_contacted","username":"anna","has_character":false})");
   EXPECT_FALSE(next_event());
 
-  const auto records = logs.matching("game_data");
+  const auto records = logs.find("game_data");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("user=anna has_character=false"), std::string::npos) << records[0];
 }
@@ -61,7 +62,7 @@ TEST_F(SignInTest, GameDataNamesTheRiderAndEchoesTheTrimmedToken) {
 }
 
 TEST_F(SignInTest, UpdateTicketIssuesAFreshTicketEachTime) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   const Reply first = post("/launcher/update_ticket/", hash_body(token));
   const Reply second = post("/launcher/update_ticket/", hash_body(token));
@@ -83,11 +84,11 @@ TEST_F(SignInTest, UpdateTicketIssuesAFreshTicketEachTime) {
   EXPECT_TRUE(db::account_for_token(db_, db::TokenKind::ticket, ticket_a));
   clock_->set(kStart + 86401);
   EXPECT_FALSE(db::account_for_token(db_, db::TokenKind::ticket, ticket_a));
-  EXPECT_EQ(logs.matching("ticket issued user=anna").size(), 2u);
+  EXPECT_EQ(logs.find("ticket issued user=anna").size(), 2u);
 }
 
 TEST_F(SignInTest, TicketStoreFailureIsReportedInBand) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   db_.locked([](sqlite::Connection& c) {
     c.execute_script(
@@ -97,7 +98,7 @@ TEST_F(SignInTest, TicketStoreFailureIsReportedInBand) {
   const Reply reply = post("/launcher/update_ticket/", hash_body(token));
   EXPECT_EQ(reply.body,
             R"({"status":0,"Error":"The Hollimar server could not create a login ticket."})");
-  const auto warnings = logs.matching("ticket issue failed: ");
+  const auto warnings = logs.find("ticket issue failed: ");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("tickets are switched off"), std::string::npos);
 }
@@ -124,7 +125,7 @@ const AuthCase kAuthCases[] = {
 };
 
 TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   const std::string ticket = db::issue_token(db_, db::TokenKind::ticket, account.id, 86400);
   for (const auto* route : kRoutes) {
@@ -136,11 +137,10 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
   }
   EXPECT_FALSE(next_event());
   // Refused requests are logged as requests, and nothing else is written about them.
-  EXPECT_EQ(logs.matching("launcher API request").size(),
-            std::size(kRoutes) * std::size(kAuthCases));
+  EXPECT_EQ(logs.find("launcher API request").size(), std::size(kRoutes) * std::size(kAuthCases));
   for (const char* message :
        {"game_data ", "ticket issued", "reserve_character_name ", "character created"}) {
-    EXPECT_TRUE(logs.matching(message).empty()) << message;
+    EXPECT_TRUE(logs.find(message).empty()) << message;
   }
 }
 
@@ -167,13 +167,13 @@ TEST_F(SignInTest, DeletedAccountIsNotFound) {
 }
 
 TEST_F(SignInTest, TheTokenNeverReachesTheLog) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   post("/launcher/game_data/", R"({"launcher_hash": ")" + token +
                                    "\", \"language_code\": \"en\nFAKE  INFO x\", " +
                                    R"("z": "\"q\\"})");
   post("/launcher/update_ticket/", hash_body(token));
-  const auto requests = logs.matching("launcher API request");
+  const auto requests = logs.find("launcher API request");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].find(R"(fields=[("language_code", "en\nFAKE  INFO x"), ("z", "\\")])"),
             std::string::npos)

@@ -1,20 +1,18 @@
 // Test helpers for the launcher routes: a temporary database with a pinned clock, a served
-// launcher router, a subscribed event receiver and a capture of the log records.
+// launcher router and a subscribed event receiver.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
 #include "server/db/db.hpp"
-#include "server/net/events.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/tests/http_test_support.hpp"
+#include "server/net/events.hpp"
 #include "tests/support/game_folder.hpp"
 
 namespace hollimar::http::testing {
@@ -27,41 +25,6 @@ class PinnedClock : public db::Clock {
 
  private:
   std::atomic<std::int64_t> now_;
-};
-
-// Every log record written while it lives, with debug on for everything.
-class LogCapture {
- public:
-  LogCapture() {
-    auto filter = log::parse_filter("debug");
-    log::install(*filter, [lines = lines_](std::string_view line) {
-      std::lock_guard lock(lines->mutex);
-      lines->all.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::install(log::default_filter(), [](std::string_view) {});
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mutex);
-    return lines_->all;
-  }
-  // The records whose text holds `needle`.
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& line : lines()) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 inline constexpr std::int64_t kStart = 1'700'000'000;

@@ -309,7 +309,7 @@ TEST_F(WorldTest, SessionEndWithoutAPlayerDoesNothing) {
   session_ended(*world, 42);
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(logs.count_target("hollimar_server::world"), 0u);
+  EXPECT_EQ(logs.count({"hollimar_server::world"}), 0u);
 }
 
 }  // namespace

@@ -8,14 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/async_broadcast.hpp"
-#include "base/log.hpp"
 #include "proto/message_ids.hpp"
 #include "proto/messages.hpp"
 #include "proto/stream.hpp"
@@ -24,54 +22,12 @@
 #include "server/net/events.hpp"
 #include "server/world/world.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::world::testing {
 
 namespace client_id = messages::client_id;
 namespace server_id = messages::server_id;
-
-// Every log record of the process, formatted, while the capture lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Filter all;
-    all.directives.push_back({std::nullopt, log::Level::trace, false});
-    log::install(all, [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::install(log::default_filter(), nullptr); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  // The lines holding every one of the given pieces.
-  std::vector<std::string> find(std::initializer_list<std::string_view> pieces) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines()) {
-      bool all = true;
-      for (std::string_view p : pieces) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  bool has(std::initializer_list<std::string_view> pieces) const { return !find(pieces).empty(); }
-  std::size_t count_target(std::string_view target) const {
-    std::size_t n = 0;
-    for (const std::string& l : lines()) n += l.find(target) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // One outbox entry in plain terms.
 struct Sent {
@@ -125,7 +81,7 @@ class WorldTest : public ::testing::Test {
 
   EventSender make_events();
 
-  LogCapture logs;
+  testsupport::LogCapture logs;
   boost::asio::io_context io;
   std::optional<async::BroadcastReceiver<engine::ServerEvent>> event_receiver;
   fixture::TempDir dir;

@@ -189,7 +189,7 @@ TEST_F(ChatTest, RelayedValuesCarryTheSenderBetweenThem) {
     EXPECT_EQ(b.u32(), 22u);
     EXPECT_EQ(b.remaining(), 0u);
   }
-  EXPECT_EQ(logs.count_target("hollimar_server::social"), 0u);
+  EXPECT_EQ(logs.count({"hollimar_server::social"}), 0u);
 }
 
 std::vector<std::uint8_t> actor_sync(std::string_view path, std::uint32_t arg, std::uint32_t x) {
