@@ -37,9 +37,10 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   auto server = std::make_shared<server::RunningServer>(co_await server::start(std::move(config)));
   spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
 
+  platform::InterruptWatch interrupt(co_await boost::asio::this_coro::executor);
   const log::Target target("hollimar");
   target.info("press Ctrl+C to stop");
-  co_await platform::wait_for_interrupt();
+  co_await interrupt.wait();
 
   server->set_invite_code(std::nullopt);
   if (server.use_count() != 1) {

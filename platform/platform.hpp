@@ -2,13 +2,13 @@
 // and the console interrupt. Only this folder knows which system it runs on.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/any_io_executor.hpp>
 
 namespace hollimar::platform {
 
@@ -27,9 +27,23 @@ std::tm local_time(std::time_t t);
 // midnight occurs twice the earlier instant, where it does not occur nullopt.
 std::optional<std::time_t> local_midnight(int year, int month, int day);
 
-// Waits until the console interrupt (Ctrl+C; SIGINT or SIGTERM here). The handling is
-// installed when the wait starts; before that the system's default applies.
-boost::asio::awaitable<void> wait_for_interrupt();
+// Catches the console interrupt (Ctrl+C; SIGINT or SIGTERM here) from its construction until
+// it goes, so an interrupt that comes before the wait starts is kept for it rather than ending
+// the process the system's way. Make it before telling the user how to stop.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(const boost::asio::any_io_executor& executor);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // Completes at the first interrupt since construction (at once when one came already).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Signals;
+  std::unique_ptr<Signals> signals_;
+};
 
 // The file name of the quick-tunnel tool on this system.
 std::string tunnel_tool_file_name();

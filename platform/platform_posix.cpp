@@ -2,11 +2,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -58,10 +56,18 @@ std::optional<std::time_t> local_midnight(int year, int month, int day) {
   return best;
 }
 
-boost::asio::awaitable<void> wait_for_interrupt() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(boost::asio::use_awaitable);
+struct InterruptWatch::Signals {
+  explicit Signals(const boost::asio::any_io_executor& executor) : set(executor, SIGINT, SIGTERM) {}
+  boost::asio::signal_set set;
+};
+
+InterruptWatch::InterruptWatch(const boost::asio::any_io_executor& executor)
+    : signals_(std::make_unique<Signals>(executor)) {}
+
+InterruptWatch::~InterruptWatch() = default;
+
+boost::asio::awaitable<void> InterruptWatch::wait() {
+  co_await signals_->set.async_wait(boost::asio::use_awaitable);
 }
 
 std::string tunnel_tool_file_name() { return "cloudflared"; }
