@@ -10,8 +10,9 @@
 
 #include "base/error.hpp"
 #include "cli/tests/env_guard.hpp"
-#include "server/db/db.hpp"
 #include "client/tests/probe_fakes.hpp"
+#include "server/db/db.hpp"
+#include "server/db/tests/rider.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -35,15 +36,12 @@ class DriversTest : public ::testing::Test {
   // An account with a rider at the given level.
   void rider(const std::string& user, const std::string& first, const std::string& last,
              std::uint32_t level) {
-    const db::Db db = database();
-    const auto account = db::ensure_account(db, user);
-    db::NewCharacter c;
-    c.first_name = first;
-    c.last_name = last;
-    c.horse_name = "Star";
-    c.horse_type_id = 1;
-    const std::uint32_t id = db::create_character(db, account.id, c);
-    db::save_position(db, id, level, std::nullopt, 0, std::nullopt);
+    db::testing::make_rider(database(), {.user_name = user,
+                                         .first_name = first,
+                                         .last_name = last,
+                                         .horse_name = "Star",
+                                         .horse_type_id = 1,
+                                         .level = level});
   }
 
   Print capture() {

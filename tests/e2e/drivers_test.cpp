@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/db/db.hpp"
+#include "server/db/tests/rider.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {
@@ -27,15 +28,12 @@ class DatabaseCommandsTest : public ::testing::Test {
 
   void rider(const std::string& user, const std::string& first, const std::string& last,
              std::uint32_t level) {
-    const db::Db db = database();
-    const auto account = db::ensure_account(db, user);
-    db::NewCharacter c;
-    c.first_name = first;
-    c.last_name = last;
-    c.horse_name = "Star";
-    c.horse_type_id = 1;
-    db::save_position(db, db::create_character(db, account.id, c), level, std::nullopt, 0,
-                      std::nullopt);
+    db::testing::make_rider(database(), {.user_name = user,
+                                         .first_name = first,
+                                         .last_name = last,
+                                         .horse_name = "Star",
+                                         .horse_type_id = 1,
+                                         .level = level});
   }
 
   TempDir dir_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/db/db.hpp"
+#include "server/db/tests/rider.hpp"
 
 namespace hollimar::db::testing {
 
@@ -76,18 +77,12 @@ class DbTest : public ::testing::Test {
   Rider make_rider(const std::string& user, const std::string& first = "Anna",
                    const std::string& last = "Smith", std::int32_t money = 0,
                    std::int32_t star_money = 0) {
-    Rider r;
-    r.account = ensure_account(db, user).id;
-    NewCharacter c;
-    c.first_name = first;
-    c.last_name = last;
-    c.money = money;
-    c.star_money = star_money;
-    c.horse_name = "Blaze";
-    c.horse_type_id = 3;
-    r.character = create_character(db, r.account, c);
-    r.horse = value<std::uint32_t>("SELECT id FROM horses WHERE character_id = ?1", r.character);
-    return r;
+    const MadeRider made = db::testing::make_rider(db, {.user_name = user,
+                                                        .first_name = first,
+                                                        .last_name = last,
+                                                        .money = money,
+                                                        .star_money = star_money});
+    return {made.account_id, made.character_id, made.horse_id};
   }
 
   TempDir dir_;

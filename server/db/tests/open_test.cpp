@@ -350,12 +350,8 @@ TEST(DbOpenTest, HandleSurvivesAFailureInsideTheLock) {
 TEST(DbOpenTest, CopiesShareOneConnectionAcrossThreads) {
   TempDir dir;
   Db db = open(dir.path() / "hollimar.sqlite3");
-  const auto account = ensure_account(db, "anna").id;
-  NewCharacter c;
-  c.first_name = "Anna";
-  c.last_name = "Smith";
-  c.horse_name = "Blaze";
-  const auto rider = create_character(db, account, c);
+  const auto [account, rider, horse] =
+      testing::make_rider(db, {.user_name = "anna", .last_name = "Smith", .horse_type_id = 0});
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "server/db/tests/rider.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -44,11 +45,11 @@ TEST_F(SignInTest, GameDataWithoutCharacter) {
 
 TEST_F(SignInTest, GameDataNamesTheRiderAndEchoesTheTrimmedToken) {
   const auto [account, token] = signed_in("Bert");
-  db::NewCharacter character;
-  character.first_name = "Bert";
-  character.last_name = "Stone";
-  character.horse_name = "Blaze";
-  const auto id = db::create_character(db_, account.id, character);
+  const auto id =
+      db::testing::make_rider(
+          db_,
+          {.user_name = "Bert", .first_name = "Bert", .last_name = "Stone", .horse_type_id = 0})
+          .character_id;
 
   const Reply reply = post("/launcher/game_data/", hash_body("  " + token + "\t "));
   const auto json = nlohmann::ordered_json::parse(reply.body);

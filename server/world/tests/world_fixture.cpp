@@ -1,5 +1,7 @@
 #include "server/world/tests/world_fixture.hpp"
 
+#include "server/db/tests/rider.hpp"
+
 namespace hollimar::world::testing {
 
 void WorldTest::make_world(server::GameConfig config) {
@@ -10,19 +12,18 @@ void WorldTest::make_world(server::GameConfig config) {
 
 Rider WorldTest::make_rider(std::string user_name, std::string first, std::string last,
                             std::string horse_name) {
+  const db::testing::MadeRider made =
+      db::testing::make_rider(*db, {.user_name = user_name,
+                                    .first_name = std::move(first),
+                                    .last_name = std::move(last),
+                                    .horse_name = std::move(horse_name),
+                                    .money = 500});
   Rider r;
   r.user_name = user_name;
-  const db::AccountRow account = db::ensure_account(*db, user_name);
-  r.account_id = account.id;
-  r.ticket = db::issue_token(*db, db::TokenKind::ticket, account.id, 86400);
-  db::NewCharacter c;
-  c.first_name = std::move(first);
-  c.last_name = std::move(last);
-  c.money = 500;
-  c.horse_name = std::move(horse_name);
-  c.horse_type_id = 3;
-  r.character_id = db::create_character(*db, account.id, c);
-  r.horse_id = db::load_horses(*db, r.character_id).at(0).id;
+  r.account_id = made.account_id;
+  r.character_id = made.character_id;
+  r.horse_id = made.horse_id;
+  r.ticket = db::issue_token(*db, db::TokenKind::ticket, made.account_id, 86400);
   ++riders_made_;
   return r;
 }
