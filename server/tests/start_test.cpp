@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
+#include "client/tests/probe_steps.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
@@ -300,21 +301,8 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
   probe::ProbeConnection connection = probe::open_connection(
       runtime_.io().get_executor(), server.udp_addr(), crypto::resolve_handshake_key(), clock);
   const auto deadline = clock() + std::chrono::seconds(20);
-  runtime_.block_on([&]() -> asio::awaitable<void> {
-    co_await probe::connect(connection, 0, deadline);
-    co_await probe::send_message(
-        connection,
-        probe::make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN, connection.sid,
-                           probe::elapsed_ms(connection), connection.next_sequence++),
-        messages::encode_login(login.username, login.user_id, ticket));
-    // Wait for the own player record: the rider is then in the world.
-    for (;;) {
-      const auto message = co_await probe::next_message(connection, deadline);
-      if (message.kind == messages::server_id::PLAYER_RECORD &&
-          probe::read_spawn_record(message.body))
-        break;
-    }
-  }());
+  runtime_.block_on(
+      probe::testing::enter_world(connection, login.username, login.user_id, ticket, deadline));
   EXPECT_EQ(server.players_online()->load(), 1u);
   ASSERT_EQ(server.roster().size(), 1u);
   const auto players_online = server.players_online();
@@ -327,32 +315,12 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
   moved.pose.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
   stream::Bytes movement;
   messages::encode_entity_state(moved, movement);
-  const std::uint32_t movement_sequence = connection.next_sequence++;
-  runtime_.block_on([&]() -> asio::awaitable<void> {
-    co_await probe::send_message(
-        connection,
-        probe::make_header(messages::FLAG_SEQUENCED, 24, connection.sid,
-                           probe::elapsed_ms(connection), movement_sequence),
-        movement);
-    // Its acknowledgement means the world has handled it. Other datagrams skipped here are
-    // resent by the server until acknowledged.
-    for (;;) {
-      const auto datagram = co_await probe::receive_datagram(connection, deadline);
-      if (datagram.header.kind != messages::KIND_ACK) continue;
-      stream::Reader ack(datagram.body);
-      (void)stream::read_u32(ack);
-      if (stream::read_u32(ack).value_or(~0u) == movement_sequence) break;
-    }
-  }());
+  // Its acknowledgement means the world has handled it.
+  runtime_.block_on(probe::testing::send_and_await_ack(connection, 24, movement, deadline));
 
   auto stopped =
       asio::co_spawn(runtime_.io(), RunningServer::shutdown(std::move(server)), asio::use_future);
-  const auto notice = runtime_.block_on([&]() -> asio::awaitable<probe::GameMessage> {
-    for (;;) {
-      auto message = co_await probe::next_message(connection, deadline);
-      if (message.kind == 16) co_return message;
-    }
-  }());
+  const auto notice = runtime_.block_on(probe::testing::await_message(connection, 16, deadline));
   stream::Reader reader(notice.body);
   EXPECT_EQ(stream::read_u32(reader).value(), 2u);
   EXPECT_EQ(stream::read_string(reader).value(), "The Hollimar server was stopped.");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/probe.hpp"
+#include "client/tests/probe_steps.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
@@ -215,20 +216,7 @@ TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
   };
 
   // Handshake, login and the own spawn: the rider is in the world.
-  on_loop([&]() -> asio::awaitable<void> {
-    co_await probe::connect(connection, 0, deadline);
-    co_await probe::send_message(
-        connection,
-        probe::make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN, connection.sid,
-                           probe::elapsed_ms(connection), connection.next_sequence++),
-        messages::encode_login("anna", user_id, ticket));
-    for (;;) {
-      const auto message = co_await probe::next_message(connection, deadline);
-      if (message.kind == messages::server_id::PLAYER_RECORD &&
-          probe::read_spawn_record(message.body))
-        break;
-    }
-  }());
+  on_loop(probe::testing::enter_world(connection, "anna", user_id, ticket, deadline));
 
   // The rider moves; the world has handled it once the move is acknowledged.
   messages::EntityState moved;
@@ -237,33 +225,15 @@ TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
   moved.pose.rotation = {0.0f, 0.0f, 0.0f, 1.0f};
   stream::Bytes movement;
   messages::encode_entity_state(moved, movement);
-  const std::uint32_t movement_sequence = connection.next_sequence++;
-  on_loop([&]() -> asio::awaitable<void> {
-    co_await probe::send_message(
-        connection,
-        probe::make_header(messages::FLAG_SEQUENCED, 24, connection.sid,
-                           probe::elapsed_ms(connection), movement_sequence),
-        movement);
-    for (;;) {
-      const auto datagram = co_await probe::receive_datagram(connection, deadline);
-      if (datagram.header.kind != messages::KIND_ACK) continue;
-      stream::Reader ack(datagram.body);
-      (void)stream::read_u32(ack);
-      if (stream::read_u32(ack).value_or(~0u) == movement_sequence) break;
-    }
-  }());
+  on_loop(probe::testing::send_and_await_ack(connection, 24, movement, deadline));
 
   serve_->interrupt();
   std::string notice;
   on_loop([&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto message = co_await probe::next_message(connection, deadline);
-      if (message.kind != 16) continue;
-      stream::Reader reader(message.body);
-      (void)stream::read_u32(reader);
-      notice = stream::read_string(reader).value_or("");
-      co_return;
-    }
+    const auto message = co_await probe::testing::await_message(connection, 16, deadline);
+    stream::Reader reader(message.body);
+    (void)stream::read_u32(reader);
+    notice = stream::read_string(reader).value_or("");
   }());
   EXPECT_EQ(notice, "The Hollimar server was stopped.");
 
