@@ -35,8 +35,9 @@ function(hollimar_library name)
 endfunction()
 
 # Registers a test program with CTest as one test: the program runs all of its cases in one
-# process (a process per case costs a sanitized start-up each). --gtest_filter still works
-# when the program is run by hand.
+# process (a process per case costs a sanitized start-up each). NAME and FILTER register a
+# part of a program (a --gtest_filter pattern) as a test of its own, so slow suites run in
+# parallel. --gtest_filter still works when the program is run by hand.
 function(hollimar_add_test target)
   cmake_parse_arguments(ARG "" "NAME;FILTER" "" ${ARGN})
   set(test_name ${target})
