@@ -655,7 +655,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args, std::ostrea
                                std::ostream& err) {
   Grammar grammar;
   CLI::App& app = grammar.app();
-  if (args.empty() && !env_given(DATA_ENV)) {
+  // A bare run asks what the program does, whatever the environment holds.
+  if (args.empty()) {
     err << help_of(app);
     return ParseExit{2};
   }

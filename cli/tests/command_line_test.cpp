@@ -95,9 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
     HelpInPlaceOfAUsageError, ParserEndsTest,
     ::testing::Values(
         EndCase{{}, {}, 2, "", "Usage: hollimar [OPTIONS] SUBCOMMAND"},
+        // A bare run is a bare run also when the environment names a data directory.
+        EndCase{{}, {{"HOLLIMAR_DATA", "/tmp/x"}}, 2, "", "Usage: hollimar [OPTIONS] SUBCOMMAND"},
         EndCase{{"directory"}, {}, 2, "", "Usage: hollimar directory [OPTIONS] SUBCOMMAND"},
-        // A value from the environment counts as an argument: the missing subcommand is named.
-        EndCase{{}, {{"HOLLIMAR_DATA", "/tmp/x"}}, 2, "", "A subcommand is required"},
+        // Under `directory` a value from the environment counts as an argument: the missing
+        // subcommand is named.
         EndCase{{"directory"}, {{"HOLLIMAR_DATA", "/tmp/x"}}, 2, "", "A subcommand is required"},
         EndCase{{"directory", "--data-dir", "d"}, {}, 2, "", "A subcommand is required"},
         EndCase{{"--data-dir", "d"}, {}, 2, "", "A subcommand is required"}));

@@ -31,6 +31,30 @@ TEST(CliEndToEndTest, HelpOnStandardOutputBareRunOnStandardError) {
   EXPECT_EQ(bare.err, help.out);
 }
 
+// A bare run shows the help whatever the environment holds, and touches nothing.
+TEST(CliEndToEndTest, BareRunWithADataDirectoryInTheEnvironmentShowsTheHelp) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  RunOptions with_data;
+  with_data.env = {{"HOLLIMAR_DATA", data.string()}};
+  // The help shows the variable's value, so it is compared with the help under the same one.
+  const ProgramResult help = run_hollimar({"--help"}, clean_environment(with_data));
+  const ProgramResult bare = run_hollimar({}, clean_environment(with_data));
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+  EXPECT_FALSE(fs::exists(data));
+
+  // With an argument but no subcommand it is a usage error that names what is missing.
+  const ProgramResult no_subcommand =
+      run_hollimar({"--data-dir", data.string()}, clean_environment());
+  EXPECT_EQ(no_subcommand.exit_code, 2);
+  EXPECT_EQ(no_subcommand.out, "");
+  EXPECT_NE(no_subcommand.err.find("A subcommand is required"), std::string::npos)
+      << no_subcommand.err;
+  EXPECT_FALSE(fs::exists(data));
+}
+
 TEST(CliEndToEndTest, UsageErrorCreatesNothing) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
