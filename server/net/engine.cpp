@@ -328,6 +328,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     if (by_handshake && is_handshake_kind(*by_handshake)) {
       opened = std::move(by_handshake);
     } else {
+      ++drops_.undecodable;
       if (enabled(log::Level::trace)) {
         const auto text = address_text(from);
         engine_log().trace("undecodable datagram dropped", {log::Field::display("from", text),
@@ -337,7 +338,10 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     }
   }
   const auto datagram = messages::decode_datagram(*opened);
-  if (!datagram) return;  // shorter than its header
+  if (!datagram) {  // shorter than its header
+    ++drops_.undecodable;
+    return;
+  }
   const auto& h = datagram->header;
   if (h.kind == messages::KIND_CONNECT_REQUEST) {
     connect_path(*datagram, from);
@@ -346,6 +350,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
 
   const auto found = by_address_.find(from);
   if (found == by_address_.end()) {
+    ++drops_.unknown_peer;
     if (enabled(log::Level::trace)) {
       const auto text = address_text(from);
       engine_log().trace("datagram from unknown peer dropped",
@@ -357,6 +362,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
   const std::uint32_t stamp = stamp_at(received);
   ClientSession& session = sessions_.at(found->second);
   if (h.sid != session.sid) {
+    ++drops_.wrong_sid;
     if (enabled(log::Level::trace)) {
       const auto text = address_text(from);
       engine_log().trace("connection id mismatch", {log::Field::display("from", text)});
@@ -365,7 +371,9 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
   }
   const SessionId id = session.id;
   ReceiveResult result = receive_datagram(session, *datagram, received, stamp);
+  if (result.refused_full_buffer) ++drops_.reorder_refused;
   if (result.dropped_fragment_bytes != 0) {
+    drops_.fragment_bytes += result.dropped_fragment_bytes;
     engine_log().debug("incomplete fragmented messages over the limit dropped",
                        {{"sid", id}, {"bytes", std::uint64_t{result.dropped_fragment_bytes}}});
   }
@@ -451,6 +459,11 @@ void Engine::handle_stop() {
     }
   }
   players_online_->store(0);
+  engine_log().info("peer input dropped", {{"undecodable", drops_.undecodable},
+                                           {"unknown_peer", drops_.unknown_peer},
+                                           {"wrong_sid", drops_.wrong_sid},
+                                           {"reorder_refused", drops_.reorder_refused},
+                                           {"fragment_bytes", drops_.fragment_bytes}});
 }
 
 // --- the loop

@@ -58,6 +58,17 @@ struct EngineOptions {
   std::size_t datagrams_per_turn = 32;
 };
 
+// What the engine dropped of what peers sent, counted from its start and logged once at stop:
+// a rising count is the first sign of a broken or hostile peer.
+struct DropCounts {
+  std::uint64_t undecodable = 0;      // datagrams no key opens, or shorter than their header
+  std::uint64_t unknown_peer = 0;     // from an address without a session
+  std::uint64_t wrong_sid = 0;        // a session's address with another session number
+  std::uint64_t reorder_refused = 0;  // sequenced, beyond the reorder buffer's reach
+  std::uint64_t fragment_bytes = 0;   // payload of incomplete messages over the fragment limit
+  friend bool operator==(const DropCounts&, const DropCounts&) = default;
+};
+
 // Equality of peer addresses: family, address, port, and for IPv6 flow information and scope.
 struct PeerAddressHash {
   std::size_t operator()(const PeerAddress& a) const;
@@ -108,6 +119,7 @@ class Engine {
   const ClientSession* find_session(SessionId id) const;
   std::optional<SessionId> session_at(const PeerAddress& peer) const;
   const crypto::SessionKey& session_key() const { return session_key_; }
+  const DropCounts& drops() const { return drops_; }
   WorldHooks& world() { return *world_; }
   udp::socket& socket() { return socket_; }
 
@@ -130,6 +142,7 @@ class Engine {
   crypto::SessionKey session_key_;
   crypto::SessionKey handshake_key_;
   SessionId next_session_id_ = 1;
+  DropCounts drops_;
 
   EngineOptions options_;
   std::shared_ptr<const clock::Clock> clock_;

@@ -2,6 +2,7 @@
 // and resends, time-outs on an injected clock, outbox deliveries, requests and the stop path.
 #include "server/net/engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "proto/handshake.hpp"
 #include "proto/server_messages.hpp"
 #include "proto/stream.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::engine {
 namespace {
@@ -744,6 +747,193 @@ TEST_F(EngineTest, StopsWhenTheStopSenderIsGone) {
   start();
   stop_.reset();
   EXPECT_TRUE(wait_until([&] { return loop_done_.load(); }));
+}
+
+// --- what peers send that the engine drops
+// --------------------------------------------------------------
+
+// An engine whose datagram path the test calls directly (no loop, no threads), so every count
+// is exact, with one session already connected.
+struct DropRig {
+  DropRig()
+      : peer_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        stranger_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        engine_(make_engine()) {
+    DatagramHeader h;
+    h.flags = 0x0C;
+    h.kind = messages::KIND_CONNECT_REQUEST;
+    h.sid = messages::NO_SID;
+    const auto request =
+        messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
+    engine_.handle_datagram(crypto::encrypt(messages::encode_datagram(h, request), handshake_, 1),
+                            peer());
+    const auto id = engine_.session_at(peer());
+    EXPECT_TRUE(id.has_value());
+    sid_ = id ? engine_.find_session(*id)->sid : 0;
+  }
+
+  Engine make_engine() {
+    udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto [events_tx, events_rx] = make_event_channel(io_.get_executor());
+    EngineOptions options;
+    options.handshake_key = handshake_;
+    options.clock = clock_;
+    options.random = &random_;
+    return new_engine(std::move(socket), "Test Stable",
+                      std::make_unique<TestWorld>(world_, MessageScript{}, HostScript{}),
+                      clock_->now(), std::move(events_tx), nullptr, std::move(options));
+  }
+
+  PeerAddress peer() const { return peer_socket_.local_endpoint(); }
+  PeerAddress stranger() const { return stranger_socket_.local_endpoint(); }
+
+  // A framed datagram of the session sealed with its key.
+  Bytes sealed(const DatagramHeader& h, const Bytes& payload = {}) const {
+    return crypto::encrypt(messages::encode_datagram(h, payload), engine_.session_key(), 3);
+  }
+  DatagramHeader sequenced(std::uint32_t sequence, std::uint8_t kind = 30) const {
+    DatagramHeader h;
+    h.flags = messages::FLAG_SEQUENCED;
+    h.kind = kind;
+    h.sid = sid_;
+    h.sequence = sequence;
+    return h;
+  }
+
+  crypto::SessionKey handshake_{crypto::KeyMaterial{9, 8, 7, 6, 5, 4, 3, 2, 1}};
+  asio::io_context io_;
+  udp::socket peer_socket_;      // the session's address; what the engine sends waits there
+  udp::socket stranger_socket_;  // an address without a session
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  CountingSource random_;
+  std::shared_ptr<WorldLog> world_ = std::make_shared<WorldLog>();
+  Engine engine_;
+  std::uint16_t sid_ = 0;
+};
+
+struct DropCase {
+  const char* name;
+  // Feeds the engine what a peer sent.
+  std::function<void(DropRig&, Engine&)> send;
+  DropCounts want;
+  std::size_t world_messages = 0;  // what still reached the world
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineDropCountTest : public ::testing::TestWithParam<DropCase> {
+ protected:
+  DropRig rig_;
+};
+
+TEST_P(EngineDropCountTest, CountsWhatItDrops) {
+  const DropCase& c = GetParam();
+  Engine& engine = rig_.engine_;
+  ASSERT_EQ(engine.drops(), DropCounts{});  // the connect request counts nothing
+  c.send(rig_, engine);
+  EXPECT_EQ(engine.drops().undecodable, c.want.undecodable);
+  EXPECT_EQ(engine.drops().unknown_peer, c.want.unknown_peer);
+  EXPECT_EQ(engine.drops().wrong_sid, c.want.wrong_sid);
+  EXPECT_EQ(engine.drops().reorder_refused, c.want.reorder_refused);
+  EXPECT_EQ(engine.drops().fragment_bytes, c.want.fragment_bytes);
+  std::lock_guard lock(rig_.world_->mutex);
+  EXPECT_EQ(rig_.world_->messages.size(), c.world_messages);
+}
+
+// Pieces of one message that never completes, each of `piece` payload bytes.
+void send_fragments(DropRig& t, Engine& e, std::uint32_t pieces, std::size_t piece) {
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    DatagramHeader h = t.sequenced(i);
+    h.flags |= messages::FLAG_FRAGMENT;
+    h.fragment = messages::FragmentBlock{1, 0xFFFF, static_cast<std::uint16_t>(i)};
+    e.handle_datagram(t.sealed(h, Bytes(piece, 0x42)), t.peer());
+  }
+}
+
+constexpr std::size_t kPiece = 1000;
+// The first piece that no longer fits under the limit drops every piece held and itself.
+constexpr std::uint32_t kPiecesToOverflow = FRAGMENT_BYTES_LIMIT / kPiece + 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineDropCountTest,
+    ::testing::Values(
+        DropCase{"an ordinary message counts nothing",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.peer());
+                 },
+                 {},
+                 1},
+        DropCase{"sealed with a key nobody has",
+                 [](DropRig& rig, Engine& e) {
+                   const crypto::SessionKey other(crypto::KeyMaterial{42});
+                   e.handle_datagram(
+                       crypto::encrypt(messages::encode_datagram(rig.sequenced(0), {}), other, 3),
+                       rig.peer());
+                 },
+                 {.undecodable = 1}},
+        DropCase{"not even an envelope",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_datagram(Bytes{1, 2, 3}, rig.stranger());
+                 },
+                 {.undecodable = 1}},
+        DropCase{"shorter than its header",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_datagram(
+                       crypto::encrypt(Bytes{messages::FLAG_SEQUENCED, 30, 0, 0, 0, 0, 0, 0, 1},
+                                       rig.engine_.session_key(), 3),
+                       rig.peer());
+                 },
+                 {.undecodable = 1}},
+        DropCase{"from an address without a session",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.stranger());
+                 },
+                 {.unknown_peer = 1}},
+        DropCase{"with another session number",
+                 [](DropRig& rig, Engine& e) {
+                   DatagramHeader h = rig.sequenced(0);
+                   h.sid = static_cast<std::uint16_t>(h.sid + 1);
+                   e.handle_datagram(rig.sealed(h), rig.peer());
+                   e.handle_datagram(rig.sealed(h), rig.peer());
+                 },
+                 {.wrong_sid = 2}},
+        DropCase{"beyond the reorder buffer's reach",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_datagram(rig.sealed(rig.sequenced(REORDER_LIMIT + 1)), rig.peer());
+                   e.handle_datagram(rig.sealed(rig.sequenced(REORDER_LIMIT)), rig.peer());  // held
+                 },
+                 {.reorder_refused = 1}},
+        DropCase{"fragments of a message over the limit",
+                 [](DropRig& rig, Engine& e) { send_fragments(rig, e, kPiecesToOverflow, kPiece); },
+                 {.fragment_bytes = kPiecesToOverflow * kPiece}},
+        DropCase{
+            "fragments of a message up to the limit",
+            [](DropRig& rig, Engine& e) { send_fragments(rig, e, kPiecesToOverflow - 1, kPiece); },
+            {}}),
+    [](const auto& test) {
+      std::string name;
+      for (char ch : std::string(test.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return name;
+    });
+
+// The counts are written once, when the engine stops.
+TEST_F(EngineTest, StopLogsWhatWasDropped) {
+  testsupport::LogCapture logs;
+  start();
+  TestClient a = client();
+  a.connect(1);
+  a.send_unsequenced(41, {}, 0, static_cast<std::uint16_t>(a.sid + 1));       // wrong sid
+  a.send_raw_framed(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, crypto::SessionKey{});  // opens with no key
+  a.sync();
+  EXPECT_EQ(logs.count({"peer input dropped"}), 0u);
+  stop_->send(true);
+  ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
+  const auto lines = logs.find({" INFO hollimar_server::engine: peer input dropped "});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" undecodable=1 unknown_peer=0 wrong_sid=1 "
+                                            "reorder_refused=0 fragment_bytes=0\n"));
 }
 
 }  // namespace
