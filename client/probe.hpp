@@ -26,7 +26,7 @@
 namespace hollimar::probe {
 
 // The time limit on reading one launcher reply, from the start of the read to the end of the
-// stream.
+// stream: a launcher that stops sending cannot hold the self-test forever.
 inline constexpr std::chrono::seconds LAUNCHER_READ_LIMIT{10};
 
 // The most reply bytes a launcher call collects: the answers are a few hundred bytes, so a

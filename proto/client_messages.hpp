@@ -83,7 +83,8 @@ void encode_entity_state(const EntityState& state, stream::Bytes& out);
 std::size_t entity_state_size(std::uint8_t motion);
 
 // Message 43: u32 count, then min(count, MAX_QUEST_LIST) quest ids; a larger count reads
-// exactly MAX_QUEST_LIST ids and leaves the rest unread.
+// exactly MAX_QUEST_LIST ids and leaves the rest unread, so a count cannot make the reader
+// allocate more than this many ids.
 inline constexpr std::size_t MAX_QUEST_LIST = 4096;
 stream::Result<std::vector<std::uint32_t>> decode_quest_list(std::span<const std::uint8_t> payload);
 

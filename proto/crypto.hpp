@@ -30,7 +30,8 @@ struct SessionKey {
 // A session key from the 32 bytes that a connect reply carries.
 SessionKey make_key(std::span<const std::uint8_t, 32> material);
 
-// The largest framed datagram that opens.
+// The largest framed datagram that opens. The game's datagrams are at most 1044 bytes (a
+// 20-byte header and a 1024-byte piece), so anything longer is refused before it is read.
 inline constexpr std::size_t MAX_PLAINTEXT = 1072;
 // Cipher header in front of the enciphered blocks.
 inline constexpr std::size_t ENVELOPE_HEADER = 8;

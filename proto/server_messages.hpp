@@ -41,6 +41,7 @@ stream::Bytes encode_relayed_values(std::uint32_t first, std::uint32_t sender,
                                     std::uint32_t second);
 
 // 24: u8 n = min(count, MAX_ENTITY_STATES), then n entries of u16 entity id and the record.
+// However many riders move at once, one message stays a couple of fragments long.
 inline constexpr std::size_t MAX_ENTITY_STATES = 32;
 struct EntityStateEntry {
   std::uint16_t entity_id = 0;

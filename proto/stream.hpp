@@ -41,7 +41,8 @@ class TruncatedError : public error::Error {
   Truncated truncated_;
 };
 
-// The longest text a reader accepts (a declared length above it is refused as Truncated).
+// The longest text a reader accepts (a declared length above it is refused as Truncated): a
+// declared length alone cannot make a reader reserve more.
 inline constexpr std::uint32_t MAX_TEXT_BYTES = 65536;
 
 using Bytes = std::vector<std::uint8_t>;

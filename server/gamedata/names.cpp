@@ -19,6 +19,8 @@ const log::Target& log_target() {
 }
 
 constexpr std::string_view DEFAULT_LANGUAGE = "EN";
+// A language code comes from a launcher request and names a file; longer codes are no
+// language and fall back to the default.
 constexpr std::size_t MAX_LANGUAGE = 8;
 constexpr std::size_t MAX_KEY = 127;
 constexpr std::uint32_t TEXT_KIND = 5;

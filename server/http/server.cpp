@@ -296,6 +296,7 @@ bool is_parse_error(const error_code& ec) {
 asio::awaitable<void> linger_close(beast::tcp_stream& stream, const State& st) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // At most 2 s and 1 MiB: a client that keeps sending does not keep the connection.
   stream.expires_after(std::min<std::chrono::milliseconds>(st.options.read_timeout,
                                                            std::chrono::milliseconds(2000)));
   std::array<char, 4096> sink;

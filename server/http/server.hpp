@@ -96,10 +96,12 @@ class Router {
 Response method_not_allowed(const Router::Route& route);
 
 struct Options {
+  // What one request may make the server hold. Launcher requests are a few hundred bytes.
   std::size_t body_limit = 64 * 1024;    // larger bodies get 413 and the connection closes
   std::size_t header_limit = 16 * 1024;  // larger headers get 431 and the connection closes
   // Longest wait for a whole request head (also the idle time between requests), and
-  // separately for its body; a slower client loses its connection.
+  // separately for its body; a slower client loses its connection, so clients that send
+  // nothing cannot hold connections open.
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   // How long a stop waits for requests in progress before closing their connections.

@@ -29,9 +29,11 @@ namespace hollimar::engine {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-// Sessions the table holds at most; a request beyond it is refused.
+// Sessions the table holds at most; a request beyond it is refused: connect requests from many
+// addresses cannot grow the table, or the tick's walk over it, without bound.
 inline constexpr std::size_t MAX_SESSIONS = 256;
-// Bytes one receive can take.
+// Bytes one receive can take: well above the largest datagram that opens (MAX_PLAINTEXT and
+// the envelope), so a longer one is cut and then fails to open.
 inline constexpr std::size_t RECEIVE_BUFFER = 2048;
 
 // One connected client.

@@ -100,7 +100,8 @@ std::string_view event_type(const ServerEvent& event);
 std::string to_json(const ServerEvent& event);
 
 // The broadcast channel of server events (256 slots). A send that finds no receiver is lost,
-// and every sender ignores that.
+// and every sender ignores that. Bounded because peers cause events (every connect is one): a
+// slow receiver misses the oldest events instead of the channel growing.
 inline constexpr std::size_t EVENT_SLOTS = 256;
 using EventSender = async::BroadcastSender<ServerEvent>;
 using EventReceiver = async::BroadcastReceiver<ServerEvent>;

@@ -12,6 +12,7 @@ namespace {
 using messages::DatagramHeader;
 
 // Dropped fragment groups remembered at most; a group leaves earlier when its last piece comes.
+// Bounded because a client can abandon as many groups as it likes.
 constexpr std::size_t DROPPED_GROUPS_KEPT = 64;
 
 Bytes control_datagram(std::uint8_t kind, std::uint32_t stamp, std::uint32_t a,

@@ -21,10 +21,13 @@ using Instant = std::chrono::steady_clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 
 // At most this many payload bytes go into one datagram; longer reliable messages are split.
+// With the largest header it stays under MAX_PLAINTEXT, the most a client opens.
 inline constexpr std::size_t MAX_PIECE = 1024;
-// Sequenced datagrams held ahead of the next expected one.
+// Sequenced datagrams held ahead of the next expected one: a client that skips a sequence
+// number cannot make its session keep everything it sends after it.
 inline constexpr std::size_t REORDER_LIMIT = 512;
-// Payload bytes of incomplete fragmented messages one session may hold.
+// Payload bytes of incomplete fragmented messages one session may hold: a client that never
+// finishes its messages cannot fill the server's memory. Real messages are a few kilobytes.
 inline constexpr std::size_t FRAGMENT_BYTES_LIMIT = std::size_t{1} << 20;
 
 // A sequenced datagram sent and not yet acknowledged.
