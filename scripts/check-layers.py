@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Fails when an #include runs against the layer order of the source folders.
+
+Layers, top to bottom (an include may stay in its layer or go down, never up):
+  cli
+  link, client, server/start
+  server/http, server/world
+  server/net, server/db, server/gamedata, server/clock
+  proto
+  platform, base
+Besides:
+  - nothing includes from cli/ except cli/ itself;
+  - the client library (client/ outside its tests) includes only proto, platform and base;
+  - code in a tests/ folder has the layer of the folder it tests and may also include
+    tests/support; only test code includes from a tests/ folder;
+  - tests/support is built with base and platform only, so it includes nothing above them;
+  - tests/e2e and bench stand above everything but cli.
+Usage: scripts/check-layers.py [ROOT]   (ROOT defaults to the repository this script is in)
+"""
+
+import os
+import re
+import sys
+
+LAYERS = [
+    ["cli"],
+    ["link", "client", "server/start"],
+    ["server/http", "server/world"],
+    ["server/net", "server/db", "server/gamedata", "server/clock"],
+    ["proto"],
+    ["platform", "base"],
+]
+LAYER_OF = {part: depth for depth, parts in enumerate(LAYERS) for part in parts}
+TOP = -1  # tests/e2e and bench: above every library, yet not cli
+CLIENT_LIBRARY_MAY_USE = {"client", "proto", "platform", "base"}
+SUPPORT_MAY_USE = {"tests/support", "platform", "base"}
+KNOWN_TOPS = {"cli", "link", "client", "server", "proto", "platform", "base", "tests", "bench"}
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
+SKIPPED_DIRS = {".git", "build", ".cache"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+
+def part_of(path):
+    """The folder a repository path belongs to, as named in LAYERS, or None when unknown."""
+    pieces = path.split("/")
+    top = pieces[0]
+    if top in ("cli", "link", "client", "proto", "platform", "base", "bench"):
+        return top
+    if top == "tests":
+        if len(pieces) > 1 and pieces[1] in ("support", "e2e"):
+            return "tests/" + pieces[1]
+        return None
+    if top == "server":
+        if len(pieces) < 2:
+            return None
+        second = pieces[1]
+        if second in ("http", "world", "net", "db", "gamedata"):
+            return "server/" + second
+        if second == "tests":
+            return "server/start"  # tests of the stable's start and stop (and its clock)
+        stem = second.split(".")[0]
+        if stem in ("start", "clock"):
+            return "server/" + stem
+    return None
+
+
+def is_test_code(path):
+    return "/tests/" in "/" + path
+
+
+def layer(part):
+    if part in ("tests/e2e", "bench"):
+        return TOP
+    return LAYER_OF.get(part)
+
+
+def check_include(source, target):
+    """The reason the include of `target` from `source` is wrong, or None."""
+    source_part = part_of(source)
+    target_part = part_of(target)
+    if source_part is None:
+        return "a file outside every known folder; add its folder to scripts/check-layers.py"
+    if target_part is None:
+        return "a header outside every known folder"
+    if target_part == "cli" and source_part != "cli":
+        return "nothing outside cli/ includes from cli/"
+    if is_test_code(target) and not is_test_code(source):
+        return "only test code includes test code"
+    if source_part == "tests/support":
+        if target_part not in SUPPORT_MAY_USE:
+            return "tests/support is built with base and platform only"
+        return None
+    if target_part == "tests/support":
+        return None
+    if source_part == "client" and not is_test_code(source):
+        if target_part not in CLIENT_LIBRARY_MAY_USE:
+            return "the client library includes only proto, platform and base"
+    if target_part in ("tests/e2e", "bench"):
+        return "nothing includes from " + target_part
+    if layer(target_part) < layer(source_part):
+        return "{} is a higher layer than {}".format(target_part, source_part)
+    return None
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))
+    problems = []
+    for directory, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+            if path.split("/")[0] not in KNOWN_TOPS:
+                continue
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m or m.group(1).split("/")[0] not in KNOWN_TOPS:
+                        continue  # a system or library header
+                    reason = check_include(path, m.group(1))
+                    if reason:
+                        problems.append("{}:{}: #include \"{}\": {}".format(
+                            path, number, m.group(1), reason))
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        print("{} include(s) against the layer order".format(len(problems)), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
