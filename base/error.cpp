@@ -36,6 +36,15 @@ std::vector<std::string> chain(const std::exception_ptr& error) {
   return out;
 }
 
+std::string chain_text(const std::exception_ptr& error) {
+  std::string out;
+  for (const std::string& message : chain(error)) {
+    if (!out.empty()) out += ": ";
+    out += message;
+  }
+  return out;
+}
+
 bool is_internal_fault(const std::exception_ptr& error) {
   if (!error) return false;
   try {

@@ -2,13 +2,13 @@
 // context text with std::throw_with_nested; the program prints the chain outermost first.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace hollimar::error {
 
@@ -47,6 +47,10 @@ decltype(auto) with_context(std::string context, F&& body) {
 
 // The messages of an exception chain, outermost first.
 std::vector<std::string> chain(const std::exception_ptr& error);
+
+// The messages of an exception chain in one line, outermost first, joined by ": " (the form
+// log records carry); the exception in flight when no error is given.
+std::string chain_text(const std::exception_ptr& error = std::current_exception());
 
 // True when the exception or one of its causes is an InternalFault.
 bool is_internal_fault(const std::exception_ptr& error);

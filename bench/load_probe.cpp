@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/db/db.hpp"
 #include "client/probe.hpp"
+#include "server/db/db.hpp"
 
 namespace {
 
@@ -139,11 +139,7 @@ asio::awaitable<void> worker(const Settings& settings, std::string token, std::s
     } catch (...) {
       ++level.failed;
       std::lock_guard lock(level.first_error_mutex);
-      if (level.first_error.empty()) {
-        const auto chain = error::chain(std::current_exception());
-        for (const auto& m : chain)
-          level.first_error += (level.first_error.empty() ? "" : ": ") + m;
-      }
+      if (level.first_error.empty()) level.first_error = error::chain_text();
       continue;
     }
     ++level.done;

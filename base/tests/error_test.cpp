@@ -77,6 +77,48 @@ std::exception_ptr thrown(const std::function<void()>& body) {
   return nullptr;
 }
 
+struct ChainTextCase {
+  const char* name;
+  std::function<void()> body;
+  std::string expected;
+};
+
+class ChainTextTest : public ::testing::TestWithParam<ChainTextCase> {};
+
+TEST_P(ChainTextTest, JoinsOutermostFirst) {
+  EXPECT_EQ(chain_text(thrown(GetParam().body)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ChainTextTest,
+    ::testing::Values(
+        ChainTextCase{"Single", [] { throw Error("no such table: gone"); }, "no such table: gone"},
+        ChainTextCase{"TwoLevels",
+                      [] { with_context("opening x", [] { throw Error("disk I/O error"); }); },
+                      "opening x: disk I/O error"},
+        ChainTextCase{"ThreeLevels",
+                      [] {
+                        with_context("saving a", [] {
+                          with_context("writing b", [] { throw std::runtime_error("disk full"); });
+                        });
+                      },
+                      "saving a: writing b: disk full"},
+        ChainTextCase{"NotAnException", [] { throw 7; }, "unknown error"},
+        ChainTextCase{"UnknownCause", [] { with_context("outer", [] { throw 7; }); },
+                      "outer: unknown error"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(ChainText, NothingForNoError) { EXPECT_EQ(chain_text(nullptr), ""); }
+
+TEST(ChainText, TakesTheErrorInFlightByDefault) {
+  try {
+    with_context("loading a horse", [] { throw Error("database is locked"); });
+    FAIL() << "expected a throw";
+  } catch (...) {
+    EXPECT_EQ(chain_text(), "loading a horse: database is locked");
+  }
+}
+
 TEST(InternalFaultTest, FoundAlsoBehindContexts) {
   EXPECT_TRUE(is_internal_fault(thrown([] { throw InternalFault("defect"); })));
   EXPECT_TRUE(is_internal_fault(

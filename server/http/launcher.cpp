@@ -28,16 +28,6 @@ constexpr std::string_view kNameTaken = "That name is already taken on this serv
 constexpr std::string_view kNotCreated =
     "Your character could not be created. It may already exist.";
 
-// The error in flight with its causes, joined by ": ".
-std::string current_error_text() {
-  std::string out;
-  for (const auto& message : error::chain(std::current_exception())) {
-    if (!out.empty()) out += ": ";
-    out += message;
-  }
-  return out;
-}
-
 // A send that finds no listener is lost, as intended.
 void send_event(const LauncherState& state, engine::ServerEvent event) {
   auto sender = state.events;
@@ -209,7 +199,7 @@ LauncherReply update_ticket(LauncherState state, std::string_view body) {
   try {
     ticket = db::issue_token(request.state.db, db::TokenKind::ticket, account->id, TICKET_SECONDS);
   } catch (...) {
-    launcher_log().warn("ticket issue failed: " + current_error_text());
+    launcher_log().warn("ticket issue failed: " + error::chain_text());
     return error_reply(std::string(kTicketFailed));
   }
   launcher_log().info("ticket issued", {log::Field::display("user", account->username)});
@@ -340,7 +330,7 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
   try {
     character_id = db::create_character(request.state.db, account->id, character);
   } catch (...) {
-    launcher_log().warn("character creation failed: " + current_error_text());
+    launcher_log().warn("character creation failed: " + error::chain_text());
     return error_reply(std::string(kNotCreated));
   }
 

@@ -46,15 +46,6 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-std::string describe_exception(const std::exception_ptr& e) {
-  std::string out;
-  for (const auto& m : error::chain(e)) {
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- peer addresses ------------------------------------------------------------------------------
@@ -535,8 +526,7 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
     } catch (...) {
       // The world and the layers below answer faults in-band; one that escapes anyway must not
       // take the whole game server down.
-      engine_log().error(
-          fmt::format("engine event failed: {}", describe_exception(std::current_exception())));
+      engine_log().error(fmt::format("engine event failed: {}", error::chain_text()));
       handled = true;
     }
     if (!backlog_.empty()) co_await finish_sends();

@@ -2,6 +2,7 @@
 // world's side of the end of a session.
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "server/world/world.hpp"
 
 namespace hollimar::world {
@@ -13,7 +14,7 @@ constexpr std::string_view kUserIdMismatch = "user id does not match the account
 constexpr std::string_view kNoCharacter =
     "account has no character yet (create one in the game's setup screen)";
 
-std::string database_error() { return "database error: " + error_text(std::current_exception()); }
+std::string database_error() { return "database error: " + error::chain_text(); }
 
 std::uint16_t free_entity_id(const World& world) {
   std::unordered_set<std::uint16_t> taken;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/error.hpp"
 #include "server/world/records.hpp"
 #include "server/world/world.hpp"
 
@@ -47,7 +48,7 @@ void spawn(World& world, SessionId sid) {
     apply_progress(own, progress);
   } catch (...) {
     world_log().warn(fmt::format("loading progress failed; spawning with empty progress: {}",
-                                 error_text(std::current_exception())),
+                                 error::chain_text()),
                      {{"sid", sid}});
   }
 

@@ -138,9 +138,8 @@ std::optional<db::HorseRow> load_horse(World& world, SessionId sid, std::uint32_
   try {
     row = db::load_horse(world.db, horse_id);
   } catch (...) {
-    world_log().warn(
-        fmt::format("loading a horse failed: {}", error_text(std::current_exception())),
-        {{"sid", sid}, {"horse_id", horse_id}});
+    world_log().warn(fmt::format("loading a horse failed: {}", error::chain_text()),
+                     {{"sid", sid}, {"horse_id", horse_id}});
     return std::nullopt;
   }
   if (!row || row->character_id != p->character.id) return std::nullopt;
@@ -169,9 +168,8 @@ void save_progress(World& world, SessionId sid, Instant now) {
     db::save_position(world.db, p->character.id, std::max<std::uint32_t>(p->character.level, 1),
                       rider_pose, p->horse.id, horse_pose);
   } catch (...) {
-    world_log().warn(
-        fmt::format("saving progress failed: {}", error_text(std::current_exception())),
-        {{"sid", sid}});
+    world_log().warn(fmt::format("saving progress failed: {}", error::chain_text()),
+                     {{"sid", sid}});
     return;
   }
   p->character.pose = rider_pose;
@@ -311,15 +309,6 @@ std::vector<std::uint8_t> u32_list_bytes(std::span<const std::uint32_t> values) 
   std::vector<std::uint8_t> out;
   out.reserve(values.size() * 4);
   for (std::uint32_t v : values) stream::write_u32(out, v);
-  return out;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  std::string out;
-  for (const std::string& m : error::chain(error)) {
-    if (!out.empty()) out += ": ";
-    out += m;
-  }
   return out;
 }
 

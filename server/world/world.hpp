@@ -18,14 +18,14 @@
 #include "base/log.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/server_messages.hpp"
-#include "server/gamedata/catalog.hpp"
 #include "server/clock.hpp"
 #include "server/db/db.hpp"
+#include "server/gamedata/catalog.hpp"
+#include "server/gamedata/game_config.hpp"
 #include "server/net/engine_hooks.hpp"
 #include "server/net/events.hpp"
-#include "server/gamedata/game_config.hpp"
-#include "server/world/roster.hpp"
 #include "server/world/levels.hpp"
+#include "server/world/roster.hpp"
 
 namespace hollimar::world {
 
@@ -176,8 +176,6 @@ void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_v
 // ---- chat, relays, movement ----
 void handle_movement(World& world, SessionId sid, const messages::EntityState& state);
 
-// The error of the exception in flight with its causes, joined by ": ".
-std::string error_text(const std::exception_ptr& error);
 // "0x" and two upper-case hexadecimal digits.
 std::string opcode_text(std::uint8_t id);
 
