@@ -24,10 +24,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "server/gamedata/catalog_quest.hpp"
 #include "server/db/json_records.hpp"
 #include "server/db/sqlite.hpp"
+#include "server/gamedata/catalog_quest.hpp"
 
 namespace hollimar::db {
 
@@ -36,25 +37,15 @@ namespace hollimar::db {
 // The newest schema this build knows (SQLite's user_version).
 inline constexpr std::int64_t schema_version = 6;
 
-// Unix seconds; 0 for an instant before 1970.
-std::int64_t unix_seconds(std::chrono::system_clock::time_point instant);
 // The current time as unix seconds by the system clock (0 before 1970).
 std::int64_t now();
-
-// Where a handle takes the current time; tests pin it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::int64_t now() const = 0;
-};
-// The system clock, as `db::now`.
-std::shared_ptr<const Clock> system_clock();
 
 // The database handle: one SQLite connection behind one mutex, shared by reference counting.
 // Copies refer to the same connection, which closes with the last copy.
 class Db {
  public:
-  Db(sqlite::Connection connection, std::shared_ptr<const Clock> clock);
+  // Without a clock the handle takes the system clock.
+  Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock);
 
   // Runs `body(connection)` under the lock. A transaction the body left open is rolled back.
   template <typename F>
@@ -65,7 +56,7 @@ class Db {
   }
 
   // The handle's current time, unix seconds.
-  std::int64_t now() const { return shared_->clock->now(); }
+  std::int64_t now() const { return shared_->clock->unix_seconds(); }
 
  private:
   struct TransactionCheck {
@@ -75,7 +66,7 @@ class Db {
   struct Shared {
     std::mutex mutex;
     sqlite::Connection connection;
-    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<const clock::Clock> clock;
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -87,7 +78,7 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 // one transaction with the version write, so a failure leaves the file as it was. Errors:
 // "creating {folder}", "opening {path}", "database schema {N} is newer than this Hollimar
 // build supports", or SQLite's own error of a failed migration.
-Db open(const std::filesystem::path& path, std::shared_ptr<const Clock> clock = nullptr);
+Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock = nullptr);
 
 // ---- accounts, user names and tokens ----
 

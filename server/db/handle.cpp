@@ -1,10 +1,10 @@
-#include "server/db/db.hpp"
-
 #include <sqlite3.h>
 
 #include <array>
 #include <system_error>
 
+#include "platform/clock.hpp"
+#include "server/db/db.hpp"
 #include "server/db/schema.hpp"
 
 namespace hollimar::db {
@@ -156,30 +156,12 @@ std::span<const std::string_view> batch(int version) {
 
 }  // namespace schema
 
-std::int64_t unix_seconds(std::chrono::system_clock::time_point instant) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
-  return seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
-}
+std::int64_t now() { return clock::system_clock().unix_seconds(); }
 
-std::int64_t now() { return unix_seconds(std::chrono::system_clock::now()); }
-
-namespace {
-class SystemClock : public Clock {
- public:
-  std::int64_t now() const override { return db::now(); }
-};
-}  // namespace
-
-std::shared_ptr<const Clock> system_clock() {
-  static const auto clock = std::make_shared<const SystemClock>();
-  return clock;
-}
-
-Db::Db(sqlite::Connection connection, std::shared_ptr<const Clock> clock)
+Db::Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock)
     : shared_(std::make_shared<Shared>()) {
   shared_->connection = std::move(connection);
-  shared_->clock = clock ? std::move(clock) : system_clock();
+  shared_->clock = clock ? std::move(clock) : clock::shared_system_clock();
 }
 
 std::filesystem::path database_path(const std::filesystem::path& data_dir) {
@@ -211,7 +193,7 @@ void migrate(sqlite::Connection& connection) {
 
 }  // namespace
 
-Db open(const std::filesystem::path& path, std::shared_ptr<const Clock> clock) {
+Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock) {
   if (sqlite::library_version_number() < minimum_sqlite) {
     error::fail("SQLite {} is too old: Hollimar needs SQLite 3.35.0 or newer",
                 sqlite::library_version());

@@ -15,6 +15,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "platform/clock.hpp"
 #include "proto/handshake.hpp"
 #include "proto/server_messages.hpp"
 
@@ -89,7 +90,7 @@ Engine::Engine(udp::socket socket, std::string stable_name, std::unique_ptr<Worl
       events_(std::move(events)),
       players_online_(std::move(players_online)),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : std::make_shared<clock::SystemClock>()),
+      clock_(options_.clock ? options_.clock : clock::shared_system_clock()),
       random_(options_.random ? options_.random : &random::secure_source()),
       receive_buffer_(RECEIVE_BUFFER, 0) {
   crypto::KeyMaterial material{};

@@ -16,10 +16,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/clock.hpp"
 #include "base/random.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
-#include "server/clock.hpp"
 #include "server/net/engine_hooks.hpp"
 #include "server/net/events.hpp"
 #include "server/net/reliability.hpp"

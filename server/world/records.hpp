@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "base/clock.hpp"
 #include "proto/records.hpp"
-#include "server/clock.hpp"
 #include "server/db/db.hpp"
 #include "server/gamedata/game_config.hpp"
 #include "server/world/world.hpp"

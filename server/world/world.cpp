@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "platform/clock.hpp"
 #include "proto/stream.hpp"
 
 namespace hollimar::world {
@@ -27,9 +28,7 @@ World::World(db::Db db_handle, server::GameConfig game_config, catalog::Catalog 
       catalog(std::move(client_catalog)),
       events(std::move(event_sender)),
       roster(std::move(shared_roster)),
-      clock(time_source ? std::move(time_source)
-                        : std::shared_ptr<const clock::Clock>(&clock::system_clock(),
-                                                              [](const clock::Clock*) {})) {
+      clock(time_source ? std::move(time_source) : clock::shared_system_clock()) {
   if (!roster) roster = std::make_shared<Roster>();
   today = clock->today();
   if (config.open_logins) {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/server_messages.hpp"
-#include "server/clock.hpp"
 #include "server/db/db.hpp"
 #include "server/gamedata/catalog.hpp"
 #include "server/gamedata/game_config.hpp"

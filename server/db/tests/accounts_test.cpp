@@ -91,7 +91,7 @@ TEST_F(AccountsTest, TokenExpiryBoundaries) {
     bool accepted;
   };
   for (const Case c : {Case{0, true}, Case{599, true}, Case{600, true}, Case{601, false}}) {
-    clock->set(start_time + c.at);
+    clock->set_unix_seconds(start_time + c.at);
     EXPECT_EQ(account_for_token(db, TokenKind::launcher, token).has_value(), c.accepted) << c.at;
   }
   // Refused but still present until the next issue deletes it.
@@ -123,9 +123,9 @@ TEST_F(AccountsTest, TokenLifetimeSaturates) {
       issue_token(db, TokenKind::ticket, id, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(value<std::int64_t>("SELECT expires_at FROM tokens"),
             std::numeric_limits<std::int64_t>::max());
-  clock->set(std::numeric_limits<std::int64_t>::max());
+  clock->set_unix_seconds(std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(account_for_token(db, TokenKind::ticket, token), id);
-  clock->set(start_time);
+  clock->set_unix_seconds(start_time);
   const std::string expired = issue_token(db, TokenKind::ticket, id, -1);
   EXPECT_FALSE(account_for_token(db, TokenKind::ticket, expired));
 }
@@ -133,7 +133,7 @@ TEST_F(AccountsTest, TokenLifetimeSaturates) {
 TEST_F(AccountsTest, TokenForMissingAccountFailsAfterPruning) {
   const auto id = ensure_account(db, "anna").id;
   issue_token(db, TokenKind::ticket, id, 1);
-  clock->advance(10);
+  clock->advance(std::chrono::seconds(10));
   EXPECT_THROW(issue_token(db, TokenKind::ticket, id + 7, 60), sqlite::Error);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM tokens"), 0);
 }

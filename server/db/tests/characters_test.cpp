@@ -111,7 +111,7 @@ TEST_F(CharactersTest, SavePositionKeepsTheHigherLevelAndStoredPoses) {
   const auto rider = make_rider("anna");
   const StoredPose pose{{1, 2, 3}, {0, 0, 0, 1}};
   const StoredPose horse_pose{{4, 5, 6}, {0, 1, 0, 0}};
-  clock->advance(30);
+  clock->advance(std::chrono::seconds(30));
   save_position(db, rider.character, 5, pose, rider.horse, horse_pose);
   EXPECT_EQ(load_character(db, rider.account)->level, 5u);
   EXPECT_EQ(load_character(db, rider.account)->pose, pose);

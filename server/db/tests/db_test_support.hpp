@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "server/db/db.hpp"
 #include "server/db/tests/rider.hpp"
 
@@ -33,17 +33,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-class TestClock : public Clock {
- public:
-  explicit TestClock(std::int64_t start) : value_(start) {}
-  std::int64_t now() const override { return value_.load(); }
-  void set(std::int64_t value) { value_.store(value); }
-  void advance(std::int64_t seconds) { value_.fetch_add(seconds); }
-
- private:
-  std::atomic<std::int64_t> value_;
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -86,7 +75,7 @@ class DbTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(start_time);
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(start_time);
   Db db = open(path(), clock);
 };
 

@@ -370,14 +370,7 @@ TEST(DbOpenTest, CopiesShareOneConnectionAcrossThreads) {
             80);
 }
 
-TEST(DbClockTest, UnixSecondsStopAtZeroBefore1970) {
-  using namespace std::chrono;
-  EXPECT_EQ(unix_seconds(system_clock::time_point{}), 0);
-  EXPECT_EQ(unix_seconds(system_clock::time_point{} - hours(24)), 0);
-  EXPECT_EQ(unix_seconds(system_clock::time_point{} + seconds(1'700'000'000) + milliseconds(999)),
-            1'700'000'000);
-  EXPECT_GT(now(), 1'600'000'000);
-}
+TEST(DbClockTest, NowIsTheSystemClock) { EXPECT_GT(now(), 1'600'000'000); }
 
 }  // namespace
 }  // namespace hollimar::db

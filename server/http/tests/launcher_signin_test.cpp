@@ -81,9 +81,9 @@ TEST_F(SignInTest, UpdateTicketIssuesAFreshTicketEachTime) {
     EXPECT_FALSE(db::account_for_token(db_, db::TokenKind::launcher, ticket));
   }
   // Valid for a day.
-  clock_->set(kStart + 86400);
+  clock_->set_unix_seconds(kStart + 86400);
   EXPECT_TRUE(db::account_for_token(db_, db::TokenKind::ticket, ticket_a));
-  clock_->set(kStart + 86401);
+  clock_->set_unix_seconds(kStart + 86401);
   EXPECT_FALSE(db::account_for_token(db_, db::TokenKind::ticket, ticket_a));
   EXPECT_EQ(logs.find("ticket issued user=anna").size(), 2u);
 }
@@ -147,9 +147,9 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
 
 TEST_F(SignInTest, ExpiredTokenIsRefusedAfterItsLastSecond) {
   const auto [account, token] = signed_in("anna");
-  clock_->set(kStart + 21600);
+  clock_->set_unix_seconds(kStart + 21600);
   EXPECT_NE(post("/launcher/game_data/", hash_body(token)).body, kExpired);
-  clock_->set(kStart + 21601);
+  clock_->set_unix_seconds(kStart + 21601);
   for (const auto* route : kRoutes)
     EXPECT_EQ(post(route, hash_body(token)).body, kExpired) << route;
 }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "server/db/db.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/tests/http_test_support.hpp"
@@ -17,23 +17,13 @@
 
 namespace hollimar::http::testing {
 
-class PinnedClock : public db::Clock {
- public:
-  explicit PinnedClock(std::int64_t now) : now_(now) {}
-  std::int64_t now() const override { return now_; }
-  void set(std::int64_t now) { now_ = now; }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
-
 inline constexpr std::int64_t kStart = 1'700'000'000;
 
 // A launcher router on a loopback port over a fresh database.
 class LauncherFixture : public ::testing::Test {
  protected:
   LauncherFixture()
-      : clock_(std::make_shared<PinnedClock>(kStart)),
+      : clock_(std::make_shared<clock::ManualClock>(kStart)),
         db_(db::open(dir_.path() / "hollimar.sqlite3", clock_)) {
     auto [sender, receiver] = engine::make_event_channel(runtime_.io().get_executor());
     events_ = std::make_unique<engine::EventSender>(std::move(sender));
@@ -76,7 +66,7 @@ class LauncherFixture : public ::testing::Test {
   }
 
   fixture::TempDir dir_;
-  std::shared_ptr<PinnedClock> clock_;
+  std::shared_ptr<clock::ManualClock> clock_;
   db::Db db_;
   TestRuntime runtime_;
   std::unique_ptr<engine::EventSender> events_;

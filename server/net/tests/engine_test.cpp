@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
@@ -39,17 +40,7 @@ constexpr auto kDeadline = 10s;  // generous: only reached when something is bro
 
 // --- time and randomness ------------------------------------------------------------------------
 
-class ManualClock final : public clock::Clock {
- public:
-  Instant now() const override { return Instant{} + 1h + std::chrono::nanoseconds(offset_.load()); }
-  std::int64_t unix_seconds() const override { return 1'700'000'000; }
-  clock::LocalDateTime local_time(std::int64_t) const override { return {}; }
-  std::optional<std::int64_t> local_midnight(int, int, int) const override { return 0; }
-  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
-
- private:
-  std::atomic<std::int64_t> offset_{0};
-};
+using clock::ManualClock;
 
 class CountingSource final : public random::Source {
  public:

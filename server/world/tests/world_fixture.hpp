@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/async_broadcast.hpp"
+#include "base/clock.hpp"
 #include "proto/message_ids.hpp"
 #include "proto/messages.hpp"
 #include "proto/stream.hpp"
-#include "server/clock.hpp"
 #include "server/db/db.hpp"
 #include "server/net/events.hpp"
 #include "server/world/world.hpp"

@@ -1,6 +1,6 @@
-#include "server/clock.hpp"
+#include "base/clock.hpp"
 
-#include "platform/platform.hpp"
+#include <limits>
 
 namespace hollimar::clock {
 
@@ -30,11 +30,21 @@ void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
 
 // 0001-01-01 counted from 1970-01-01 is -719162; it is day 1.
 constexpr std::int64_t kEpochDayNumber = 719163;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
 }
 
 }  // namespace
@@ -45,6 +55,12 @@ std::int64_t day_number(int year, int month, int day) {
 
 void date_of_day(std::int64_t day, int& year, int& month, int& day_of_month) {
   civil_from_days(day - kEpochDayNumber, year, month, day_of_month);
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point instant) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
+  return seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
 }
 
 std::int64_t Clock::local_day(std::int64_t unix_seconds) const {
@@ -59,45 +75,19 @@ std::int64_t Clock::start_of_local_day(std::int64_t day) const {
   return unix_seconds();
 }
 
-Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
-
-std::int64_t SystemClock::unix_seconds() const {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-LocalDateTime SystemClock::local_time(std::int64_t unix_seconds) const {
-  const std::tm tm = platform::local_time(static_cast<std::time_t>(unix_seconds));
-  LocalDateTime t;
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.hour = tm.tm_hour;
-  t.minute = tm.tm_min;
-  t.second = tm.tm_sec;
-  t.weekday = tm.tm_wday == 0 ? 7 : tm.tm_wday;
-  return t;
-}
-
-std::optional<std::int64_t> SystemClock::local_midnight(int year, int month, int day) const {
-  if (auto t = platform::local_midnight(year, month, day)) return static_cast<std::int64_t>(*t);
-  return std::nullopt;
-}
-
-const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
-}
-
 ManualClock::ManualClock(std::int64_t unix_seconds, std::int64_t utc_offset_seconds)
     : now_(Instant{} + std::chrono::hours(1000)),
-      wall_(std::chrono::seconds(unix_seconds)),
+      wall_seconds_(unix_seconds),
       offset_(utc_offset_seconds) {}
 
+Instant ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
 std::int64_t ManualClock::unix_seconds() const {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall_).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+  std::lock_guard lock(mutex_);
+  return wall_seconds_ < 0 ? 0 : wall_seconds_;
 }
 
 LocalDateTime ManualClock::local_time(std::int64_t unix_seconds) const {
@@ -120,12 +110,19 @@ std::optional<std::int64_t> ManualClock::local_midnight(int year, int month, int
 }
 
 void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
   now_ += by;
-  wall_ += by;
+  const std::int64_t nanos = wall_nanos_ + by.count() % kNanosPerSecond;
+  const std::int64_t carry = floor_div(nanos, kNanosPerSecond);
+  wall_nanos_ = nanos - carry * kNanosPerSecond;
+  wall_seconds_ = saturating_add(wall_seconds_, by.count() / kNanosPerSecond);
+  wall_seconds_ = saturating_add(wall_seconds_, carry);
 }
 
 void ManualClock::set_unix_seconds(std::int64_t unix_seconds) {
-  wall_ = std::chrono::seconds(unix_seconds);
+  std::lock_guard lock(mutex_);
+  wall_seconds_ = unix_seconds;
+  wall_nanos_ = 0;
 }
 
 std::uint64_t whole_seconds_between(Instant from, Instant to) {

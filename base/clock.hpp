@@ -1,10 +1,11 @@
-// The world's view of time: the monotonic clock, the wall clock and the host's local calendar,
-// behind one small interface so tests can pin every one of them.
+// The program's view of time: the monotonic clock, the wall clock and the local calendar,
+// behind one small interface so tests can pin every one of them. The host's clocks live in
+// the platform layer (platform/clock.hpp); a manual clock for tests lives here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
+#include <mutex>
 #include <optional>
 
 namespace hollimar::clock {
@@ -28,6 +29,9 @@ std::int64_t day_number(int year, int month, int day);
 // The date of a day number (the inverse of day_number).
 void date_of_day(std::int64_t day, int& year, int& month, int& day_of_month);
 
+// Whole seconds since 1970 of a wall-clock instant; 0 for an instant before 1970.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point instant);
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -50,36 +54,31 @@ class Clock {
   std::int64_t start_of_local_day(std::int64_t day) const;
 };
 
-// The host's clocks and time zone.
-class SystemClock final : public Clock {
- public:
-  Instant now() const override;
-  std::int64_t unix_seconds() const override;
-  LocalDateTime local_time(std::int64_t unix_seconds) const override;
-  std::optional<std::int64_t> local_midnight(int year, int month, int day) const override;
-};
-
-const Clock& system_clock();
-
-// A clock that moves only when told: the monotonic and the wall clock advance together, and
-// local time is the wall clock shifted by a fixed offset (no daylight saving).
+// A clock that moves only when told, for tests: the monotonic and the wall clock advance
+// together, and local time is the wall clock shifted by a fixed offset (no daylight saving).
+// Safe to read and move from several threads at once.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t unix_seconds = 1'700'000'000,
                        std::int64_t utc_offset_seconds = 0);
-  Instant now() const override { return now_; }
+  Instant now() const override;
   std::int64_t unix_seconds() const override;
   LocalDateTime local_time(std::int64_t unix_seconds) const override;
   std::optional<std::int64_t> local_midnight(int year, int month, int day) const override;
 
+  // Moves both clocks forward (a negative step moves them back).
   void advance(std::chrono::nanoseconds by);
-  // Moves the wall clock alone (the monotonic clock stays).
+  // Moves the wall clock alone (the monotonic clock stays); any 64-bit second is accepted.
   void set_unix_seconds(std::int64_t unix_seconds);
 
  private:
+  mutable std::mutex mutex_;
   Instant now_;
-  std::chrono::nanoseconds wall_;  // since 1970
-  std::int64_t offset_;
+  // The wall clock as whole seconds and the nanoseconds into the current second, so that
+  // the whole 64-bit range of seconds can be set.
+  std::int64_t wall_seconds_;
+  std::int64_t wall_nanos_ = 0;  // 0 to 999,999,999
+  const std::int64_t offset_;
 };
 
 // Whole seconds from `from` to `to`; 0 when `to` is earlier.
