@@ -29,6 +29,7 @@
 #include "server/db/json_records.hpp"
 #include "server/db/sqlite.hpp"
 #include "server/gamedata/catalog_quest.hpp"
+#include "server/gamedata/levels.hpp"
 
 namespace hollimar::db {
 
@@ -366,9 +367,9 @@ struct Totals {
 
 std::string to_log_text(const Totals& totals);
 
-enum class LevelTable { rider, horse };
-// The caller's level rule: (xp, which table) to level.
-using LevelFunction = std::function<std::uint32_t(std::uint32_t xp, LevelTable table)>;
+// The caller's level rule: (xp, whose table) to level.
+using levels::LevelFunction;
+using levels::LevelOf;
 
 inline constexpr std::uint32_t reputation_cap = 6001;
 inline constexpr std::uint8_t quest_completed = 5;

@@ -170,14 +170,14 @@ Totals apply_rewards(sqlite::Connection& connection, std::uint32_t character_id,
       character_id, reward.xp, balance_cap, reward.money, now);
   if (!rider) throw error::Error(fmt::format("no rider with id {}", character_id));
   std::tie(totals.xp, totals.money) = *rider;
-  totals.level = level(totals.xp, LevelTable::rider);
+  totals.level = level(totals.xp, LevelOf::rider);
   connection.execute("UPDATE characters SET level = ?2 WHERE id = ?1", character_id, totals.level);
   const auto horse_xp = connection.first_value<std::uint32_t>(
       "UPDATE horses SET xp = MIN(xp + ?2, ?3) WHERE id = ?1 RETURNING xp", horse_id,
       reward.horse_xp, balance_cap);
   if (!horse_xp) throw error::Error(fmt::format("no horse with id {}", horse_id));
   totals.horse_xp = *horse_xp;
-  totals.horse_level = level(totals.horse_xp, LevelTable::horse);
+  totals.horse_level = level(totals.horse_xp, LevelOf::horse);
   connection.execute("UPDATE horses SET level = ?2 WHERE id = ?1", horse_id, totals.horse_level);
   if (reward.faction != 0) {
     totals.faction = std::pair(

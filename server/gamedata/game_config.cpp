@@ -16,11 +16,6 @@
 
 namespace hollimar::server {
 
-std::vector<std::uint32_t> default_level_xp() {
-  return {0,     300,   900,   1800,  3000,  4500,  6500,  9000,  12000, 15500,
-          19500, 24000, 29000, 35000, 42000, 50000, 59000, 69000, 80000, 92000};
-}
-
 std::chrono::milliseconds GameConfig::spawn_delay() const {
   constexpr auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(spawn_delay_ms, most)));
@@ -328,9 +323,9 @@ class Reader {
     }
     if (list_field_) {
       if (*list_field_ == 9) {
-        config.player_level_xp = std::move(list_);
+        config.player_level_xp = levels::LevelTable(std::move(list_));
       } else {
-        config.horse_level_xp = std::move(list_);
+        config.horse_level_xp = levels::LevelTable(std::move(list_));
       }
       list_.clear();
       list_field_.reset();

@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace hollimar::server {
+#include "server/gamedata/levels.hpp"
 
-// xp at which level k+1 begins, for riders and horses alike.
-std::vector<std::uint32_t> default_level_xp();
+namespace hollimar::server {
 
 struct GameConfig {
   std::uint8_t subscription_level = 70;
@@ -24,8 +23,8 @@ struct GameConfig {
   bool open_logins = false;
   std::uint64_t autosave_secs = 30;
   bool new_character_intro = false;
-  std::vector<std::uint32_t> player_level_xp = default_level_xp();
-  std::vector<std::uint32_t> horse_level_xp = default_level_xp();
+  levels::LevelTable player_level_xp = levels::LevelTable::defaults();
+  levels::LevelTable horse_level_xp = levels::LevelTable::defaults();
   bool quest_time_locks = true;
   std::int32_t quest_unlock_star_coins = 0;
   std::int32_t faction_level_star_coins = 0;
@@ -44,6 +43,11 @@ struct GameConfig {
   // capped at what the duration type holds.
   std::chrono::milliseconds spawn_delay() const;
   std::chrono::seconds autosave_interval() const;
+
+  // The rider or the horse level table.
+  const levels::LevelTable& level_table(levels::LevelOf table) const {
+    return table == levels::LevelOf::rider ? player_level_xp : horse_level_xp;
+  }
 
   bool operator==(const GameConfig&) const = default;
 };

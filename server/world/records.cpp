@@ -37,7 +37,7 @@ std::uint32_t ms_since(Instant start, Instant now) {
 messages::HorseRecord build_horse_record(const db::HorseRow& horse,
                                          const server::GameConfig& config, bool own,
                                          const messages::Pose& pose, std::int64_t today) {
-  const LevelInfo lv = level_for_xp(config, horse.xp, LevelTable::horse);
+  const LevelInfo lv = level_for_xp(config, horse.xp, LevelOf::horse);
   messages::HorseRecord r;
   if (own) {
     r.shape = horse.original ? 1 : 0;
@@ -65,7 +65,7 @@ messages::PlayerRecord build_character_record(const Player& player,
                                               const server::GameConfig& config, bool own,
                                               Instant started, const clock::Clock& clock) {
   const db::CharacterRow& c = player.character;
-  const LevelInfo lv = level_for_xp(config, c.xp, LevelTable::rider);
+  const LevelInfo lv = level_for_xp(config, c.xp, LevelOf::rider);
 
   messages::Pose rider_pose;
   messages::Pose horse_pose;

@@ -176,12 +176,11 @@ void save_progress(World& world, SessionId sid, Instant now) {
   world_log().debug("progress saved", {{"sid", sid}});
 }
 
-LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelTable table) {
-  return level_for_thresholds(
-      table == LevelTable::rider ? config.player_level_xp : config.horse_level_xp, xp);
+LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelOf table) {
+  return config.level_table(table).for_xp(xp);
 }
 
-std::uint32_t level_lookup(const server::GameConfig& config, std::uint32_t xp, LevelTable table) {
+std::uint32_t level_lookup(const server::GameConfig& config, std::uint32_t xp, LevelOf table) {
   return level_for_xp(config, xp, table).level;
 }
 

@@ -24,7 +24,6 @@
 #include "server/gamedata/game_config.hpp"
 #include "server/net/engine_hooks.hpp"
 #include "server/net/events.hpp"
-#include "server/world/levels.hpp"
 #include "server/world/roster.hpp"
 
 namespace hollimar::world {
@@ -121,10 +120,12 @@ void active_horse(World& world, SessionId sid, const db::HorseRow& row);
 // Saves the rider's and the active horse's position when the rider moved since the last save.
 void save_progress(World& world, SessionId sid, Instant now);
 
-enum class LevelTable { rider, horse };
-LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelTable table);
+using levels::LevelInfo;
+using levels::LevelOf;
+// The level of xp by the settings' rider or horse table.
+LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelOf table);
 // The level function the reward store receives.
-std::uint32_t level_lookup(const server::GameConfig& config, std::uint32_t xp, LevelTable table);
+std::uint32_t level_lookup(const server::GameConfig& config, std::uint32_t xp, LevelOf table);
 
 // Default places of a rider and its horse that have never been saved.
 db::StoredPose default_rider_pose();

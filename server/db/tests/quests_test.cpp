@@ -8,8 +8,8 @@ namespace {
 using testing::DbTest;
 
 // Level = xp / 100 + 1 for riders, xp / 50 + 1 for horses: easy to check.
-std::uint32_t test_level(std::uint32_t xp, LevelTable table) {
-  return table == LevelTable::rider ? xp / 100 + 1 : xp / 50 + 1;
+std::uint32_t test_level(std::uint32_t xp, LevelOf table) {
+  return table == LevelOf::rider ? xp / 100 + 1 : xp / 50 + 1;
 }
 
 class QuestsTest : public DbTest {

@@ -26,10 +26,10 @@ TEST(GameConfigTest, DefaultsMatchTheTable) {
   EXPECT_FALSE(c.open_logins);
   EXPECT_EQ(c.autosave_secs, 30u);
   EXPECT_FALSE(c.new_character_intro);
-  ASSERT_EQ(c.player_level_xp.size(), 20u);
-  EXPECT_EQ(c.player_level_xp.front(), 0u);
-  EXPECT_EQ(c.player_level_xp[1], 300u);
-  EXPECT_EQ(c.player_level_xp.back(), 92000u);
+  ASSERT_EQ(c.player_level_xp.thresholds().size(), 20u);
+  EXPECT_EQ(c.player_level_xp.thresholds().front(), 0u);
+  EXPECT_EQ(c.player_level_xp.thresholds()[1], 300u);
+  EXPECT_EQ(c.player_level_xp.thresholds().back(), 92000u);
   EXPECT_EQ(c.horse_level_xp, c.player_level_xp);
   EXPECT_TRUE(c.quest_time_locks);
   EXPECT_EQ(c.quest_unlock_star_coins, 0);
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"NegativeZero", R"({"subscription_level": -0})",
                  [](GameConfig& c) { c.subscription_level = 0; }},
         Accepted{"EmptyLevelList", R"({"player_level_xp": []})",
-                 [](GameConfig& c) { c.player_level_xp.clear(); }},
+                 [](GameConfig& c) { c.player_level_xp = {}; }},
         Accepted{"UnorderedLevelList", R"({"horse_level_xp": [5, 1, 4294967295]})",
                  [](GameConfig& c) {
                    c.horse_level_xp = {5, 1, 4294967295u};

@@ -72,7 +72,7 @@ TEST(HorseRecordBuild, OtherShapeAndLevels) {
   EXPECT_EQ(r.level_floor, 92000u);
   EXPECT_EQ(r.next_level, 92000u);
 
-  config.horse_level_xp.clear();
+  config.horse_level_xp = {};
   r = build_horse_record(h, config, true, {}, 0);
   EXPECT_EQ(r.level, 1u);
   EXPECT_EQ(r.level_floor, 0u);

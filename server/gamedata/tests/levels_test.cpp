@@ -1,4 +1,4 @@
-#include "server/world/levels.hpp"
+#include "server/gamedata/levels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,28 +6,32 @@
 #include <ostream>
 #include <vector>
 
-namespace hollimar::world {
+namespace hollimar::levels {
 namespace {
 
-const std::vector<std::uint32_t> kDefault = {0,     300,   900,   1800,  3000,  4500,  6500,
-                                             9000,  12000, 15500, 19500, 24000, 29000, 35000,
-                                             42000, 50000, 59000, 69000, 80000, 92000};
+const LevelTable kDefault = {0,     300,   900,   1800,  3000,  4500,  6500,  9000,  12000, 15500,
+                             19500, 24000, 29000, 35000, 42000, 50000, 59000, 69000, 80000, 92000};
 
 struct LevelCase {
-  std::vector<std::uint32_t> table;
+  LevelTable table;
   std::uint32_t xp;
   LevelInfo expected;
 };
 
 void PrintTo(const LevelCase& c, std::ostream* os) {
-  *os << c.table.size() << " thresholds, xp " << c.xp;
+  *os << c.table.thresholds().size() << " thresholds, xp " << c.xp;
 }
 
 class LevelTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LevelTest, LevelFloorAndNext) {
   const auto& c = GetParam();
-  EXPECT_EQ(level_for_thresholds(c.table, c.xp), c.expected) << "xp " << c.xp;
+  EXPECT_EQ(c.table.for_xp(c.xp), c.expected) << "xp " << c.xp;
+  EXPECT_EQ(c.table.level(c.xp), c.expected.level) << "xp " << c.xp;
+}
+
+TEST(LevelTableTest, DefaultsAreTheGamesTwentyLevels) {
+  EXPECT_EQ(LevelTable::defaults(), kDefault);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,4 +50,4 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{{0, 500, 100, 50}, 600, {4, 50, 50}}));
 
 }  // namespace
-}  // namespace hollimar::world
+}  // namespace hollimar::levels
