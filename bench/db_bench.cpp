@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
+#include "server/db/inventory.hpp"
+#include "server/db/progress.hpp"
 
 namespace {
 

@@ -30,7 +30,9 @@
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 
 namespace {
 

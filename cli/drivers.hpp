@@ -11,8 +11,10 @@
 
 #include "cli/command_line.hpp"
 #include "cli/console.hpp"
-#include "server/db/db.hpp"
 #include "client/probe.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 
 namespace hollimar::cli {
 

@@ -7,6 +7,7 @@
 #include "cli/drivers.hpp"
 #include "cli/server_config.hpp"
 #include "client/launch_line.hpp"
+#include "server/db/accounts.hpp"
 
 namespace hollimar::cli {
 

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "cli/drivers.hpp"
 #include "cli/server_config.hpp"
+#include "server/db/accounts.hpp"
 
 namespace hollimar::cli {
 

@@ -13,9 +13,10 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "server/db/accounts.hpp"
 #include "server/gamedata/catalog.hpp"
-#include "server/net/engine.hpp"
 #include "server/http/launcher.hpp"
+#include "server/net/engine.hpp"
 #include "server/world/world.hpp"
 
 namespace hollimar::server {

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/async.hpp"
-#include "server/db/db.hpp"
-#include "server/net/events.hpp"
+#include "server/db/handle.hpp"
 #include "server/gamedata/game_config.hpp"
-#include "server/http/server.hpp"
 #include "server/gamedata/names.hpp"
-#include "server/world/roster.hpp"
+#include "server/http/server.hpp"
 #include "server/http/share.hpp"
+#include "server/net/events.hpp"
+#include "server/world/roster.hpp"
 
 namespace hollimar::server {
 

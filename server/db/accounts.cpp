@@ -2,7 +2,7 @@
 
 #include "base/digest.hpp"
 #include "base/random.hpp"
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "server/db/db.hpp"
+#include "server/db/characters.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {

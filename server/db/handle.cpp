@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/clock.hpp"
-#include "server/db/db.hpp"
+#include "server/db/handle.hpp"
 #include "server/db/schema.hpp"
 
 namespace hollimar::db {

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "server/db/db.hpp"
+#include "server/db/inventory.hpp"
 
 namespace hollimar::db {
 

@@ -1,4 +1,4 @@
-#include "server/db/db.hpp"
+#include "server/db/progress.hpp"
 
 namespace hollimar::db {
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
-#include "server/db/db.hpp"
+#include "server/db/quests.hpp"
+#include "server/db/stable.hpp"
 
 namespace hollimar::db {
 

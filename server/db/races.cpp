@@ -1,4 +1,4 @@
-#include "server/db/db.hpp"
+#include "server/db/races.hpp"
 
 namespace hollimar::db {
 

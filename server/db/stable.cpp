@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "server/db/db.hpp"
+#include "server/db/stable.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {

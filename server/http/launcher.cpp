@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/db/characters.hpp"
 
 namespace hollimar::http {
 

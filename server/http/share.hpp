@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "server/db/db.hpp"
-#include "server/net/events.hpp"
+#include "server/db/handle.hpp"
 #include "server/http/server.hpp"
+#include "server/net/events.hpp"
 
 namespace hollimar::server {
 

@@ -8,6 +8,7 @@
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
+#include "server/db/characters.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"

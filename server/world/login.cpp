@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "server/db/accounts.hpp"
 #include "server/world/world.hpp"
 
 namespace hollimar::world {

@@ -6,7 +6,8 @@
 
 #include "base/clock.hpp"
 #include "proto/records.hpp"
-#include "server/db/db.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/progress.hpp"
 #include "server/gamedata/game_config.hpp"
 #include "server/world/world.hpp"
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "server/db/progress.hpp"
 #include "server/world/records.hpp"
 #include "server/world/world.hpp"
 

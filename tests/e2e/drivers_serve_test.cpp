@@ -26,7 +26,8 @@
 #include "proto/handshake.hpp"
 #include "proto/launcher_fields.hpp"
 #include "proto/stream.hpp"
-#include "server/db/db.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 #include "server/db/tests/rider.hpp"
 #include "tests/support/run_program.hpp"
 

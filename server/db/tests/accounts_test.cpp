@@ -1,3 +1,5 @@
+#include "server/db/accounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"

@@ -1,7 +1,10 @@
+#include "server/db/characters.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "server/db/accounts.hpp"
 #include "server/db/tests/db_test_support.hpp"
 
 namespace hollimar::db {

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 #include "server/db/tests/rider.hpp"
 
 namespace hollimar::db::testing {

@@ -1,3 +1,5 @@
+#include "server/db/inventory.hpp"
+
 #include <gtest/gtest.h>
 
 #include "server/db/tests/db_test_support.hpp"

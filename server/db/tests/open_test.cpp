@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 #include "server/db/schema.hpp"
+#include "server/db/stable.hpp"
 #include "server/db/tests/db_test_support.hpp"
 
 namespace hollimar::db {

@@ -1,5 +1,8 @@
+#include "server/db/quests.hpp"
+
 #include <gtest/gtest.h>
 
+#include "server/db/characters.hpp"
 #include "server/db/tests/db_test_support.hpp"
 
 namespace hollimar::db {

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "server/db/db.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
+#include "server/db/handle.hpp"
 
 namespace hollimar::db::testing {
 

@@ -1,8 +1,11 @@
+#include "server/db/stable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 
+#include "server/db/characters.hpp"
 #include "server/db/tests/db_test_support.hpp"
 
 namespace hollimar::db {

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "server/db/characters.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 

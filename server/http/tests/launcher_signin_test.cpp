@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
 #include "server/db/tests/rider.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/log_capture.hpp"

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "server/db/db.hpp"
+#include "base/log.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/handle.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/tests/http_test_support.hpp"
 #include "server/net/events.hpp"

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/db/accounts.hpp"
 #include "server/world/tests/world_fixture.hpp"
 
 namespace hollimar::world::testing {

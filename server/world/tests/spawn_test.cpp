@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/db/progress.hpp"
 #include "server/world/records.hpp"
 #include "server/world/tests/world_fixture.hpp"
 

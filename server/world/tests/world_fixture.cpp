@@ -1,5 +1,6 @@
 #include "server/world/tests/world_fixture.hpp"
 
+#include "server/db/accounts.hpp"
 #include "server/db/tests/rider.hpp"
 
 namespace hollimar::world::testing {

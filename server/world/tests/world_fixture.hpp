@@ -18,7 +18,7 @@
 #include "proto/message_ids.hpp"
 #include "proto/messages.hpp"
 #include "proto/stream.hpp"
-#include "server/db/db.hpp"
+#include "server/db/handle.hpp"
 #include "server/net/events.hpp"
 #include "server/world/world.hpp"
 #include "tests/support/game_folder.hpp"

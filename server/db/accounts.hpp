@@ -1,0 +1,80 @@
+// Accounts, user names, login tokens and the accounts of friends who join through the relay.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/db/handle.hpp"
+
+namespace hollimar::db {
+
+struct AccountRow {
+  std::uint32_t id = 0;
+  std::string username;
+  bool operator==(const AccountRow&) const = default;
+};
+
+// A user name that breaks the rule; the message is the rule's text.
+class BadUserName : public error::Error {
+ public:
+  using error::Error::Error;
+};
+
+inline constexpr std::string_view user_name_length_message = "user name must be 1 to 32 characters";
+inline constexpr std::string_view user_name_characters_message =
+    "user name may only contain letters, digits, '_', '-' and '.'";
+
+// Nothing, or the message of the rule the name breaks (length first, then characters).
+std::expected<void, std::string> check_user_name(std::string_view name);
+// The account of that name (any ASCII case, returned as stored), created when missing.
+// Throws BadUserName for a name that breaks the rule.
+AccountRow ensure_account(const Db& db, std::string_view name);
+std::optional<AccountRow> account_by_name(const Db& db, std::string_view name);
+std::optional<AccountRow> account_by_id(const Db& db, std::uint32_t id);
+std::vector<AccountRow> list_accounts(const Db& db);
+// True when a rider of another account has this full name (ASCII case ignored).
+bool name_taken(const Db& db, std::string_view first_name, std::string_view last_name,
+                std::uint32_t account_id);
+
+enum class TokenKind { ticket, launcher };
+// "ticket" or "launcher".
+std::string_view token_kind_text(TokenKind kind);
+
+// A new token (48 lower-case hexadecimal characters) valid for `lifetime_seconds`. The
+// database keeps only its SHA-256; expired tokens of every account are deleted first.
+std::string issue_token(const Db& db, TokenKind kind, std::uint32_t account_id,
+                        std::int64_t lifetime_seconds);
+// The account of an unexpired token of that kind, or none.
+std::optional<std::uint32_t> account_for_token(const Db& db, TokenKind kind,
+                                               std::string_view token);
+// Lower-case hexadecimal SHA-256 of a device key.
+std::string join_key_hash(std::span<const std::uint8_t> device_key);
+
+namespace join {
+struct Joined {
+  AccountRow account;
+  bool operator==(const Joined&) const = default;
+};
+struct BadName {
+  std::string message;
+  bool operator==(const BadName&) const = default;
+};
+struct NameTaken {
+  bool operator==(const NameTaken&) const = default;
+};
+}  // namespace join
+using JoinAccount = std::variant<join::Joined, join::BadName, join::NameTaken>;
+
+// The account a friend plays as: found by name with the same device key, or created with
+// the key's hash; a name held locally or by another key is taken.
+JoinAccount account_for_join(const Db& db, std::string_view name,
+                             std::span<const std::uint8_t> device_key);
+
+}  // namespace hollimar::db

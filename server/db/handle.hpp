@@ -1,0 +1,69 @@
+// The stable's database handle `Db`: opening and migrating the file, and the lock and the
+// clock every query runs with. The queries themselves live in one header per area
+// (accounts, characters, stable, inventory, quests, progress, races).
+//
+// Every operation taking a `Db` locks its one mutex for one statement, a short fixed series
+// or one transaction, and runs synchronously on the calling thread. SQLite failures are
+// thrown (sqlite::Error, with SQLite's message and no added context); outcomes that callers
+// branch on (none, a refusal, false) are returned as values. Building blocks that take a
+// `sqlite::Connection&` run on a connection (or transaction) their caller already holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "server/db/sqlite.hpp"
+
+namespace hollimar::db {
+
+// The newest schema this build knows (SQLite's user_version).
+inline constexpr std::int64_t schema_version = 6;
+
+// The current time as unix seconds by the system clock (0 before 1970).
+std::int64_t now();
+
+// The database handle: one SQLite connection behind one mutex, shared by reference counting.
+// Copies refer to the same connection, which closes with the last copy.
+class Db {
+ public:
+  // Without a clock the handle takes the system clock.
+  Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock);
+
+  // Runs `body(connection)` under the lock. A transaction the body left open is rolled back.
+  template <typename F>
+  decltype(auto) locked(F&& body) const {
+    std::lock_guard lock(shared_->mutex);
+    const TransactionCheck check{shared_->connection};
+    return std::forward<F>(body)(shared_->connection);
+  }
+
+  // The handle's current time, unix seconds.
+  std::int64_t now() const { return shared_->clock->unix_seconds(); }
+
+ private:
+  struct TransactionCheck {
+    sqlite::Connection& connection;
+    ~TransactionCheck() { connection.rollback_quietly(); }
+  };
+  struct Shared {
+    std::mutex mutex;
+    sqlite::Connection connection;
+    std::shared_ptr<const clock::Clock> clock;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// `data_dir`/hollimar.sqlite3.
+std::filesystem::path database_path(const std::filesystem::path& data_dir);
+
+// Opens (creating when missing) and migrates the database at `path`. The migration runs in
+// one transaction with the version write, so a failure leaves the file as it was. Errors:
+// "creating {folder}", "opening {path}", "database schema {N} is newer than this Hollimar
+// build supports", or SQLite's own error of a failed migration.
+Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock = nullptr);
+
+}  // namespace hollimar::db
