@@ -138,7 +138,8 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, http::Router router,
   try {
     co_await server->run(std::move(listener));
   } catch (...) {
-    // The server's own failure is not reported anywhere; the task just ends.
+    // The task ends while the game server may still run, so the failure goes to the log.
+    start_log().error(fmt::format("HTTP server failed: {}", error::chain_text()));
   }
 }
 

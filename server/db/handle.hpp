@@ -10,12 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "server/db/sqlite.hpp"
 
 namespace hollimar::db {
@@ -56,6 +60,23 @@ class Db {
   };
   std::shared_ptr<Shared> shared_;
 };
+
+// Runs one database call for a handler that answers its failure in-band: the call's result,
+// or the failure's text with its causes joined by ": " for the handler's log record. The
+// handler decides what the client gets; nothing is thrown past it.
+template <typename F>
+auto attempt(F&& call) -> std::expected<std::remove_cvref_t<std::invoke_result_t<F>>, std::string> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(call)();
+      return {};
+    } else {
+      return std::forward<F>(call)();
+    }
+  } catch (...) {
+    return std::unexpected(error::chain_text());
+  }
+}
 
 // `data_dir`/hollimar.sqlite3.
 std::filesystem::path database_path(const std::filesystem::path& data_dir);

@@ -1,13 +1,18 @@
 #include "server/http/launcher.hpp"
 
-#include <exception>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 
 namespace hollimar::http {
@@ -28,6 +33,22 @@ constexpr std::string_view kChooseHorseName = "Please choose another name for yo
 constexpr std::string_view kNameTaken = "That name is already taken on this server.";
 constexpr std::string_view kNotCreated =
     "Your character could not be created. It may already exist.";
+
+// A database failure that the route answers in-band; the client's answer does not name it,
+// so the log record is where an operator finds it.
+void log_database_error(std::string_view what, const std::string& error) {
+  launcher_log().warn(fmt::format("{} failed: {}", what, error));
+}
+
+// Whether another account's rider has the full name; the failure is logged here.
+std::expected<bool, std::string> name_taken(const LauncherRequest& request,
+                                            const RequestedNames& names, std::uint32_t account_id) {
+  auto taken = db::attempt([&] {
+    return db::name_taken(request.state.db, names.first_name, names.last_name, account_id);
+  });
+  if (!taken) log_database_error("name lookup", taken.error());
+  return taken;
+}
 
 // A send that finds no listener is lost, as intended.
 void send_event(const LauncherState& state, engine::ServerEvent event) {
@@ -130,20 +151,16 @@ LauncherRequest log_request(LauncherState state, std::string_view body) {
 
 std::expected<db::AccountRow, LauncherReply> authenticate(const LauncherRequest& request) {
   const std::string token = field(request.fields, "launcher_hash");
-  std::optional<std::uint32_t> account_id;
-  try {
-    if (!token.empty()) {
-      account_id = db::account_for_token(request.state.db, db::TokenKind::launcher, token);
-    }
-  } catch (...) {
-    account_id.reset();
-  }
-  if (!account_id) return std::unexpected(error_reply(std::string(kExpired)));
-  try {
-    if (auto account = db::account_by_id(request.state.db, *account_id)) return *account;
-  } catch (...) {
-  }
-  return std::unexpected(error_reply(std::string(kAccountNotFound)));
+  if (token.empty()) return std::unexpected(error_reply(std::string(kExpired)));
+  const auto account_id = db::attempt(
+      [&] { return db::account_for_token(request.state.db, db::TokenKind::launcher, token); });
+  if (!account_id) log_database_error("launcher token lookup", account_id.error());
+  if (!account_id || !*account_id) return std::unexpected(error_reply(std::string(kExpired)));
+
+  auto account = db::attempt([&] { return db::account_by_id(request.state.db, **account_id); });
+  if (!account) log_database_error("account lookup", account.error());
+  if (!account || !*account) return std::unexpected(error_reply(std::string(kAccountNotFound)));
+  return std::move(**account);
 }
 
 Router router(LauncherState state) {
@@ -171,11 +188,13 @@ LauncherReply game_data(LauncherState state, std::string_view body) {
   const auto account = authenticate(request);
   if (!account) return account.error();
 
+  // A failed lookup answers as an account without a rider.
   std::optional<db::CharacterRow> character;
-  try {
-    character = db::load_character(request.state.db, account->id);
-  } catch (...) {
-    character.reset();
+  if (auto loaded =
+          db::attempt([&] { return db::load_character(request.state.db, account->id); })) {
+    character = std::move(*loaded);
+  } else {
+    log_database_error("character lookup", loaded.error());
   }
   launcher_log().info("game_data", {log::Field::display("user", account->username),
                                     {"has_character", character.has_value()}});
@@ -196,17 +215,17 @@ LauncherReply update_ticket(LauncherState state, std::string_view body) {
   const auto account = authenticate(request);
   if (!account) return account.error();
 
-  std::string ticket;
-  try {
-    ticket = db::issue_token(request.state.db, db::TokenKind::ticket, account->id, TICKET_SECONDS);
-  } catch (...) {
-    launcher_log().warn("ticket issue failed: " + error::chain_text());
+  auto ticket = db::attempt([&] {
+    return db::issue_token(request.state.db, db::TokenKind::ticket, account->id, TICKET_SECONDS);
+  });
+  if (!ticket) {
+    log_database_error("ticket issue", ticket.error());
     return error_reply(std::string(kTicketFailed));
   }
   launcher_log().info("ticket issued", {log::Field::display("user", account->username)});
   LauncherReply reply = ok_reply();
   reply.emplace_back("LauncherHash", echo_hash(request));
-  reply.emplace_back("Ticket", std::move(ticket));
+  reply.emplace_back("Ticket", std::move(*ticket));
   return reply;
 }
 
@@ -274,11 +293,8 @@ LauncherReply reserve_character_name(LauncherState state, std::string_view body)
   const RequestedNames names = name_labels(request.fields, request.state);
   bool accepted = false;
   if (!check_names(names.first_name, names.last_name)) {
-    try {
-      accepted = !db::name_taken(request.state.db, names.first_name, names.last_name, account->id);
-    } catch (...) {
-      accepted = false;  // a failed query counts as taken
-    }
+    const auto taken = name_taken(request, names, account->id);
+    accepted = taken && !*taken;  // a failed query counts as taken
   }
   launcher_log().info("reserve_character_name", {log::Field::display("user", account->username),
                                                  {"first", names.first_name},
@@ -304,13 +320,9 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
   // The horse's name reaches every other rider, so it follows the riders' rules.
   if (!name_acceptable(names.horse_name)) return error_reply(std::string(kChooseHorseName));
 
-  bool taken = true;
-  try {
-    taken = db::name_taken(request.state.db, names.first_name, names.last_name, account->id);
-  } catch (...) {
-    taken = true;
-  }
-  if (taken) return error_reply(std::string(kNameTaken));
+  // A failed query counts as taken.
+  const auto taken = name_taken(request, names, account->id);
+  if (!taken || *taken) return error_reply(std::string(kNameTaken));
 
   db::NewCharacter character;
   character.first_name = names.first_name;
@@ -327,13 +339,13 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
       horse_type_for_body(field(f, "horse.Body"), request.state.horse_type_id);
   character.horse_look = horse_look(f);
 
-  std::uint32_t character_id = 0;
-  try {
-    character_id = db::create_character(request.state.db, account->id, character);
-  } catch (...) {
-    launcher_log().warn("character creation failed: " + error::chain_text());
+  const auto created =
+      db::attempt([&] { return db::create_character(request.state.db, account->id, character); });
+  if (!created) {
+    log_database_error("character creation", created.error());
     return error_reply(std::string(kNotCreated));
   }
+  const std::uint32_t character_id = *created;
 
   const std::string look = look_debug_text("PlayerLook", character.look, db::player_look_fields);
   const std::string horse =

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/http/upgrade.hpp"
@@ -359,7 +360,7 @@ asio::awaitable<std::optional<Response>> call(const Handler& handler, Request re
   } catch (const std::exception& e) {
     http_log().error("request handler failed", {{"path", path}, {"error", e.what()}});
   } catch (...) {
-    http_log().error("request handler failed", {{"path", path}});
+    http_log().error("request handler failed", {{"path", path}, {"error", error::chain_text()}});
   }
   co_return std::nullopt;
 }
@@ -372,7 +373,7 @@ asio::awaitable<std::optional<Response>> call_upgrade(const UpgradeHandler& hand
   } catch (const std::exception& e) {
     http_log().error("request handler failed", {{"path", path}, {"error", e.what()}});
   } catch (...) {
-    http_log().error("request handler failed", {{"path", path}});
+    http_log().error("request handler failed", {{"path", path}, {"error", error::chain_text()}});
   }
   co_return std::nullopt;
 }
@@ -480,6 +481,7 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
                      } catch (const std::exception& e) {
                        stack_log().warn("connection failed", {{"error", e.what()}});
                      } catch (...) {
+                       stack_log().warn("connection failed", {{"error", error::chain_text()}});
                      }
                    }
                    asio::post(st->strand, [st, id] {

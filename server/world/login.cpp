@@ -2,7 +2,6 @@
 // world's side of the end of a session.
 #include <fmt/format.h>
 
-#include "base/error.hpp"
 #include "server/db/accounts.hpp"
 #include "server/world/world.hpp"
 
@@ -15,7 +14,7 @@ constexpr std::string_view kUserIdMismatch = "user id does not match the account
 constexpr std::string_view kNoCharacter =
     "account has no character yet (create one in the game's setup screen)";
 
-std::string database_error() { return "database error: " + error::chain_text(); }
+std::string database_error(const std::string& error) { return "database error: " + error; }
 
 std::uint16_t free_entity_id(const World& world) {
   std::unordered_set<std::uint16_t> taken;
@@ -40,55 +39,41 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
     return;
   }
 
-  std::optional<db::AccountRow> account;
-  try {
-    account = db::account_by_name(world.db, record.user_name);
-  } catch (...) {
-    return reject_login(world, sid, 1, database_error());
-  }
-  if (!account) return reject_login(world, sid, 1, kUnknownUser);
+  const auto found = db::attempt([&] { return db::account_by_name(world.db, record.user_name); });
+  if (!found) return reject_login(world, sid, 1, database_error(found.error()));
+  if (!*found) return reject_login(world, sid, 1, kUnknownUser);
+  const db::AccountRow& account = **found;
 
   if (!world.config.open_logins) {
-    std::optional<std::uint32_t> owner;
-    try {
-      owner = db::account_for_token(world.db, db::TokenKind::ticket, record.ticket);
-    } catch (...) {
-      return reject_login(world, sid, 1, database_error());
-    }
-    if (!owner || *owner != account->id) return reject_login(world, sid, 1, kUnknownUser);
+    const auto owner = db::attempt(
+        [&] { return db::account_for_token(world.db, db::TokenKind::ticket, record.ticket); });
+    if (!owner) return reject_login(world, sid, 1, database_error(owner.error()));
+    if (!*owner || **owner != account.id) return reject_login(world, sid, 1, kUnknownUser);
   }
 
-  if (record.user_id != 0 && record.user_id != account->id) {
+  if (record.user_id != 0 && record.user_id != account.id) {
     return reject_login(world, sid, 1, kUserIdMismatch);
   }
 
-  std::optional<db::CharacterRow> character;
-  try {
-    character = db::load_character(world.db, account->id);
-  } catch (...) {
-    return reject_login(world, sid, 1, database_error());
-  }
-  if (!character) return reject_login(world, sid, 3, kNoCharacter);
+  auto loaded = db::attempt([&] { return db::load_character(world.db, account.id); });
+  if (!loaded) return reject_login(world, sid, 1, database_error(loaded.error()));
+  if (!*loaded) return reject_login(world, sid, 3, kNoCharacter);
+  db::CharacterRow& character = **loaded;
 
-  std::vector<db::HorseRow> horses;
-  try {
-    horses = db::load_horses(world.db, character->id);
-  } catch (...) {
-    return reject_login(world, sid, 1, database_error());
-  }
+  const auto horses = db::attempt([&] { return db::load_horses(world.db, character.id); });
+  if (!horses) return reject_login(world, sid, 1, database_error(horses.error()));
   const db::HorseRow* active = nullptr;
   const db::HorseRow* original = nullptr;
-  for (const db::HorseRow& h : horses) {
+  for (const db::HorseRow& h : *horses) {
     if (!active && !h.at_island) active = &h;
     if (!original && h.original) original = &h;
   }
   if (!active) return reject_login(world, sid, 3, kNoCharacter);
 
   // Each accepted login replaces the account's other sessions, spawned or not.
-  const std::uint32_t account_id = account->id;
   for (SessionId old :
-       sessions_by_filter(world, [&](const Player& p) { return p.account_id == account_id; })) {
-    world_log().info(fmt::format("replacing older session of {}", account->username),
+       sessions_by_filter(world, [&](const Player& p) { return p.account_id == account.id; })) {
+    world_log().info(fmt::format("replacing older session of {}", account.username),
                      {{"old", old}});
     world.send(old, messages::server_id::NOTICE,
                messages::encode_notice(messages::NOTICE_LOGGED_IN_ELSEWHERE,
@@ -98,9 +83,9 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
   }
 
   Player p;
-  p.user_name = account->username;
-  p.account_id = account->id;
-  p.character = std::move(*character);
+  p.user_name = account.username;
+  p.account_id = account.id;
+  p.character = std::move(character);
   p.horse = *active;
   p.original_horse_name = original ? original->name : active->name;
   p.last_save = received;

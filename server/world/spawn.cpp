@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/error.hpp"
 #include "server/db/progress.hpp"
 #include "server/world/records.hpp"
 #include "server/world/world.hpp"
@@ -36,8 +35,9 @@ void spawn(World& world, SessionId sid) {
 
   messages::PlayerRecord own =
       build_character_record(*p, world.config, true, world.started, *world.clock);
-  try {
-    db::StoredProgress progress = db::load_progress(world.db, p->character.id);
+  auto stored = db::attempt([&] { return db::load_progress(world.db, p->character.id); });
+  if (stored) {
+    db::StoredProgress& progress = *stored;
     progress.quests = quest_list;
     progress.factions = faction_list;
     world_log().debug("progress restored", {{"sid", sid},
@@ -47,10 +47,10 @@ void spawn(World& world, SessionId sid) {
                                             {"locations", progress.locations.size()},
                                             {"factions", progress.factions.size()}});
     apply_progress(own, progress);
-  } catch (...) {
-    world_log().warn(fmt::format("loading progress failed; spawning with empty progress: {}",
-                                 error::chain_text()),
-                     {{"sid", sid}});
+  } else {
+    world_log().warn(
+        fmt::format("loading progress failed; spawning with empty progress: {}", stored.error()),
+        {{"sid", sid}});
   }
 
   const bool new_game = p->character.level == 0 && world.config.new_character_intro;

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 
-#include "base/error.hpp"
 #include "platform/clock.hpp"
 #include "proto/stream.hpp"
 
@@ -133,16 +132,14 @@ std::optional<db::HorseRow> load_horse(World& world, SessionId sid, std::uint32_
   const Player* p = world.player(sid);
   if (!p) return std::nullopt;
   if (horse_id == p->horse.id) return p->horse;
-  std::optional<db::HorseRow> row;
-  try {
-    row = db::load_horse(world.db, horse_id);
-  } catch (...) {
-    world_log().warn(fmt::format("loading a horse failed: {}", error::chain_text()),
+  auto row = db::attempt([&] { return db::load_horse(world.db, horse_id); });
+  if (!row) {
+    world_log().warn(fmt::format("loading a horse failed: {}", row.error()),
                      {{"sid", sid}, {"horse_id", horse_id}});
     return std::nullopt;
   }
-  if (!row || row->character_id != p->character.id) return std::nullopt;
-  return row;
+  if (!*row || (*row)->character_id != p->character.id) return std::nullopt;
+  return std::move(*row);
 }
 
 void active_horse(World& world, SessionId sid, const db::HorseRow& row) {
@@ -163,12 +160,12 @@ void save_progress(World& world, SessionId sid, Instant now) {
   const messages::EntityState& m = *p->movement;
   const db::StoredPose rider_pose = to_stored_pose(m.motion_pose ? *m.motion_pose : m.pose);
   const db::StoredPose horse_pose = to_stored_pose(m.pose);
-  try {
+  const auto saved = db::attempt([&] {
     db::save_position(world.db, p->character.id, std::max<std::uint32_t>(p->character.level, 1),
                       rider_pose, p->horse.id, horse_pose);
-  } catch (...) {
-    world_log().warn(fmt::format("saving progress failed: {}", error::chain_text()),
-                     {{"sid", sid}});
+  });
+  if (!saved) {
+    world_log().warn(fmt::format("saving progress failed: {}", saved.error()), {{"sid", sid}});
     return;
   }
   p->character.pose = rider_pose;

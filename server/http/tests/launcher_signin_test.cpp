@@ -197,13 +197,55 @@ TEST_F(SignInTest, NoListenerStillAnswers) {
 }
 
 TEST_F(SignInTest, BrokenCharacterTableCountsAsNoCharacter) {
+  LogCapture logs;
   const auto [account, token] = signed_in("anna");
   db_.locked(
       [](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
   EXPECT_EQ(
       nlohmann::json::parse(post("/launcher/game_data/", hash_body(token)).body)["CharacterId"],
       "0");
+  EXPECT_EQ(
+      logs.matching(
+              "WARN hollimar_server::http: character lookup failed: no such table: characters")
+          .size(),
+      1u);
+  EXPECT_EQ(logs.matching("game_data user=anna has_character=false").size(), 1u);
 }
+
+// A database failure while authenticating keeps the client's answer and logs the failure.
+struct AuthFailureCase {
+  const char* name;
+  const char* breakage;  // SQL run after the sign-in
+  const char* reply;
+  const char* record;
+};
+
+const AuthFailureCase kAuthFailureCases[] = {
+    {"TokenLookup", "ALTER TABLE tokens RENAME TO gone", kExpired,
+     "WARN hollimar_server::http: launcher token lookup failed: no such table: tokens"},
+    {"AccountLookup", "ALTER TABLE accounts RENAME TO gone",
+     R"({"status":0,"Error":"Account not found."})",
+     "WARN hollimar_server::http: account lookup failed: no such table: accounts"},
+};
+
+void PrintTo(const AuthFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthFailureTest : public LauncherFixture,
+                        public ::testing::WithParamInterface<AuthFailureCase> {};
+
+TEST_P(AuthFailureTest, EveryRouteAnswersInBandAndLogsTheCause) {
+  LogCapture logs;
+  const auto [account, token] = signed_in("anna");
+  db_.locked([](sqlite::Connection& c) { c.execute_script(GetParam().breakage); });
+  for (const char* route : kRoutes) {
+    EXPECT_EQ(post(route, hash_body(token)).body, GetParam().reply) << route;
+  }
+  EXPECT_EQ(logs.matching(GetParam().record).size(), std::size(kRoutes));
+  EXPECT_FALSE(next_event());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, AuthFailureTest, ::testing::ValuesIn(kAuthFailureCases),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(SignInTest, HttpFrame) {
   const auto [account, token] = signed_in("anna");
