@@ -1,8 +1,9 @@
+#include "server/db/accounts.hpp"
+
 #include <array>
 
 #include "base/digest.hpp"
 #include "base/random.hpp"
-#include "server/db/accounts.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {

@@ -1,6 +1,7 @@
+#include "server/db/characters.hpp"
+
 #include <fmt/format.h>
 
-#include "server/db/characters.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {

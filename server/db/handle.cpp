@@ -1,10 +1,11 @@
+#include "server/db/handle.hpp"
+
 #include <sqlite3.h>
 
 #include <array>
 #include <system_error>
 
 #include "platform/clock.hpp"
-#include "server/db/handle.hpp"
 #include "server/db/schema.hpp"
 
 namespace hollimar::db {

@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
 #include "server/db/inventory.hpp"
+
+#include <fmt/format.h>
 
 namespace hollimar::db {
 

@@ -1,6 +1,7 @@
+#include "server/db/quests.hpp"
+
 #include <fmt/format.h>
 
-#include "server/db/quests.hpp"
 #include "server/db/stable.hpp"
 
 namespace hollimar::db {

@@ -1,8 +1,9 @@
+#include "server/db/stable.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
 
-#include "server/db/stable.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {
