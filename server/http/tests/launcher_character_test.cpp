@@ -290,7 +290,7 @@ TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
 }
 
 TEST_F(CharacterTest, NameQueryFailureCountsAsTaken) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   db_.locked(
       [](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
@@ -298,7 +298,7 @@ TEST_F(CharacterTest, NameQueryFailureCountsAsTaken) {
   EXPECT_EQ(create(token, plain("Anna", "Green"), json::object()), json::parse(error_body(kTaken)));
   // The answers do not tell the client; the log tells the operator, once per request.
   const auto failed =
-      logs.matching("WARN hollimar_server::http: name lookup failed: no such table: characters");
+      logs.find("WARN hollimar_server::http: name lookup failed: no such table: characters");
   EXPECT_EQ(failed.size(), 2u);
 }
 

@@ -197,7 +197,7 @@ TEST_F(SignInTest, NoListenerStillAnswers) {
 }
 
 TEST_F(SignInTest, BrokenCharacterTableCountsAsNoCharacter) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   db_.locked(
       [](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
@@ -205,11 +205,10 @@ TEST_F(SignInTest, BrokenCharacterTableCountsAsNoCharacter) {
       nlohmann::json::parse(post("/launcher/game_data/", hash_body(token)).body)["CharacterId"],
       "0");
   EXPECT_EQ(
-      logs.matching(
-              "WARN hollimar_server::http: character lookup failed: no such table: characters")
+      logs.find("WARN hollimar_server::http: character lookup failed: no such table: characters")
           .size(),
       1u);
-  EXPECT_EQ(logs.matching("game_data user=anna has_character=false").size(), 1u);
+  EXPECT_EQ(logs.find("game_data user=anna has_character=false").size(), 1u);
 }
 
 // A database failure while authenticating keeps the client's answer and logs the failure.
@@ -234,13 +233,13 @@ class AuthFailureTest : public LauncherFixture,
                         public ::testing::WithParamInterface<AuthFailureCase> {};
 
 TEST_P(AuthFailureTest, EveryRouteAnswersInBandAndLogsTheCause) {
-  LogCapture logs;
+  testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   db_.locked([](sqlite::Connection& c) { c.execute_script(GetParam().breakage); });
   for (const char* route : kRoutes) {
     EXPECT_EQ(post(route, hash_body(token)).body, GetParam().reply) << route;
   }
-  EXPECT_EQ(logs.matching(GetParam().record).size(), std::size(kRoutes));
+  EXPECT_EQ(logs.find(GetParam().record).size(), std::size(kRoutes));
   EXPECT_FALSE(next_event());
 }
 
