@@ -29,8 +29,8 @@ void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
 }
 
 // 0001-01-01 counted from 1970-01-01 is -719162; it is day 1.
-constexpr std::int64_t kEpochDayNumber = 719163;
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t EPOCH_DAY_NUMBER = 719163;
+constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -50,11 +50,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::int64_t day_number(int year, int month, int day) {
-  return days_from_civil(year, month, day) + kEpochDayNumber;
+  return days_from_civil(year, month, day) + EPOCH_DAY_NUMBER;
 }
 
 void date_of_day(std::int64_t day, int& year, int& month, int& day_of_month) {
-  civil_from_days(day - kEpochDayNumber, year, month, day_of_month);
+  civil_from_days(day - EPOCH_DAY_NUMBER, year, month, day_of_month);
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point instant) {
@@ -112,10 +112,10 @@ std::optional<std::int64_t> ManualClock::local_midnight(int year, int month, int
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(mutex_);
   now_ += by;
-  const std::int64_t nanos = wall_nanos_ + by.count() % kNanosPerSecond;
-  const std::int64_t carry = floor_div(nanos, kNanosPerSecond);
-  wall_nanos_ = nanos - carry * kNanosPerSecond;
-  wall_seconds_ = saturating_add(wall_seconds_, by.count() / kNanosPerSecond);
+  const std::int64_t nanos = wall_nanos_ + by.count() % NANOS_PER_SECOND;
+  const std::int64_t carry = floor_div(nanos, NANOS_PER_SECOND);
+  wall_nanos_ = nanos - carry * NANOS_PER_SECOND;
+  wall_seconds_ = saturating_add(wall_seconds_, by.count() / NANOS_PER_SECOND);
   wall_seconds_ = saturating_add(wall_seconds_, carry);
 }
 

@@ -29,8 +29,8 @@ std::uint64_t u64() {
 
 std::uint64_t below(std::uint64_t bound) {
   // Rejection sampling keeps the draw uniform.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % bound;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
   for (;;) {
     const std::uint64_t v = u64();
     if (v < limit) return v % bound;

@@ -37,7 +37,7 @@ int sequence_at(std::string_view s, std::size_t pos) {
   return need + 1;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ std::string decode_lossy(std::string_view bytes) {
       out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
       pos += static_cast<std::size_t>(n);
     } else {
-      out.append(kReplacement);
+      out.append(REPLACEMENT);
       pos += static_cast<std::size_t>(-n);
     }
   }

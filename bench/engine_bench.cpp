@@ -36,9 +36,9 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kBatch = 20000;  // datagrams per benchmark iteration
-constexpr std::uint32_t kWindow = 16;    // datagrams the loader keeps in flight
-constexpr std::size_t kPayload = 64;     // game payload bytes per datagram
+constexpr std::uint32_t BATCH = 20000;  // datagrams per benchmark iteration
+constexpr std::uint32_t WINDOW = 16;    // datagrams the loader keeps in flight
+constexpr std::size_t PAYLOAD = 64;     // game payload bytes per datagram
 
 const crypto::SessionKey& handshake_key() {
   static const crypto::SessionKey key(crypto::DEFAULT_HANDSHAKE_KEY);
@@ -59,7 +59,7 @@ struct Command {
 int to_loader = -1;
 int from_loader = -1;
 
-// Sends `count` datagrams keeping kWindow in flight and waits for one answer to each; a
+// Sends `count` datagrams keeping WINDOW in flight and waits for one answer to each; a
 // datagram whose answer does not come within 200 ms is sent again (as a client would).
 struct Loader {
   asio::io_context io;
@@ -80,7 +80,7 @@ struct Loader {
     h.kind = 30;
     h.sid = sid;
     h.sequence = seq;
-    return crypto::encrypt(messages::encode_datagram(h, Bytes(kPayload, 7)), key, 0x33);
+    return crypto::encrypt(messages::encode_datagram(h, Bytes(PAYLOAD, 7)), key, 0x33);
   }
 
   void connect(std::uint16_t port) {
@@ -115,7 +115,7 @@ struct Loader {
   void run(const Command& c) {
     if (c.mode == Mode::engine && engine_port != c.port) connect(c.port);
     const udp::endpoint to(asio::ip::make_address("127.0.0.1"), c.port);
-    const Bytes echo_datagram(8 + 16 + kPayload, 9);  // the sealed size of a game datagram
+    const Bytes echo_datagram(8 + 16 + PAYLOAD, 9);  // the sealed size of a game datagram
 
     std::map<std::uint32_t, Bytes> in_flight;  // by sequence (echo: by counter)
     std::uint32_t sent = 0;
@@ -123,7 +123,7 @@ struct Loader {
     Bytes buf(2048);
     const std::uint32_t first_seq = next_seq;
     while (answered < c.count) {
-      while (sent < c.count && in_flight.size() < kWindow) {
+      while (sent < c.count && in_flight.size() < WINDOW) {
         const std::uint32_t seq = first_seq + sent++;
         Bytes d = c.mode == Mode::engine ? game_datagram(seq) : echo_datagram;
         socket.send_to(asio::buffer(d), to);
@@ -258,12 +258,12 @@ void measure(benchmark::State& state, Server& server, Mode mode, std::uint16_t p
   double cpu = 0;
   for (auto _ : state) {
     const double before = thread_cpu_seconds(server.thread);
-    run_loader(mode, port, kBatch);
+    run_loader(mode, port, BATCH);
     cpu += thread_cpu_seconds(server.thread) - before;
   }
-  const double datagrams = static_cast<double>(state.iterations()) * kBatch;
+  const double datagrams = static_cast<double>(state.iterations()) * BATCH;
   state.counters["dgrams_per_cpu_s"] = datagrams / cpu;
-  state.counters["dgrams_per_s"] = benchmark::Counter(datagrams, benchmark::Counter::kIsRate);
+  state.counters["dgrams_per_s"] = benchmark::Counter(datagrams, benchmark::Counter::IS_RATE);
 }
 
 void BM_udp_echo(benchmark::State& state) {
@@ -276,8 +276,8 @@ void BM_engine_datagram(benchmark::State& state) {
   measure(state, server, Mode::engine, server.port);
 }
 
-BENCHMARK(BM_udp_echo)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_engine_datagram)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_udp_echo)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_engine_datagram)->Unit(benchmark::MILLISECOND)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

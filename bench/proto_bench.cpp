@@ -136,13 +136,13 @@ void BM_player_record_encode(benchmark::State& state) {
   }
 }
 
-const std::int64_t kStateSize = static_cast<std::int64_t>(encoded_state().size());
-const std::int64_t kPlayerSize =
+const std::int64_t STATE_SIZE = static_cast<std::int64_t>(encoded_state().size());
+const std::int64_t PLAYER_SIZE =
     static_cast<std::int64_t>(messages::encode_player(sample_player()).size());
 
-const std::set<std::int64_t> kStaticCopySizes = {64, 1024, kStateSize, kPlayerSize};
+const std::set<std::int64_t> STATIC_COPY_SIZES = {64, 1024, STATE_SIZE, PLAYER_SIZE};
 
-BENCHMARK(BM_copy)->Arg(64)->Arg(1024)->Arg(kStateSize)->Arg(kPlayerSize);
+BENCHMARK(BM_copy)->Arg(64)->Arg(1024)->Arg(STATE_SIZE)->Arg(PLAYER_SIZE);
 BENCHMARK(BM_seal)->Arg(64)->Arg(1024);
 BENCHMARK(BM_open)->Arg(64)->Arg(1024);
 BENCHMARK(BM_entity_state_encode);
@@ -170,7 +170,7 @@ void BM_decode(benchmark::State& state, const messages::DecoderEntry* decoder) {
 // (benchmark, baseline) pairs for the summary.
 std::vector<std::pair<std::string, std::string>> register_decoders() {
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::set<std::int64_t> copy_sizes = kStaticCopySizes;
+  std::set<std::int64_t> copy_sizes = STATIC_COPY_SIZES;
   for (const auto& d : messages::decoders()) {
     const std::string name = decode_benchmark_name(d.name);
     benchmark::RegisterBenchmark(name.c_str(), BM_decode, &d);
@@ -193,8 +193,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios(const std::vector<std::pair<std::string, std::string>>& decoder_pairs) const {
-    const std::string state = fmt::format("BM_copy/{}", kStateSize);
-    const std::string player = fmt::format("BM_copy/{}", kPlayerSize);
+    const std::string state = fmt::format("BM_copy/{}", STATE_SIZE);
+    const std::string player = fmt::format("BM_copy/{}", PLAYER_SIZE);
     std::vector<std::pair<std::string, std::string>> pairs = {
         {"BM_seal/64", "BM_copy/64"},        {"BM_seal/1024", "BM_copy/1024"},
         {"BM_open/64", "BM_copy/64"},        {"BM_open/1024", "BM_copy/1024"},

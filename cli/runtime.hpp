@@ -2,13 +2,12 @@
 // pool for blocking work. The command-line body runs on the main thread and waits on it.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 namespace hollimar::cli {
 

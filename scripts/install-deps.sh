@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 ca-certificates
+  python3 ca-certificates clang-format
 )
 
 missing=()

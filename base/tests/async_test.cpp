@@ -183,14 +183,14 @@ TEST(BroadcastTest, ValueWithoutReceiversIsDroppedAndClosedAfterDrain) {
 TEST(BroadcastTest, ConcurrentSendersLoseNothingUncounted) {
   run([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = broadcast<int>(ex, 256);
-    constexpr int kThreads = 4;
-    constexpr int kEach = 5000;
+    constexpr int THREADS = 4;
+    constexpr int EACH = 5000;
     std::vector<std::thread> threads;
     {
       auto source = std::move(tx);
-      for (int t = 0; t < kThreads; ++t) {
+      for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([s = source]() mutable {
-          for (int i = 0; i < kEach; ++i) s.send(i);
+          for (int i = 0; i < EACH; ++i) s.send(i);
         });
       }
     }
@@ -207,7 +207,7 @@ TEST(BroadcastTest, ConcurrentSendersLoseNothingUncounted) {
       }
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(received + missed, std::uint64_t{kThreads} * kEach);
+    EXPECT_EQ(received + missed, std::uint64_t{THREADS} * EACH);
   });
 }
 
@@ -302,21 +302,21 @@ TEST(QueueTest, ClosedQueueWithoutOrClosedWaitsUntilCancelled) {
 TEST(QueueTest, ReadinessWaitRacedAgainstTimerLosesNothing) {
   run([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 0);
-    constexpr int kItems = 3000;
+    constexpr int ITEMS = 3000;
     std::thread producer([s = std::move(tx)]() mutable {
-      for (int i = 0; i < kItems; ++i) {
+      for (int i = 0; i < ITEMS; ++i) {
         s.try_send(i);
         if (i % 64 == 0) std::this_thread::sleep_for(50us);
       }
     });
     std::vector<int> got;
-    while (got.size() < kItems) {
+    while (got.size() < ITEMS) {
       co_await (rx.wait_ready() || sleep(ex, 0ms));
       while (auto item = rx.try_receive()) got.push_back(*item);
     }
     producer.join();
-    std::vector<int> expected(kItems);
-    for (int i = 0; i < kItems; ++i) expected[i] = i;
+    std::vector<int> expected(ITEMS);
+    for (int i = 0; i < ITEMS; ++i) expected[i] = i;
     EXPECT_EQ(got, expected);
   });
 }

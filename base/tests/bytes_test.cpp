@@ -10,7 +10,7 @@ namespace hollimar::bytes {
 namespace {
 
 // Distinct bytes with the top bit set in some, so a sign extension or a wrong shift shows.
-constexpr std::array<std::uint8_t, 7> kBuffer{0x01, 0x80, 0xFF, 0x7F, 0x10, 0xFE, 0x02};
+constexpr std::array<std::uint8_t, 7> BUFFER{0x01, 0x80, 0xFF, 0x7F, 0x10, 0xFE, 0x02};
 
 struct ReadCase {
   std::size_t at;
@@ -26,8 +26,8 @@ TEST(BytesTest, ReadsAtEveryPositionLowestByteFirst) {
       {3, 0x107F, 0x02FE107Fu},
   };
   for (const ReadCase& c : cases) {
-    EXPECT_EQ(u16_at(kBuffer, c.at), c.u16) << "at " << c.at;
-    EXPECT_EQ(u32_at(kBuffer, c.at), c.u32) << "at " << c.at;
+    EXPECT_EQ(u16_at(BUFFER, c.at), c.u16) << "at " << c.at;
+    EXPECT_EQ(u32_at(BUFFER, c.at), c.u32) << "at " << c.at;
   }
 }
 

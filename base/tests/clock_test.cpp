@@ -85,13 +85,13 @@ TEST(ManualClock, WallClockCarriesFractionsAndTakesAnySecond) {
 TEST(ManualClock, MovesAndReadsFromSeveralThreads) {
   ManualClock c(0);
   const Instant start = c.now();
-  constexpr int kThreads = 4;
-  constexpr int kSteps = 5000;
+  constexpr int THREADS = 4;
+  constexpr int STEPS = 5000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&c, start] {
       Instant last = start;
-      for (int i = 0; i < kSteps; ++i) {
+      for (int i = 0; i < STEPS; ++i) {
         c.advance(std::chrono::milliseconds(1));
         const Instant seen = c.now();
         EXPECT_GE(seen, last);  // never moves back while only advanced
@@ -102,8 +102,8 @@ TEST(ManualClock, MovesAndReadsFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   // No step is lost.
-  EXPECT_EQ(c.now() - start, std::chrono::milliseconds(kThreads * kSteps));
-  EXPECT_EQ(c.unix_seconds(), kThreads * kSteps / 1000);
+  EXPECT_EQ(c.now() - start, std::chrono::milliseconds(THREADS * STEPS));
+  EXPECT_EQ(c.unix_seconds(), THREADS * STEPS / 1000);
 }
 
 }  // namespace

@@ -12,10 +12,7 @@ TEST(TextSafetyTest, InvalidInputIsReadWithinBounds) {
     std::string trimmed;
   };
   const Case cases[] = {
-      {" \xE2\x82", "\xE2\x82"},
-      {"\xF0", "\xF0"},
-      {"\xC3", "\xC3"},
-      {"  \xFF  ", "\xFF"},
+      {" \xE2\x82", "\xE2\x82"},          {"\xF0", "\xF0"}, {"\xC3", "\xC3"}, {"  \xFF  ", "\xFF"},
       {"\xE2\x80\x83x\xE2\x80\x83", "x"},  // em space on both ends
   };
   for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "proto/stream.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_fakes.hpp"
+#include "proto/stream.hpp"
 #include "tests/support/failure.hpp"
 
 namespace hollimar::probe {

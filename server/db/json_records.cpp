@@ -158,7 +158,7 @@ std::string care_to_json(const CareValues& care) {
 namespace {
 
 // A parsed JSON value, kept only as deep as the records need: members of objects keep their
-// order and their duplicates, and anything nested below kMaxDepth is a placeholder.
+// order and their duplicates, and anything nested below MAX_DEPTH is a placeholder.
 struct Value {
   enum class Kind { null, boolean, number, string, array, object, deep };
   Value() = default;
@@ -170,7 +170,7 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;
 };
 
-constexpr std::size_t kMaxDepth = 2;
+constexpr std::size_t MAX_DEPTH = 2;
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -213,7 +213,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     bool keep = container;
-    if (depth > kMaxDepth) {
+    if (depth > MAX_DEPTH) {
       value = Value{Value::Kind::deep};
       keep = false;
     }

@@ -24,14 +24,14 @@ const log::Target& launcher_log() {
   return target;
 }
 
-constexpr std::string_view kExpired =
+constexpr std::string_view EXPIRED =
     "Your Hollimar session has expired. Please start the game from the Hollimar launcher again.";
-constexpr std::string_view kAccountNotFound = "Account not found.";
-constexpr std::string_view kTicketFailed = "The Hollimar server could not create a login ticket.";
-constexpr std::string_view kChooseNames = "Please choose a first and last name.";
-constexpr std::string_view kChooseHorseName = "Please choose another name for your horse.";
-constexpr std::string_view kNameTaken = "That name is already taken on this server.";
-constexpr std::string_view kNotCreated =
+constexpr std::string_view ACCOUNT_NOT_FOUND = "Account not found.";
+constexpr std::string_view TICKET_FAILED = "The Hollimar server could not create a login ticket.";
+constexpr std::string_view CHOOSE_NAMES = "Please choose a first and last name.";
+constexpr std::string_view CHOOSE_HORSE_NAME = "Please choose another name for your horse.";
+constexpr std::string_view NAME_TAKEN = "That name is already taken on this server.";
+constexpr std::string_view NOT_CREATED =
     "Your character could not be created. It may already exist.";
 
 // A database failure that the route answers in-band; the client's answer does not name it,
@@ -151,15 +151,15 @@ LauncherRequest log_request(LauncherState state, std::string_view body) {
 
 std::expected<db::AccountRow, LauncherReply> authenticate(const LauncherRequest& request) {
   const std::string token = field(request.fields, "launcher_hash");
-  if (token.empty()) return std::unexpected(error_reply(std::string(kExpired)));
+  if (token.empty()) return std::unexpected(error_reply(std::string(EXPIRED)));
   const auto account_id = db::attempt(
       [&] { return db::account_for_token(request.state.db, db::TokenKind::launcher, token); });
   if (!account_id) log_database_error("launcher token lookup", account_id.error());
-  if (!account_id || !*account_id) return std::unexpected(error_reply(std::string(kExpired)));
+  if (!account_id || !*account_id) return std::unexpected(error_reply(std::string(EXPIRED)));
 
   auto account = db::attempt([&] { return db::account_by_id(request.state.db, **account_id); });
   if (!account) log_database_error("account lookup", account.error());
-  if (!account || !*account) return std::unexpected(error_reply(std::string(kAccountNotFound)));
+  if (!account || !*account) return std::unexpected(error_reply(std::string(ACCOUNT_NOT_FOUND)));
   return std::move(**account);
 }
 
@@ -220,7 +220,7 @@ LauncherReply update_ticket(LauncherState state, std::string_view body) {
   });
   if (!ticket) {
     log_database_error("ticket issue", ticket.error());
-    return error_reply(std::string(kTicketFailed));
+    return error_reply(std::string(TICKET_FAILED));
   }
   launcher_log().info("ticket issued", {log::Field::display("user", account->username)});
   LauncherReply reply = ok_reply();
@@ -265,7 +265,7 @@ bool name_acceptable(std::string_view name) {
 
 std::optional<std::string> check_names(std::string_view first_name, std::string_view last_name) {
   if (!name_acceptable(first_name) || !name_acceptable(last_name)) {
-    return std::string(kChooseNames);
+    return std::string(CHOOSE_NAMES);
   }
   return std::nullopt;
 }
@@ -318,11 +318,11 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
   }
   if (names.horse_name.empty()) names.horse_name = "Horse";
   // The horse's name reaches every other rider, so it follows the riders' rules.
-  if (!name_acceptable(names.horse_name)) return error_reply(std::string(kChooseHorseName));
+  if (!name_acceptable(names.horse_name)) return error_reply(std::string(CHOOSE_HORSE_NAME));
 
   // A failed query counts as taken.
   const auto taken = name_taken(request, names, account->id);
-  if (!taken || *taken) return error_reply(std::string(kNameTaken));
+  if (!taken || *taken) return error_reply(std::string(NAME_TAKEN));
 
   db::NewCharacter character;
   character.first_name = names.first_name;
@@ -343,7 +343,7 @@ LauncherReply create_character_horse(LauncherState state, std::string_view body)
       db::attempt([&] { return db::create_character(request.state.db, account->id, character); });
   if (!created) {
     log_database_error("character creation", created.error());
-    return error_reply(std::string(kNotCreated));
+    return error_reply(std::string(NOT_CREATED));
   }
   const std::uint32_t character_id = *created;
 

@@ -256,7 +256,7 @@ TEST(TaskHandleTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
       asio::use_future);
   EXPECT_NE(joined.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   release_tx.send(true);
-  ASSERT_EQ(joined.wait_for(http::testing::kDeadline), std::future_status::ready);
+  ASSERT_EQ(joined.wait_for(http::testing::DEADLINE), std::future_status::ready);
   EXPECT_NO_THROW(joined.get());
   EXPECT_TRUE(second_ended);
 }
@@ -279,7 +279,7 @@ TEST(HttpStopSignalTest, EndsOnAChangeOrWhenTheSenderGoes) {
     } else {
       stop.send(true);
     }
-    EXPECT_EQ(waited.wait_for(http::testing::kDeadline), std::future_status::ready) << drop;
+    EXPECT_EQ(waited.wait_for(http::testing::DEADLINE), std::future_status::ready) << drop;
   }
 }
 

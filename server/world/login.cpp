@@ -9,9 +9,9 @@ namespace hollimar::world {
 
 namespace {
 
-constexpr std::string_view kUnknownUser = "unknown user or invalid ticket";
-constexpr std::string_view kUserIdMismatch = "user id does not match the account";
-constexpr std::string_view kNoCharacter =
+constexpr std::string_view UNKNOWN_USER = "unknown user or invalid ticket";
+constexpr std::string_view USER_ID_MISMATCH = "user id does not match the account";
+constexpr std::string_view NO_CHARACTER =
     "account has no character yet (create one in the game's setup screen)";
 
 std::string database_error(const std::string& error) { return "database error: " + error; }
@@ -41,23 +41,23 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
 
   const auto found = db::attempt([&] { return db::account_by_name(world.db, record.user_name); });
   if (!found) return reject_login(world, sid, 1, database_error(found.error()));
-  if (!*found) return reject_login(world, sid, 1, kUnknownUser);
+  if (!*found) return reject_login(world, sid, 1, UNKNOWN_USER);
   const db::AccountRow& account = **found;
 
   if (!world.config.open_logins) {
     const auto owner = db::attempt(
         [&] { return db::account_for_token(world.db, db::TokenKind::ticket, record.ticket); });
     if (!owner) return reject_login(world, sid, 1, database_error(owner.error()));
-    if (!*owner || **owner != account.id) return reject_login(world, sid, 1, kUnknownUser);
+    if (!*owner || **owner != account.id) return reject_login(world, sid, 1, UNKNOWN_USER);
   }
 
   if (record.user_id != 0 && record.user_id != account.id) {
-    return reject_login(world, sid, 1, kUserIdMismatch);
+    return reject_login(world, sid, 1, USER_ID_MISMATCH);
   }
 
   auto loaded = db::attempt([&] { return db::load_character(world.db, account.id); });
   if (!loaded) return reject_login(world, sid, 1, database_error(loaded.error()));
-  if (!*loaded) return reject_login(world, sid, 3, kNoCharacter);
+  if (!*loaded) return reject_login(world, sid, 3, NO_CHARACTER);
   db::CharacterRow& character = **loaded;
 
   const auto horses = db::attempt([&] { return db::load_horses(world.db, character.id); });
@@ -68,7 +68,7 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
     if (!active && !h.at_island) active = &h;
     if (!original && h.original) original = &h;
   }
-  if (!active) return reject_login(world, sid, 3, kNoCharacter);
+  if (!active) return reject_login(world, sid, 3, NO_CHARACTER);
 
   // Each accepted login replaces the account's other sessions, spawned or not.
   for (SessionId old :

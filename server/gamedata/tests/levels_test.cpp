@@ -9,8 +9,8 @@
 namespace hollimar::levels {
 namespace {
 
-const LevelTable kDefault = {0,     300,   900,   1800,  3000,  4500,  6500,  9000,  12000, 15500,
-                             19500, 24000, 29000, 35000, 42000, 50000, 59000, 69000, 80000, 92000};
+const LevelTable DEFAULT = {0,     300,   900,   1800,  3000,  4500,  6500,  9000,  12000, 15500,
+                            19500, 24000, 29000, 35000, 42000, 50000, 59000, 69000, 80000, 92000};
 
 struct LevelCase {
   LevelTable table;
@@ -31,16 +31,16 @@ TEST_P(LevelTest, LevelFloorAndNext) {
 }
 
 TEST(LevelTableTest, DefaultsAreTheGamesTwentyLevels) {
-  EXPECT_EQ(LevelTable::defaults(), kDefault);
+  EXPECT_EQ(LevelTable::defaults(), DEFAULT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, LevelTest,
     ::testing::Values(
-        LevelCase{kDefault, 0, {1, 0, 300}}, LevelCase{kDefault, 299, {1, 0, 300}},
-        LevelCase{kDefault, 300, {2, 300, 900}}, LevelCase{kDefault, 91999, {19, 80000, 92000}},
-        LevelCase{kDefault, 92000, {20, 92000, 92000}},
-        LevelCase{kDefault, std::numeric_limits<std::uint32_t>::max(), {20, 92000, 92000}},
+        LevelCase{DEFAULT, 0, {1, 0, 300}}, LevelCase{DEFAULT, 299, {1, 0, 300}},
+        LevelCase{DEFAULT, 300, {2, 300, 900}}, LevelCase{DEFAULT, 91999, {19, 80000, 92000}},
+        LevelCase{DEFAULT, 92000, {20, 92000, 92000}},
+        LevelCase{DEFAULT, std::numeric_limits<std::uint32_t>::max(), {20, 92000, 92000}},
         // An empty table: level 1, floor and next 0.
         LevelCase{{}, 500, {1, 0, 0}},
         // A first threshold above xp still gives level 1 with that threshold as floor.

@@ -5,8 +5,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <future>
 
-#include "server/http/upgrade.hpp"
 #include "server/http/tests/http_test_support.hpp"
+#include "server/http/upgrade.hpp"
 
 namespace hollimar::http {
 namespace {
@@ -257,7 +257,7 @@ TEST(HttpServerStopTest, RequestInProgressFinishesWithConnectionClose) {
   ServedRouter served(runtime, std::move(router), options);
   RawClient client(served.endpoint());
   client.send(raw_request("POST", "/slow", "x"));
-  ASSERT_EQ(gate.entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(gate.entered.get_future().wait_for(DEADLINE), std::future_status::ready);
 
   served.server().stop();
   EXPECT_FALSE(served.finished_now());  // still waiting for the request in progress
@@ -280,7 +280,7 @@ TEST(HttpServerStopTest, DeadlineEndsRequestsThatDoNotFinish) {
   ServedRouter served(runtime, std::move(router), options);
   RawClient stuck(served.endpoint());
   stuck.send(raw_request("POST", "/slow", "x"));
-  ASSERT_EQ(gate.entered.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(gate.entered.get_future().wait_for(DEADLINE), std::future_status::ready);
   RawClient half_body(served.endpoint());
   half_body.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
 
@@ -347,7 +347,7 @@ TEST(HttpUpgradeTest, TakenConnectionsAreNotClosedByTheStop) {
   ServedRouter served(runtime, std::move(router));
   RawClient client(served.endpoint());
   client.send(raw_request("GET", "/up"));
-  ASSERT_EQ(taken.get_future().wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(taken.get_future().wait_for(DEADLINE), std::future_status::ready);
   served.server().stop();
   EXPECT_TRUE(served.finished_in_time());
   // The taken stream still works after the server ended.

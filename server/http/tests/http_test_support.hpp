@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-inline constexpr std::chrono::seconds kDeadline{20};
+inline constexpr std::chrono::seconds DEADLINE{20};
 
 // An io_context run by a few threads, like the program's runtime.
 class TestRuntime {
@@ -51,7 +51,7 @@ class TestRuntime {
   template <typename T>
   T block_on(asio::awaitable<T> task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(kDeadline) != std::future_status::ready) {
+    if (future.wait_for(DEADLINE) != std::future_status::ready) {
       throw std::runtime_error("task did not finish in time");
     }
     return future.get();
@@ -124,7 +124,7 @@ class RawClient {
  private:
   bool run_until_done() {
     io_.restart();
-    io_.run_for(kDeadline);
+    io_.run_for(DEADLINE);
     if (!io_.stopped()) {
       socket_.cancel();
       io_.restart();
@@ -177,13 +177,13 @@ class ServedRouter {
   }
   ~ServedRouter() {
     server_->stop();
-    done_.wait_for(kDeadline);
+    done_.wait_for(DEADLINE);
   }
 
   const tcp::endpoint& endpoint() const { return endpoint_; }
   Server& server() { return *server_; }
   // Whether run() has returned within the deadline.
-  bool finished_in_time() { return done_.wait_for(kDeadline) == std::future_status::ready; }
+  bool finished_in_time() { return done_.wait_for(DEADLINE) == std::future_status::ready; }
   bool finished_now() {
     return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }

@@ -10,9 +10,9 @@ namespace {
 using namespace testing;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kChooseNames = "Please choose a first and last name.";
-constexpr const char* kTaken = "That name is already taken on this server.";
-constexpr const char* kNotCreated = "Your character could not be created. It may already exist.";
+constexpr const char* CHOOSE_NAMES = "Please choose a first and last name.";
+constexpr const char* TAKEN = "That name is already taken on this server.";
+constexpr const char* NOT_CREATED = "Your character could not be created. It may already exist.";
 
 // The members of an object as the client writes them: raw texts between quotation marks,
 // nothing escaped.
@@ -201,7 +201,7 @@ std::string repeat(std::string_view unit, int times) {
   return out;
 }
 
-const NameCase kNameCases[] = {
+const NameCase NAME_CASES[] = {
     {"Plain", "Anna", "Green", true},
     {"SixtyFour", std::string(64, 'a'), "Green", true},
     {"SixtyFive", std::string(65, 'a'), "Green", false},
@@ -222,18 +222,18 @@ const NameCase kNameCases[] = {
 };
 
 TEST(CheckNamesTest, Table) {
-  for (const auto& c : kNameCases) {
+  for (const auto& c : NAME_CASES) {
     const auto result = check_names(c.first, c.last);
     EXPECT_EQ(!result.has_value(), c.passes) << c.name;
     if (result) {
-      EXPECT_EQ(*result, kChooseNames);
+      EXPECT_EQ(*result, CHOOSE_NAMES);
     }
   }
 }
 
 TEST_F(CharacterTest, NameCheckOverHttp) {
   const auto [account, token] = signed_in("anna");
-  for (const auto& c : kNameCases) {
+  for (const auto& c : NAME_CASES) {
     // A quotation mark cannot travel inside a value of the client's format (it would end the
     // value); it can only come from a name table.
     if (c.first.find('"') != std::string::npos || c.last.find('"') != std::string::npos) continue;
@@ -241,7 +241,7 @@ TEST_F(CharacterTest, NameCheckOverHttp) {
     if (!c.passes) {
       const Reply reply = post("/launcher/create_character_horse/",
                                body(token, plain(c.first, c.last), json::object()));
-      EXPECT_EQ(reply.body, error_body(kChooseNames)) << c.name;
+      EXPECT_EQ(reply.body, error_body(CHOOSE_NAMES)) << c.name;
     }
   }
   EXPECT_FALSE(db::load_character(db_, account.id));
@@ -276,10 +276,10 @@ TEST_F(CharacterTest, NamesTakenByOthersButNotByOneself) {
       << reserved[1];
 
   EXPECT_EQ(create(bert_token, plain("ANNA", "green"), json::object()),
-            json::parse(error_body(kTaken)));
+            json::parse(error_body(TAKEN)));
   // An account has one rider, whatever the name.
   EXPECT_EQ(create(anna_token, plain("Other", "Name"), json::object()),
-            json::parse(error_body(kNotCreated)));
+            json::parse(error_body(NOT_CREATED)));
   const auto failed = logs.find("character creation failed: ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("this account already has a character"), std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(CharacterTest, NameQueryFailureCountsAsTaken) {
   db_.locked(
       [](sqlite::Connection& c) { c.execute_script("ALTER TABLE characters RENAME TO gone"); });
   EXPECT_EQ(reserve(token, plain("Anna", "Green")), "0");
-  EXPECT_EQ(create(token, plain("Anna", "Green"), json::object()), json::parse(error_body(kTaken)));
+  EXPECT_EQ(create(token, plain("Anna", "Green"), json::object()), json::parse(error_body(TAKEN)));
   // The answers do not tell the client; the log tells the operator, once per request.
   const auto failed =
       logs.find("WARN hollimar_server::http: name lookup failed: no such table: characters");
@@ -310,7 +310,7 @@ TEST_F(CharacterTest, WithoutNamesFolderKeysStandForThemselves) {
                  {"LastNamePart1Label", "PlayerSurnamePart1_1"},
                  {"LastNamePart2Label", "PlayerSurnamePart2_1"}};
   EXPECT_EQ(reserve(token, character), "0");
-  EXPECT_EQ(create(token, character, json::object()), json::parse(error_body(kChooseNames)));
+  EXPECT_EQ(create(token, character, json::object()), json::parse(error_body(CHOOSE_NAMES)));
   character["LastName"] = "Green";
   ASSERT_EQ(create(token, character, json::object())["status"], 1);
   const auto rider = db::load_character(db_, account.id);

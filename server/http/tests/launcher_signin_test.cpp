@@ -15,12 +15,12 @@ std::string hash_body(std::string_view token) {
   return "{\n\t\"launcher_hash\": \"" + std::string(token) + "\"\n}";
 }
 
-constexpr const char* kExpired =
+constexpr const char* EXPIRED =
     R"({"status":0,"Error":"Your Hollimar session has expired. Please start the game from the Hollimar launcher again."})";
 
-const char* const kRoutes[] = {"/launcher/game_data/", "/launcher/update_ticket/",
-                               "/launcher/reserve_character_name/",
-                               "/launcher/create_character_horse/"};
+const char* const ROUTES[] = {"/launcher/game_data/", "/launcher/update_ticket/",
+                              "/launcher/reserve_character_name/",
+                              "/launcher/create_character_horse/"};
 
 class SignInTest : public LauncherFixture {};
 
@@ -83,9 +83,9 @@ TEST_F(SignInTest, UpdateTicketIssuesAFreshTicketEachTime) {
     EXPECT_FALSE(db::account_for_token(db_, db::TokenKind::launcher, ticket));
   }
   // Valid for a day.
-  clock_->set_unix_seconds(kStart + 86400);
+  clock_->set_unix_seconds(START + 86400);
   EXPECT_TRUE(db::account_for_token(db_, db::TokenKind::ticket, ticket_a));
-  clock_->set_unix_seconds(kStart + 86401);
+  clock_->set_unix_seconds(START + 86401);
   EXPECT_FALSE(db::account_for_token(db_, db::TokenKind::ticket, ticket_a));
   EXPECT_EQ(logs.find("ticket issued user=anna").size(), 2u);
 }
@@ -112,7 +112,7 @@ struct AuthCase {
   std::string (*body)(const std::string& token, const std::string& ticket);
 };
 
-const AuthCase kAuthCases[] = {
+const AuthCase AUTH_CASES[] = {
     {"EmptyBody", [](const std::string&, const std::string&) { return std::string(); }},
     {"NotJson", [](const std::string& t, const std::string&) { return "launcher_hash=" + t; }},
     {"NoToken", [](const std::string&, const std::string&) { return std::string(R"({"a":"b"})"); }},
@@ -131,16 +131,16 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
   testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   const std::string ticket = db::issue_token(db_, db::TokenKind::ticket, account.id, 86400);
-  for (const auto* route : kRoutes) {
-    for (const auto& c : kAuthCases) {
+  for (const auto* route : ROUTES) {
+    for (const auto& c : AUTH_CASES) {
       const Reply reply = post(route, c.body(token, ticket));
       EXPECT_EQ(reply.status, 200u);
-      EXPECT_EQ(reply.body, kExpired) << route << " " << c.name;
+      EXPECT_EQ(reply.body, EXPIRED) << route << " " << c.name;
     }
   }
   EXPECT_FALSE(next_event());
   // Refused requests are logged as requests, and nothing else is written about them.
-  EXPECT_EQ(logs.find("launcher API request").size(), std::size(kRoutes) * std::size(kAuthCases));
+  EXPECT_EQ(logs.find("launcher API request").size(), std::size(ROUTES) * std::size(AUTH_CASES));
   for (const char* message :
        {"game_data ", "ticket issued", "reserve_character_name ", "character created"}) {
     EXPECT_TRUE(logs.find(message).empty()) << message;
@@ -149,11 +149,10 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
 
 TEST_F(SignInTest, ExpiredTokenIsRefusedAfterItsLastSecond) {
   const auto [account, token] = signed_in("anna");
-  clock_->set_unix_seconds(kStart + 21600);
-  EXPECT_NE(post("/launcher/game_data/", hash_body(token)).body, kExpired);
-  clock_->set_unix_seconds(kStart + 21601);
-  for (const auto* route : kRoutes)
-    EXPECT_EQ(post(route, hash_body(token)).body, kExpired) << route;
+  clock_->set_unix_seconds(START + 21600);
+  EXPECT_NE(post("/launcher/game_data/", hash_body(token)).body, EXPIRED);
+  clock_->set_unix_seconds(START + 21601);
+  for (const auto* route : ROUTES) EXPECT_EQ(post(route, hash_body(token)).body, EXPIRED) << route;
 }
 
 TEST_F(SignInTest, DeletedAccountIsNotFound) {
@@ -163,7 +162,7 @@ TEST_F(SignInTest, DeletedAccountIsNotFound) {
     c.execute("DELETE FROM accounts WHERE id = ?1", account.id);
     c.execute_script("PRAGMA foreign_keys = ON");
   });
-  for (const auto* route : kRoutes) {
+  for (const auto* route : ROUTES) {
     EXPECT_EQ(post(route, hash_body(token)).body, R"({"status":0,"Error":"Account not found."})")
         << route;
   }
@@ -219,8 +218,8 @@ struct AuthFailureCase {
   const char* record;
 };
 
-const AuthFailureCase kAuthFailureCases[] = {
-    {"TokenLookup", "ALTER TABLE tokens RENAME TO gone", kExpired,
+const AuthFailureCase AUTH_FAILURE_CASES[] = {
+    {"TokenLookup", "ALTER TABLE tokens RENAME TO gone", EXPIRED,
      "WARN hollimar_server::http: launcher token lookup failed: no such table: tokens"},
     {"AccountLookup", "ALTER TABLE accounts RENAME TO gone",
      R"({"status":0,"Error":"Account not found."})",
@@ -236,14 +235,14 @@ TEST_P(AuthFailureTest, EveryRouteAnswersInBandAndLogsTheCause) {
   testsupport::LogCapture logs;
   const auto [account, token] = signed_in("anna");
   db_.locked([](sqlite::Connection& c) { c.execute_script(GetParam().breakage); });
-  for (const char* route : kRoutes) {
+  for (const char* route : ROUTES) {
     EXPECT_EQ(post(route, hash_body(token)).body, GetParam().reply) << route;
   }
-  EXPECT_EQ(logs.find(GetParam().record).size(), std::size(kRoutes));
+  EXPECT_EQ(logs.find(GetParam().record).size(), std::size(ROUTES));
   EXPECT_FALSE(next_event());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lookups, AuthFailureTest, ::testing::ValuesIn(kAuthFailureCases),
+INSTANTIATE_TEST_SUITE_P(Lookups, AuthFailureTest, ::testing::ValuesIn(AUTH_FAILURE_CASES),
                          [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(SignInTest, HttpFrame) {

@@ -19,13 +19,13 @@
 
 namespace hollimar::http::testing {
 
-inline constexpr std::int64_t kStart = 1'700'000'000;
+inline constexpr std::int64_t START = 1'700'000'000;
 
 // A launcher router on a loopback port over a fresh database.
 class LauncherFixture : public ::testing::Test {
  protected:
   LauncherFixture()
-      : clock_(std::make_shared<clock::ManualClock>(kStart)),
+      : clock_(std::make_shared<clock::ManualClock>(START)),
         db_(db::open(dir_.path() / "hollimar.sqlite3", clock_)) {
     auto [sender, receiver] = engine::make_event_channel(runtime_.io().get_executor());
     events_ = std::make_unique<engine::EventSender>(std::move(sender));

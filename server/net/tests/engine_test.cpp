@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using messages::DatagramHeader;
 
-constexpr auto kDeadline = 10s;  // generous: only reached when something is broken
+constexpr auto DEADLINE = 10s;  // generous: only reached when something is broken
 
 // --- time and randomness ------------------------------------------------------------------------
 
@@ -73,7 +73,7 @@ struct WorldLog {
   template <typename Pred>
   bool wait(Pred pred) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return pred(*this); });
+    return changed.wait_for(lock, DEADLINE, [&] { return pred(*this); });
   }
 };
 
@@ -215,10 +215,10 @@ class TestClient {
   // envelope's additive checksum lets a datagram open with the wrong key now and then (about
   // one in a few thousand), so a reply to a connect request is opened with the handshake key
   // alone.
-  std::optional<Received> recv_reply(std::chrono::milliseconds within = kDeadline) {
+  std::optional<Received> recv_reply(std::chrono::milliseconds within = DEADLINE) {
     return recv(within, true);
   }
-  std::optional<Received> recv(std::chrono::milliseconds within = kDeadline,
+  std::optional<Received> recv(std::chrono::milliseconds within = DEADLINE,
                                bool handshake_only = false) {
     Bytes buf(4096);
     const auto until = std::chrono::steady_clock::now() + within;
@@ -311,7 +311,7 @@ class EngineTest : public ::testing::Test {
 
   template <typename Pred>
   static bool wait_until(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(1ms);
@@ -841,9 +841,9 @@ void send_fragments(DropRig& t, Engine& e, std::uint32_t pieces, std::size_t pie
   }
 }
 
-constexpr std::size_t kPiece = 1000;
+constexpr std::size_t PIECE = 1000;
 // The first piece that no longer fits under the limit drops every piece held and itself.
-constexpr std::uint32_t kPiecesToOverflow = FRAGMENT_BYTES_LIMIT / kPiece + 1;
+constexpr std::uint32_t PIECES_TO_OVERFLOW = FRAGMENT_BYTES_LIMIT / PIECE + 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, EngineDropCountTest,
@@ -895,11 +895,11 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {.reorder_refused = 1}},
         DropCase{"fragments of a message over the limit",
-                 [](DropRig& rig, Engine& e) { send_fragments(rig, e, kPiecesToOverflow, kPiece); },
-                 {.fragment_bytes = kPiecesToOverflow * kPiece}},
+                 [](DropRig& rig, Engine& e) { send_fragments(rig, e, PIECES_TO_OVERFLOW, PIECE); },
+                 {.fragment_bytes = PIECES_TO_OVERFLOW * PIECE}},
         DropCase{
             "fragments of a message up to the limit",
-            [](DropRig& rig, Engine& e) { send_fragments(rig, e, kPiecesToOverflow - 1, kPiece); },
+            [](DropRig& rig, Engine& e) { send_fragments(rig, e, PIECES_TO_OVERFLOW - 1, PIECE); },
             {}}),
     [](const auto& test) {
       std::string name;

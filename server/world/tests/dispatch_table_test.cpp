@@ -34,7 +34,8 @@ std::string hex_opcode(std::uint8_t id) { return fmt::format("opcode=\"0x{:02X}\
 bool ignored(const DispatchRow& row) { return row.handle == ignore_client_report; }
 
 // The one record a short body gives, as the row's group spells it.
-void expect_malformed_record(const testsupport::LogCapture& logs, const DispatchRow& row, SessionId sid) {
+void expect_malformed_record(const testsupport::LogCapture& logs, const DispatchRow& row,
+                             SessionId sid) {
   const auto lines = logs.find({"hollimar_server::"});
   ASSERT_EQ(lines.size(), 1u) << int{row.id};
   const std::string& line = lines[0];
