@@ -263,7 +263,7 @@ void measure(benchmark::State& state, Server& server, Mode mode, std::uint16_t p
   }
   const double datagrams = static_cast<double>(state.iterations()) * BATCH;
   state.counters["dgrams_per_cpu_s"] = datagrams / cpu;
-  state.counters["dgrams_per_s"] = benchmark::Counter(datagrams, benchmark::Counter::IS_RATE);
+  state.counters["dgrams_per_s"] = benchmark::Counter(datagrams, benchmark::Counter::kIsRate);
 }
 
 void BM_udp_echo(benchmark::State& state) {
@@ -276,8 +276,8 @@ void BM_engine_datagram(benchmark::State& state) {
   measure(state, server, Mode::engine, server.port);
 }
 
-BENCHMARK(BM_udp_echo)->Unit(benchmark::MILLISECOND)->UseRealTime();
-BENCHMARK(BM_engine_datagram)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_udp_echo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_engine_datagram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
