@@ -5,10 +5,10 @@
 
 namespace hollimar::world::testing {
 
-void WorldTest::make_world(server::GameConfig config) {
+void WorldTest::make_world(server::GameConfig config, catalog::Catalog catalog) {
   if (!db) db = db::open(dir.path() / "hollimar.sqlite3");
-  world = std::make_unique<World>(*db, std::move(config), catalog::new_catalog(std::nullopt),
-                                  make_events(), clock->now(), roster, clock);
+  world = std::make_unique<World>(*db, std::move(config), std::move(catalog), make_events(),
+                                  clock->now(), roster, clock);
 }
 
 Rider WorldTest::make_rider(std::string user_name, std::string first, std::string last,

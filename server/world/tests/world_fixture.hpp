@@ -19,6 +19,7 @@
 #include "proto/messages.hpp"
 #include "proto/stream.hpp"
 #include "server/db/handle.hpp"
+#include "server/gamedata/catalog.hpp"
 #include "server/net/events.hpp"
 #include "server/world/world.hpp"
 #include "tests/support/game_folder.hpp"
@@ -49,7 +50,9 @@ class WorldTest : public ::testing::Test {
  protected:
   WorldTest() { make_world({}); }
 
-  void make_world(server::GameConfig config);
+  // A new world over the same database; without a catalog the world's catalog is empty.
+  void make_world(server::GameConfig config,
+                  catalog::Catalog catalog = catalog::new_catalog(std::nullopt));
 
   // An account with a ticket, a rider and its first horse.
   Rider make_rider(std::string user_name, std::string first, std::string last,
