@@ -92,4 +92,15 @@ void apply_item_change(const Db& db, std::uint32_t character_id, const Inventory
   });
 }
 
+std::optional<SlotContents> item_in_slot(const Db& db, std::uint32_t character_id,
+                                         std::uint8_t container, std::uint8_t slot) {
+  return db.locked([&](sqlite::Connection& connection) -> std::optional<SlotContents> {
+    const auto row = connection.first_row<std::uint16_t, std::uint16_t>(
+        "SELECT item_id, count FROM items WHERE character_id = ?1 AND container = ?2 AND slot = ?3",
+        character_id, container, slot);
+    if (!row) return std::nullopt;
+    return SlotContents{std::get<0>(*row), std::get<1>(*row)};
+  });
+}
+
 }  // namespace hollimar::db

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -49,5 +50,16 @@ std::string to_log_text(const InventoryChange& change);
 
 // Stores one change in one transaction.
 void apply_item_change(const Db& db, std::uint32_t character_id, const InventoryChange& change);
+
+// What one slot holds.
+struct SlotContents {
+  std::uint16_t item_id = 0;
+  std::uint16_t count = 0;
+  bool operator==(const SlotContents&) const = default;
+};
+// The contents of one of the rider's slots; none when the slot is empty. A stored value
+// outside the widths above fails the read.
+std::optional<SlotContents> item_in_slot(const Db& db, std::uint32_t character_id,
+                                         std::uint8_t container, std::uint8_t slot);
 
 }  // namespace hollimar::db

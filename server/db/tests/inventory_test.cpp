@@ -96,5 +96,19 @@ TEST_F(InventoryTest, FailedChangeLeavesNothingParked) {
   EXPECT_THROW(apply_item_change(db, 999, Add{1, 1, 1, 1}), sqlite::Error);
 }
 
+TEST_F(InventoryTest, ItemInSlotReadsOneSlotOfOneRider) {
+  const auto rider = make_rider("anna");
+  const auto other = make_rider("bert", "Bert", "Jones");
+  exec("INSERT INTO items VALUES (?1, 1, 2, 9, 20), (?1, 255, 255, 65535, 65535)", rider.character);
+  exec("INSERT INTO items VALUES (?1, 1, 3, 4, 1)", other.character);
+  EXPECT_EQ(item_in_slot(db, rider.character, 1, 2), (SlotContents{9, 20}));
+  EXPECT_EQ(item_in_slot(db, rider.character, 255, 255), (SlotContents{65535, 65535}));
+  EXPECT_EQ(item_in_slot(db, rider.character, 1, 3), std::nullopt);  // the other rider's slot
+  EXPECT_EQ(item_in_slot(db, rider.character, 2, 1), std::nullopt);
+  // A count that does not fit its width fails the read rather than wrapping.
+  exec("UPDATE items SET count = 70000 WHERE character_id = ?1 AND slot = 2", rider.character);
+  EXPECT_THROW(item_in_slot(db, rider.character, 1, 2), sqlite::ConversionError);
+}
+
 }  // namespace
 }  // namespace hollimar::db
