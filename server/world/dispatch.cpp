@@ -10,6 +10,7 @@
 
 #include "proto/client_messages.hpp"
 #include "proto/message_ids.hpp"
+#include "server/world/rules/inventory.hpp"
 #include "server/world/rules/social.hpp"
 
 namespace hollimar::world {
@@ -69,6 +70,16 @@ void on_diagnostic(const Message& m, const messages::Diagnostic& d) {
   world_log().debug("client diagnostic", {{"sid", m.sid}, {"report", d.report}});
 }
 
+// ---- handlers of raw bodies ----
+
+std::optional<stream::Truncated> on_item_action(const Message& m) {
+  return inventory::handle_item_action(m.world, m.sid, m.payload);
+}
+
+std::optional<stream::Truncated> on_look_change(const Message& m) {
+  return inventory::handle_look_change(m.world, m.sid, m.payload);
+}
+
 // ---- the table ----
 
 constexpr DispatchRow ignored(std::uint8_t message_id) {
@@ -82,6 +93,8 @@ constexpr DispatchRow ROWS[] = {
      decoded<messages::decode_u32s<2>, on_relay_values>},
     {id::MOVEMENT, Guard::decode_first, malformed::MOVEMENT,
      decoded<messages::decode_movement, on_movement>},
+    {id::ITEM_ACTION, Guard::rider, malformed::INVENTORY, on_item_action},
+    {id::LOOK_CHANGE, Guard::rider, malformed::INVENTORY, on_look_change},
     ignored(id::REPORT_89),
     {id::ACTOR_SYNC_A, Guard::rider, malformed::SOCIAL,
      decoded<messages::decode_actor_sync, on_actor_sync>},

@@ -61,8 +61,9 @@ TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
   for (int id = 0; id <= 255; ++id) {
     EXPECT_EQ(dispatch_row(static_cast<std::uint8_t>(id)) != nullptr, ids.contains(id)) << id;
   }
-  for (std::uint8_t id : {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT,
-                          client_id::DIAGNOSTIC, client_id::REPORT_157}) {
+  for (std::uint8_t id :
+       {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT, client_id::ITEM_ACTION,
+        client_id::LOOK_CHANGE, client_id::DIAGNOSTIC, client_id::REPORT_157}) {
     EXPECT_TRUE(ids.contains(id)) << int{id};
   }
 }
@@ -81,7 +82,13 @@ TEST(DispatchTable, GuardsFollowTheRules) {
   }
 }
 
-TEST_F(WorldTest, EveryRowWithABodyLogsAShortOneInItsGroupAndSendsNothing) {
+// What a row still sends for an empty body: the look change is answered whatever its body.
+std::vector<std::uint8_t> replies_to_an_empty_body(std::uint8_t id) {
+  if (id == client_id::LOOK_CHANGE) return {server_id::LOOK_CHANGE_REPLY};
+  return {};
+}
+
+TEST_F(WorldTest, EveryRowWithABodyLogsAShortOneInItsGroupAndSendsOnlyItsReplies) {
   enter(1, make_rider("anna", "Anna", "Berg"));
   std::size_t rows = 0;
   for (const DispatchRow& row : dispatch_table()) {
@@ -89,7 +96,9 @@ TEST_F(WorldTest, EveryRowWithABodyLogsAShortOneInItsGroupAndSendsNothing) {
     ++rows;
     logs.clear();
     send(1, row.id, {});
-    EXPECT_TRUE(take().empty()) << int{row.id};
+    std::vector<std::uint8_t> sent_ids;
+    for (const Sent& s : take()) sent_ids.push_back(s.id);
+    EXPECT_EQ(sent_ids, replies_to_an_empty_body(row.id)) << int{row.id};
     expect_malformed_record(logs, row, 1);
   }
   EXPECT_GT(rows, 0u);
