@@ -1,0 +1,226 @@
+// A strict reader of JSON records, for bodies that peers send: each record type lists its
+// fields in a table, and the reader accepts exactly what the table allows (exact value types,
+// unsigned integers in range, null only for optional members, no doubled keys, nothing after
+// the value) while skipping keys it does not know. Runs on nlohmann's SAX interface, so no
+// document tree is built and every rule is checked where the value stands.
+//
+// A record type R names its table with a static member function
+//   static const strict_json::Schema<R>& json_schema();
+// whose fields are listed in declaration order: that order names the first missing key and
+// is the order of the array form (a record may also arrive as an array of its field values;
+// a shorter array takes the defaults of optional fields, a longer one fails).
+//
+// Members may be std::string, bool, unsigned integers, records, std::vector of any of these
+// and std::optional of any of these (the only kind that takes null, which empties it).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace hollimar::strict_json {
+
+namespace detail {
+
+struct RecordSchema;
+
+enum class Take { ok, wrong_type, out_of_range };
+
+// How one JSON value is stored into a member of a given C++ type (`target` points at it).
+struct Sink {
+  virtual ~Sink() = default;
+  // What the value must be, for error texts: "a string", "u32", "struct Hello", ...
+  virtual std::string expected() const = 0;
+  virtual bool null(void*) const { return false; }
+  virtual bool boolean(void*, bool) const { return false; }
+  virtual bool integer() const { return false; }  // takes unsigned integers
+  virtual Take unsigned_integer(void*, std::uint64_t) const { return Take::wrong_type; }
+  virtual bool string(void*, std::string&) const { return false; }
+  virtual const RecordSchema* record() const { return nullptr; }
+  virtual const Sink* element() const { return nullptr; }  // set for lists
+  // Where a nested record or list is built: an optional gets its value here.
+  virtual void* open(void* target) const { return target; }
+  // A list's new last element (on the pointer `open` gave).
+  virtual void* append(void*) const { return nullptr; }
+};
+
+struct FieldEntry {
+  std::string key;
+  bool required = false;
+  const Sink* sink = nullptr;
+  std::function<void*(void*)> member;  // the record's address to the member's
+};
+
+struct RecordSchema {
+  std::string name;  // "struct Hello"
+  std::vector<FieldEntry> fields;
+};
+
+// Reads `text` into `target` through `sink`; the error text, or nothing.
+std::optional<std::string> read_into(std::string_view text, const Sink& sink, void* target);
+
+template <typename T>
+struct SinkOf;
+
+template <typename T>
+const Sink& sink_of() {
+  static const SinkOf<T> sink;
+  return sink;
+}
+
+template <typename T>
+concept Record = requires {
+  T::json_schema();
+};
+
+template <>
+struct SinkOf<std::string> final : Sink {
+  std::string expected() const override { return "a string"; }
+  bool string(void* target, std::string& value) const override {
+    *static_cast<std::string*>(target) = std::move(value);
+    return true;
+  }
+};
+
+template <>
+struct SinkOf<bool> final : Sink {
+  std::string expected() const override { return "a boolean"; }
+  bool boolean(void* target, bool value) const override {
+    *static_cast<bool*>(target) = value;
+    return true;
+  }
+};
+
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) struct SinkOf<T> final : Sink {
+  std::string expected() const override {
+    return "u" + std::to_string(std::numeric_limits<T>::digits);
+  }
+  bool integer() const override { return true; }
+  Take unsigned_integer(void* target, std::uint64_t value) const override {
+    if (value > std::numeric_limits<T>::max()) return Take::out_of_range;
+    *static_cast<T*>(target) = static_cast<T>(value);
+    return Take::ok;
+  }
+};
+
+template <typename T>
+struct SinkOf<std::optional<T>> final : Sink {
+  const Sink& inner() const { return sink_of<T>(); }
+  static void* value(void* target) { return &static_cast<std::optional<T>*>(target)->emplace(); }
+
+  std::string expected() const override { return inner().expected(); }
+  bool null(void* target) const override {
+    static_cast<std::optional<T>*>(target)->reset();
+    return true;
+  }
+  bool boolean(void* target, bool v) const override {
+    if constexpr (std::same_as<T, bool>) {
+      static_cast<std::optional<T>*>(target)->emplace(v);
+      return true;
+    } else {
+      return false;
+    }
+  }
+  bool integer() const override { return inner().integer(); }
+  Take unsigned_integer(void* target, std::uint64_t v) const override {
+    if (!inner().integer()) return Take::wrong_type;
+    T probe{};
+    const Take fits = inner().unsigned_integer(&probe, v);
+    if (fits == Take::ok) static_cast<std::optional<T>*>(target)->emplace(std::move(probe));
+    return fits;
+  }
+  bool string(void* target, std::string& v) const override {
+    if constexpr (std::same_as<T, std::string>) {
+      static_cast<std::optional<T>*>(target)->emplace(std::move(v));
+      return true;
+    } else {
+      return false;
+    }
+  }
+  const RecordSchema* record() const override { return inner().record(); }
+  const Sink* element() const override { return inner().element(); }
+  void* open(void* target) const override { return inner().open(value(target)); }
+  void* append(void* list) const override { return inner().append(list); }
+};
+
+template <typename T>
+struct SinkOf<std::vector<T>> final : Sink {
+  std::string expected() const override { return "a sequence"; }
+  const Sink* element() const override { return &sink_of<T>(); }
+  void* append(void* list) const override {
+    return &static_cast<std::vector<T>*>(list)->emplace_back();
+  }
+};
+
+template <Record T>
+struct SinkOf<T> final : Sink {
+  std::string expected() const override;
+  const RecordSchema* record() const override;
+};
+
+}  // namespace detail
+
+// One entry of a record's table.
+template <typename R>
+struct Field {
+  detail::FieldEntry entry;
+};
+
+// A key that must be present.
+template <typename R, typename M>
+Field<R> required(std::string_view key, M R::*member) {
+  return {detail::FieldEntry{
+      std::string(key), true, &detail::sink_of<M>(),
+      [member](void* record) -> void* { return &(static_cast<R*>(record)->*member); }}};
+}
+
+// A key that may be missing: the member then keeps the value it was constructed with.
+template <typename R, typename M>
+Field<R> optional(std::string_view key, M R::*member) {
+  Field<R> field = required(key, member);
+  field.entry.required = false;
+  return field;
+}
+
+// The table of record type R, its fields in declaration order. `name` is the type's name as
+// error texts give it ("Hello" reads "struct Hello").
+template <typename R>
+class Schema : public detail::RecordSchema {
+ public:
+  Schema(std::string_view type_name, std::initializer_list<Field<R>> table) {
+    name = "struct " + std::string(type_name);
+    for (const auto& field : table) fields.push_back(field.entry);
+  }
+};
+
+template <detail::Record T>
+std::string detail::SinkOf<T>::expected() const {
+  return T::json_schema().name;
+}
+
+template <detail::Record T>
+const detail::RecordSchema* detail::SinkOf<T>::record() const {
+  return &T::json_schema();
+}
+
+// Reads one JSON value of type T from the whole text (white space may surround it). The error
+// says what was wrong, e.g. "missing field `code`" or "invalid type: string \"1\", expected u32".
+template <typename T>
+std::expected<T, std::string> read(std::string_view text) {
+  T value{};
+  if (auto error = detail::read_into(text, detail::sink_of<T>(), &value)) {
+    return std::unexpected(std::move(*error));
+  }
+  return value;
+}
+
+}  // namespace hollimar::strict_json
