@@ -166,6 +166,23 @@ Result<LookChange> decode_inventory_change(std::span<const std::uint8_t> payload
   return LookChange{v[0] != 0, {v[1], v[2], v[3]}};
 }
 
+Result<RaceFinished> decode_race_finished(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  HOLLIMAR_TRY(competition, stream::read_u32(r));
+  HOLLIMAR_TRY(seconds, stream::read_f32(r));
+  HOLLIMAR_TRY(finished, stream::read_u32(r));
+  return RaceFinished{competition, seconds, finished};
+}
+
+Result<HighscoreRequest> decode_highscore_request(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  HOLLIMAR_TRY(competition, stream::read_u32(r));
+  HOLLIMAR_TRY(scope, stream::read_u32(r));
+  HOLLIMAR_TRY(filter, stream::read_i32(r));
+  HOLLIMAR_TRY(unused, stream::read_u32(r));
+  return HighscoreRequest{competition, scope, filter, unused};
+}
+
 Result<HorsePurchase> decode_horse_purchase(std::span<const std::uint8_t> payload) {
   Reader r(payload);
   HOLLIMAR_TRY(type_id, stream::read_u32(r));

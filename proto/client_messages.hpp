@@ -123,6 +123,27 @@ struct LookChange {
 
 stream::Result<LookChange> decode_inventory_change(std::span<const std::uint8_t> payload);
 
+// Message 80: a finished (or abandoned) race; exactly 12 bytes read.
+struct RaceFinished {
+  std::uint32_t competition = 0;
+  float seconds = 0;
+  std::uint32_t finished = 0;  // 0: the race was not finished
+  friend bool operator==(const RaceFinished&, const RaceFinished&) = default;
+};
+
+stream::Result<RaceFinished> decode_race_finished(std::span<const std::uint8_t> payload);
+
+// Message 83: a competition's highscore list asked for; 16 bytes read.
+struct HighscoreRequest {
+  std::uint32_t competition = 0;
+  std::uint32_t scope = 0;
+  std::int32_t filter = 0;
+  std::uint32_t unused = 0;
+  friend bool operator==(const HighscoreRequest&, const HighscoreRequest&) = default;
+};
+
+stream::Result<HighscoreRequest> decode_highscore_request(std::span<const std::uint8_t> payload);
+
 // Message 160.
 struct HorsePurchase {
   std::uint32_t type_id = 0;

@@ -93,6 +93,15 @@ Bytes item_action_sample() { return u32_bytes({6, 120, 1, 4, 1, 0, 1, 9, 8}); }
 
 Bytes look_change_sample() { return u32_bytes({0, 2011, 2012, 2013}); }
 
+Bytes race_finished_sample() {
+  Bytes out = u32_bytes({12});
+  stream::write_f32(out, 83.25f);
+  stream::write_u32(out, 1);
+  return out;
+}
+
+Bytes highscore_request_sample() { return u32_bytes({12, 0, 0xFFFFFFFF, 0}); }
+
 Bytes actor_sync_sample() {
   Bytes out;
   stream::write_bytes(out, "Actors/Gate_02");
@@ -134,6 +143,9 @@ constexpr DecoderEntry DECODERS[] = {
     {"quest list", ShortBody::truncated, run<decode_quest_list>, quest_list_sample},
     {"item action", ShortBody::truncated, run<decode_item_action>, item_action_sample},
     {"look change", ShortBody::truncated, run<decode_inventory_change>, look_change_sample},
+    {"race finished", ShortBody::truncated, run<decode_race_finished>, race_finished_sample},
+    {"highscore request", ShortBody::truncated, run<decode_highscore_request>,
+     highscore_request_sample},
     {"actor sync", ShortBody::truncated, run<decode_actor_sync>, actor_sync_sample},
     {"horse purchase", ShortBody::truncated, run<decode_horse_purchase>, horse_purchase_sample},
     {"horse switch", ShortBody::truncated, run<decode_horse_switch>, horse_switch_sample},

@@ -276,6 +276,20 @@ TEST(LookChangeCodec, DecodeTable) {
   }
 }
 
+TEST(RaceBodies, DecodeFieldsAndStopAtTheFirstShortOne) {
+  B race = u32s({65535});
+  stream::write_f32(race, 12.5f);
+  stream::write_u32(race, 1);
+  EXPECT_EQ(decode_race_finished(cat(race, B{9})).value(), (RaceFinished{65535, 12.5f, 1}));
+  EXPECT_EQ(decode_race_finished(prefix(race, 11)).error(), (Truncated{8, 1}));
+  EXPECT_EQ(decode_race_finished(prefix(race, 6)).error(), (Truncated{4, 2}));
+
+  const B request = u32s({70000, 2, 0xFFFFFFFE, 7});
+  EXPECT_EQ(decode_highscore_request(request).value(), (HighscoreRequest{70000, 2, -2, 7}));
+  EXPECT_EQ(decode_highscore_request(prefix(request, 15)).error(), (Truncated{12, 1}));
+  EXPECT_EQ(decode_highscore_request({}).error(), (Truncated{0, 4}));
+}
+
 TEST(HorsePurchaseCodec, DecodeAndName) {
   const B body = cat(cat(u32s({42}), text("  Storm ")), text(" "));
   auto p = decode_horse_purchase(body);
