@@ -11,6 +11,7 @@
 #include "proto/client_messages.hpp"
 #include "proto/message_ids.hpp"
 #include "server/world/rules/inventory.hpp"
+#include "server/world/rules/races.hpp"
 #include "server/world/rules/social.hpp"
 
 namespace hollimar::world {
@@ -62,6 +63,14 @@ void on_movement(const Message& m, const messages::EntityState& state) {
   handle_movement(m.world, m.sid, state);
 }
 
+void on_race_finished(const Message& m, const messages::RaceFinished& race) {
+  races::handle_race_finished(m.world, m.sid, race);
+}
+
+void on_highscore_list(const Message& m, const messages::HighscoreRequest& request) {
+  races::handle_highscore_list(m.world, m.sid, request);
+}
+
 void on_actor_sync(const Message& m, const messages::ActorSync& sync) {
   social::handle_actor_sync(m.world, m.sid, m.id, sync);
 }
@@ -95,6 +104,10 @@ constexpr DispatchRow ROWS[] = {
      decoded<messages::decode_movement, on_movement>},
     {id::ITEM_ACTION, Guard::rider, malformed::INVENTORY, on_item_action},
     {id::LOOK_CHANGE, Guard::rider, malformed::INVENTORY, on_look_change},
+    {id::RACE_FINISHED, Guard::rider, malformed::RACE,
+     decoded<messages::decode_race_finished, on_race_finished>},
+    {id::HIGHSCORE_LIST, Guard::rider, malformed::RACE,
+     decoded<messages::decode_highscore_request, on_highscore_list>},
     ignored(id::REPORT_89),
     {id::ACTOR_SYNC_A, Guard::rider, malformed::SOCIAL,
      decoded<messages::decode_actor_sync, on_actor_sync>},

@@ -63,7 +63,8 @@ TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
   }
   for (std::uint8_t id :
        {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT, client_id::ITEM_ACTION,
-        client_id::LOOK_CHANGE, client_id::DIAGNOSTIC, client_id::REPORT_157}) {
+        client_id::LOOK_CHANGE, client_id::RACE_FINISHED, client_id::HIGHSCORE_LIST,
+        client_id::DIAGNOSTIC, client_id::REPORT_157}) {
     EXPECT_TRUE(ids.contains(id)) << int{id};
   }
 }
