@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "proto/stream.hpp"
+#include "server/world/rules/admin.hpp"
 
 namespace hollimar::world {
 
@@ -88,9 +89,7 @@ std::size_t World::count_players_in_world() const { return world::count_players_
 void World::save_all_players() { world::save_all_players(*this); }
 
 engine::HostActionResult World::run_host_action(const engine::AdminCommand& command) {
-  // The host actions (kick, gifts, broadcast) are not part of this world yet.
-  return std::unexpected(std::string("host actions are not available on this server: ") +
-                         engine::debug_text(command));
+  return admin::run_host_action(*this, command);
 }
 
 std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name) {

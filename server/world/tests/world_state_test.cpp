@@ -132,10 +132,12 @@ TEST_F(WorldTest, TheEngineReachesTheWorldThroughItsHooks) {
   EXPECT_EQ(hooks.count_players_in_world(), 1u);
   EXPECT_EQ(hooks.find_session_by_user_name("ANNA"), 1u);
   hooks.save_all_players();
+  hooks.outbox().clear();
+  EXPECT_EQ(hooks.run_host_action(engine::admin_command::Broadcast{"hi"}),
+            engine::HostActionResult("message shown to 1 rider(s)"));
+  EXPECT_EQ(hooks.outbox().size(), 2u);
   hooks.session_ended(1);
   EXPECT_EQ(hooks.count_players_in_world(), 0u);
-  // Host actions are answered with a failure text until they are part of the world.
-  EXPECT_FALSE(hooks.run_host_action(engine::admin_command::Broadcast{"hi"}));
 }
 
 }  // namespace
