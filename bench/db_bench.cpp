@@ -1,17 +1,21 @@
-// The database's save of a rider (what the autosave and a leaving rider write), against a
-// bare single-row UPDATE on the same connection as the baseline.
+// The database's save of a rider (what the autosave and a leaving rider write) and the race
+// store on a busy competition, against a bare single-row UPDATE on the same connection as the
+// baseline.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "server/db/inventory.hpp"
 #include "server/db/progress.hpp"
+#include "server/db/races.hpp"
 
 namespace {
 
@@ -98,6 +102,73 @@ void BM_LoadRider(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRider);
+
+// One competition holding RACE_RESULTS results of RACE_RIDERS riders, finished over the 60
+// days before RACE_NOW; built once for every race benchmark.
+constexpr int RACE_RIDERS = 1000;
+constexpr int RACE_RESULTS = 100'000;
+constexpr std::uint16_t RACE_COMPETITION = 12;
+constexpr std::int64_t RACE_NOW = 1'700'000'000;
+constexpr std::int64_t DAY = 86400;
+
+struct RaceFixture : Fixture {
+  RaceFixture() {
+    for (int i = 0; i < RACE_RIDERS; ++i) {
+      const auto id = db::ensure_account(*db, "racer" + std::to_string(i)).id;
+      db::NewCharacter c;
+      c.first_name = "Racer";
+      c.last_name = std::to_string(i);
+      c.horse_name = "Blaze";
+      riders.push_back(db::create_character(*db, id, c));
+    }
+    db->locked([&](sqlite::Connection& c) {
+      sqlite::Transaction transaction(c);
+      for (int i = 0; i < RACE_RESULTS; ++i) {
+        // Spread over riders, times between 60 and 160 s and the last 60 days.
+        const auto rider = riders[static_cast<std::size_t>(i % RACE_RIDERS)];
+        const double seconds = 60.0 + (i * 7919 % 100'000) / 1000.0;
+        const std::int64_t at = RACE_NOW - (std::int64_t{i} * 104'729 % (60 * DAY));
+        c.execute(
+            "INSERT INTO race_results (character_id, competition_id, seconds, finished_at) "
+            "VALUES (?1, ?2, ?3, ?4)",
+            rider, RACE_COMPETITION, seconds, at);
+      }
+      transaction.commit();
+    });
+  }
+  std::vector<std::uint32_t> riders;
+};
+
+RaceFixture& race_fixture() {
+  static RaceFixture fixture;
+  return fixture;
+}
+
+// Storing a result with the bests before it. Argument 0: a result in the middle of the field,
+// each period already holding faster times. Argument 1: the first result of a new day, so the
+// day's best is sought through every result of the competition (each result is stored just
+// before the day it asks about, so the next one finds the day empty too).
+void BM_RecordRaceResult(benchmark::State& state) {
+  RaceFixture& f = race_fixture();
+  const std::int64_t day_start = state.range(0) == 0 ? RACE_NOW - DAY : RACE_NOW + 1;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto rider = f.riders[i++ % f.riders.size()];
+    auto bests = db::record_race_result(*f.db, rider, RACE_COMPETITION, 110.0f, RACE_NOW, day_start,
+                                        RACE_NOW - 7 * DAY, RACE_NOW - 30 * DAY);
+    benchmark::DoNotOptimize(bests);
+  }
+}
+BENCHMARK(BM_RecordRaceResult)->ArgName("first_of_day")->Arg(0)->Arg(1);
+
+void BM_RaceRanking(benchmark::State& state) {
+  RaceFixture& f = race_fixture();
+  for (auto _ : state) {
+    auto rows = db::race_ranking(*f.db, RACE_COMPETITION);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_RaceRanking);
 
 }  // namespace
 
