@@ -18,6 +18,8 @@ std::optional<std::filesystem::path> local_app_data();
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env(const char* name);
+// The value of an environment variable that names a file or folder, whatever its bytes.
+std::optional<std::filesystem::path> env_path(const char* name);
 // True when the variable is set at all (even to text that is not valid UTF-8).
 bool env_is_set(const char* name);
 

@@ -27,6 +27,12 @@ std::optional<std::string> env(const char* name) {
   return value;
 }
 
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 
 std::tm local_time(std::time_t t) {

@@ -6,13 +6,13 @@
 #include <limits>
 #include <sstream>
 
-#include "cli/tests/env_guard.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/printable.hpp"
 
 namespace hollimar::cli {
 namespace {
 
-using test::EnvGuard;
+using testsupport::EnvGuard;
 using Env = std::vector<std::pair<const char*, std::string>>;
 
 constexpr const char* PROGRAM_ENV[] = {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL",

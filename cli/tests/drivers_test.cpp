@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/tests/env_guard.hpp"
 #include "client/tests/probe_fakes.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "server/db/tests/rider.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -163,7 +163,7 @@ struct ProbeRun {
 };
 
 ProbeRun probe_against_fake(const fs::path& data, const std::string& user, std::uint32_t code) {
-  const test::EnvGuard env{{"HOLLIMAR_HANDSHAKE_KEY", std::nullopt}};
+  const testsupport::EnvGuard env{{"HOLLIMAR_HANDSHAKE_KEY", std::nullopt}};
   boost::asio::io_context io;
   probe::fakes::FakeLauncher launcher(io);
   probe::fakes::FakePeer peer(io);

@@ -9,7 +9,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "cli/tests/env_guard.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/printable.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -17,15 +18,9 @@ namespace hollimar::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EnvGuard;
+using testsupport::EnvGuard;
+using testsupport::read_file;
 using testsupport::TempDir;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_all(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -60,11 +55,11 @@ TEST_P(DeviceKeyTest, KeepsAUsableKeyElseStoresANewOne) {
   const std::string key = load_device_key(data);
   if (c.kept) {
     EXPECT_EQ(key, *c.kept);
-    EXPECT_EQ(read_all(file), *c.file) << "an acceptable key file is never rewritten";
+    EXPECT_EQ(read_file(file), *c.file) << "an acceptable key file is never rewritten";
     return;
   }
   EXPECT_TRUE(is_new_key(key)) << key;
-  EXPECT_EQ(read_all(file), key);
+  EXPECT_EQ(read_file(file), key);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -181,7 +176,7 @@ TEST(InitLoggingTest, AppendsToTheLogFileAndInstallsOnce) {
   log::Target("hollimar").debug("not written");
   log::Target("hollimar_server::engine").debug("engine detail");
 
-  const std::string content = read_all(data / "logs" / "server.log");
+  const std::string content = read_file(data / "logs" / "server.log");
   EXPECT_TRUE(std::regex_match(
       content, std::regex("earlier line\n"
                           "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO hollimar: "

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace hollimar::cli::test {
+namespace hollimar::testsupport {
 
 class EnvGuard {
  public:
@@ -39,4 +39,4 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace hollimar::cli::test
+}  // namespace hollimar::testsupport
