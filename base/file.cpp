@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -22,22 +23,29 @@ struct CloseFile {
 }  // namespace
 
 std::string read_all(const std::filesystem::path& path) {
+  std::string out;
+  read_pieces(path, 64 * 1024, [&](std::span<const std::uint8_t> piece) {
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  return out;
+}
+
+void read_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
+                 const std::function<void(std::span<const std::uint8_t>)>& take) {
   // The C library sets errno on both systems we build for, which gives the user the
   // system's own words for a missing file or a folder named by mistake.
   errno = 0;
   std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.string().c_str(), "rb"));
   if (!f) fail_errno(errno != 0 ? errno : EIO);
-  std::string out;
-  char buffer[64 * 1024];
+  std::vector<std::uint8_t> buffer(piece_bytes);
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
+    if (n > 0) take(std::span(buffer.data(), n));
+    if (n < buffer.size()) {
       if (std::ferror(f.get())) fail_errno(errno != 0 ? errno : EIO);
       break;
     }
   }
-  return out;
 }
 
 }  // namespace hollimar::file

@@ -1,0 +1,48 @@
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "client/launch.hpp"
+#include "platform/platform.hpp"
+
+namespace hollimar::client {
+
+namespace fs = std::filesystem;
+
+std::optional<ClientRunner> client_runner() {
+  if (platform::starts_windows_programs()) return std::nullopt;
+  if (auto named = platform::env_path(CLIENT_RUNNER_VARIABLE); named && !named->empty()) {
+    if (named->has_parent_path()) return ClientRunner{*named, true};
+    if (auto found = platform::find_program(*named)) return ClientRunner{*found, true};
+    error::fail("{} names {}, which is not a program on PATH", CLIENT_RUNNER_VARIABLE,
+                named->string());
+  }
+  if (auto found = platform::find_program(fs::path(DEFAULT_RUNNER))) {
+    return ClientRunner{*found, false};
+  }
+  error::fail(
+      "the game client is a Windows program and no Windows compatibility layer was found: "
+      "install one (such as Wine, with `{}` on PATH) or set {} to the program that starts "
+      "Windows programs",
+      DEFAULT_RUNNER, CLIENT_RUNNER_VARIABLE);
+}
+
+platform::Child spawn_client(const ClientInstall& install, const fs::path& exe,
+                             const std::vector<std::string>& args,
+                             const std::optional<ClientRunner>& runner) {
+  platform::ProcessOptions options;
+  if (runner) {
+    options.program = runner->program;
+    // The runner starts in the game folder, so a relative copy path would miss.
+    options.args.push_back(fs::absolute(exe).string());
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  } else {
+    options.program = exe;
+    options.args = args;
+  }
+  // The game finds its data through its working folder.
+  options.working_dir = install.root;
+  options.own_process_group = true;
+  return platform::Child::spawn(options);
+}
+
+}  // namespace hollimar::client
