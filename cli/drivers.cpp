@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "cli/launch_game.hpp"
+#include "client/inspect.hpp"
 
 namespace hollimar::cli {
 
@@ -57,6 +59,16 @@ void run_reset_character(const fs::path& data_dir, const ResetCharacter& command
                     command.user));
   } else {
     print(fmt::format("{} has no character\n", command.user));
+  }
+}
+
+void run_inspect(const Inspect& command, const Print& print) {
+  const auto install = client::inspect(command.client);
+  if (!install) throw error::Error(install.error().message());
+  report_client(*install);
+  print(client::to_json(*install) + "\n");
+  for (const std::string& component : client::missing_system_components()) {
+    print(fmt::format("missing system component: {}\n", component));
   }
 }
 

@@ -1,5 +1,6 @@
-// The drivers of the subcommands that administer the local database or talk to a stable from
-// the outside: `accounts`, `reset-character`, `launchline` and `probe`. Each is a short, fixed
+// The drivers of the subcommands that administer the local database, talk to a stable from
+// the outside or check a game folder: `accounts`, `reset-character`, `launchline`, `probe` and
+// `inspect`. Each is a short, fixed
 // sequence of calls plus its console output; a failure ends the run as an error chain.
 #pragma once
 
@@ -45,5 +46,9 @@ void run_launchline(const std::filesystem::path& data_dir, const Launchline& com
 
 boost::asio::awaitable<void> run_probe_command(std::filesystem::path data_dir, Probe command,
                                                Print print = print_stdout);
+
+// Prints the game folder's inspection as JSON, then each missing system component (which is
+// no error).
+void run_inspect(const Inspect& command, const Print& print = print_stdout);
 
 }  // namespace hollimar::cli

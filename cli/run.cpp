@@ -12,6 +12,7 @@
 #include "cli/command_line.hpp"
 #include "cli/drivers.hpp"
 #include "cli/logging.hpp"
+#include "cli/play.hpp"
 #include "cli/serve.hpp"
 
 namespace hollimar::cli {
@@ -32,10 +33,12 @@ struct Drivers {
   const fs::path& data_dir;
 
   void operator()(const Serve& c) { block_on(runtime, run_serve(data_dir, c)); }
-  void operator()(const Play&) { not_available("play"); }
+  void operator()(const Play& c) {
+    block_on(runtime, run_play(data_dir, c, runtime.blocking().get_executor()));
+  }
   void operator()(const Join&) { not_available("join"); }
   void operator()(const ProbeInvite&) { not_available("probe-invite"); }
-  void operator()(const Inspect&) { not_available("inspect"); }
+  void operator()(const Inspect& c) { run_inspect(c); }
   void operator()(const Launchline& c) { run_launchline(data_dir, c); }
   void operator()(const Probe& c) { block_on(runtime, run_probe_command(data_dir, c)); }
   void operator()(const Accounts&) { run_accounts(data_dir); }

@@ -49,6 +49,6 @@ function(hollimar_add_test target)
     set(args "--gtest_filter=${ARG_FILTER}")
   endif()
   add_test(NAME ${test_name} COMMAND ${target} ${args})
-  set_tests_properties(${test_name} PROPERTIES
-    ENVIRONMENT "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>")
+  set_tests_properties(${test_name} PROPERTIES ENVIRONMENT
+    "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>;HOLLIMAR_FAKE_CLIENT=$<TARGET_FILE:hollimar_fake_client>")
 endfunction()

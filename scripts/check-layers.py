@@ -14,7 +14,8 @@ Besides:
   - code in a tests/ folder has the layer of the folder it tests and may also include
     tests/support; only test code includes from a tests/ folder;
   - tests/support is built with base and platform only, so it includes nothing above them;
-  - tests/e2e and bench stand above everything but cli.
+  - tests/e2e, tests/fakes (stand-ins for outside programs) and bench stand above everything
+    but cli.
 Usage: scripts/check-layers.py [ROOT]   (ROOT defaults to the repository this script is in)
 """
 
@@ -31,7 +32,7 @@ LAYERS = [
     ["platform", "base"],
 ]
 LAYER_OF = {part: depth for depth, parts in enumerate(LAYERS) for part in parts}
-TOP = -1  # tests/e2e and bench: above every library, yet not cli
+TOP = -1  # tests/e2e, tests/fakes and bench: above every library, yet not cli
 CLIENT_LIBRARY_MAY_USE = {"client", "proto", "platform", "base"}
 SUPPORT_MAY_USE = {"tests/support", "platform", "base"}
 KNOWN_TOPS = {"cli", "link", "client", "server", "proto", "platform", "base", "tests", "bench"}
@@ -47,7 +48,7 @@ def part_of(path):
     if top in ("cli", "link", "client", "proto", "platform", "base", "bench"):
         return top
     if top == "tests":
-        if len(pieces) > 1 and pieces[1] in ("support", "e2e"):
+        if len(pieces) > 1 and pieces[1] in ("support", "e2e", "fakes"):
             return "tests/" + pieces[1]
         return None
     if top == "server":
@@ -69,7 +70,7 @@ def is_test_code(path):
 
 
 def layer(part):
-    if part in ("tests/e2e", "bench"):
+    if part in ("tests/e2e", "tests/fakes", "bench"):
         return TOP
     return LAYER_OF.get(part)
 
@@ -95,7 +96,7 @@ def check_include(source, target):
     if source_part == "client" and not is_test_code(source):
         if target_part not in CLIENT_LIBRARY_MAY_USE:
             return "the client library includes only proto, platform and base"
-    if target_part in ("tests/e2e", "bench"):
+    if target_part in ("tests/e2e", "tests/fakes", "bench"):
         return "nothing includes from " + target_part
     if layer(target_part) < layer(source_part):
         return "{} is a higher layer than {}".format(target_part, source_part)

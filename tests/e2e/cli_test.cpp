@@ -68,7 +68,7 @@ struct DataDirCase {
   std::vector<std::string> before;  // arguments before the data directory's path
   std::vector<std::string> after;
   bool through_environment = false;
-  std::string error;  // empty: a subcommand that runs and succeeds
+  std::string error;  // the error report; empty: a subcommand that runs and succeeds
 };
 
 void PrintTo(const DataDirCase& c, std::ostream* os) {
@@ -98,20 +98,26 @@ TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: " + c.error + " is not available yet\n");
+    EXPECT_EQ(r.err, c.error);
   }
   EXPECT_TRUE(fs::is_regular_file(data / "logs" / "server.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DataDirTest,
-    ::testing::Values(DataDirCase{{"--data-dir"}, {"serve", "--share"}, false, "--share"},
+    ::testing::Values(DataDirCase{{"--data-dir"},
+                                  {"serve", "--share"},
+                                  false,
+                                  "Error: --share is not available yet\n"},
                       DataDirCase{{"accounts", "--data-dir"}, {}, false, ""},
-                      DataDirCase{{"inspect", "--client", "x", "--data-dir"}, {}, false, "inspect"},
+                      DataDirCase{{"inspect", "--client", "no-such-folder", "--data-dir"},
+                                  {},
+                                  false,
+                                  "Error: no-such-folder does not exist\n"},
                       DataDirCase{{"directory", "list", "--directory-token", "t", "--data-dir"},
                                   {},
                                   false,
-                                  "directory list"},
+                                  "Error: directory list is not available yet\n"},
                       DataDirCase{{"accounts"}, {}, true, ""}));
 
 TEST(CliEndToEndTest, RelativeDataDirAndAnEarlierLogKept) {

@@ -77,8 +77,9 @@ void take_status(int status, ProgramResult& result) {
 
 RunOptions clean_environment(RunOptions options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  for (const char* name : {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN",
-                           "SPDLOG_LEVEL", "HOLLIMAR_HANDSHAKE_KEY"}) {
+  for (const char* name :
+       {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN", "SPDLOG_LEVEL",
+        "HOLLIMAR_HANDSHAKE_KEY", "HOLLIMAR_CLIENT_RUNNER", "WINDIR"}) {
     env.emplace_back(name, std::nullopt);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
@@ -86,13 +87,21 @@ RunOptions clean_environment(RunOptions options) {
   return options;
 }
 
-fs::path hollimar_bin() {
-  const char* bin = std::getenv("HOLLIMAR_BIN");
+namespace {
+
+fs::path built_program(const char* variable) {
+  const char* bin = std::getenv(variable);
   if (bin == nullptr || *bin == '\0') {
-    throw std::runtime_error("HOLLIMAR_BIN is not set; run the tests through ctest");
+    throw std::runtime_error(std::string(variable) + " is not set; run the tests through ctest");
   }
   return fs::path(bin);
 }
+
+}  // namespace
+
+fs::path hollimar_bin() { return built_program("HOLLIMAR_BIN"); }
+
+fs::path fake_client_bin() { return built_program("HOLLIMAR_FAKE_CLIENT"); }
 
 ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
                           const RunOptions& options) {
@@ -232,6 +241,11 @@ bool RunningProgram::wait_for_output(std::string_view text, bool in_err,
                                      std::chrono::milliseconds deadline) {
   const std::string& sink = in_err ? result_.err : result_.out;
   return pump(Clock::now() + deadline, [&] { return sink.find(text) != std::string::npos; });
+}
+
+bool RunningProgram::has_exited() {
+  reap(false);
+  return exited_;
 }
 
 void RunningProgram::interrupt() {

@@ -42,6 +42,10 @@ RunOptions clean_environment(RunOptions options = {});
 // The program under test: the path in HOLLIMAR_BIN (set by the build for every test).
 std::filesystem::path hollimar_bin();
 
+// The stand-in for the game client (tests/fakes/fake_client.cpp): the path in
+// HOLLIMAR_FAKE_CLIENT, set by the build like HOLLIMAR_BIN.
+std::filesystem::path fake_client_bin();
+
 // Runs `program` with `args` to its end.
 ProgramResult run_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const RunOptions& options = {});
@@ -67,6 +71,8 @@ class RunningProgram {
   // Output collected so far.
   const std::string& out() const { return result_.out; }
   const std::string& err() const { return result_.err; }
+  // Whether the program has ended (without waiting for it).
+  bool has_exited();
   // Sends SIGINT, as Ctrl+C does.
   void interrupt();
   // Waits for the end (killing the program after the deadline) and returns everything.

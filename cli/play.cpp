@@ -1,0 +1,61 @@
+#include "cli/play.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/error.hpp"
+#include "cli/event_logger.hpp"
+#include "cli/server_config.hpp"
+#include "client/inspect.hpp"
+#include "server/start.hpp"
+
+namespace hollimar::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Lets the stable answer the game's last datagrams before it stops.
+constexpr std::chrono::milliseconds PAUSE_BEFORE_STOP{300};
+
+}  // namespace
+
+asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
+                               BlockingExecutor blocking) {
+  // Refused before anything runs, so no port is bound for nothing.
+  if (command.share.share) error::fail("--share is not available yet");
+
+  auto install = client::inspect(command.client);
+  if (!install) throw error::Error(install.error().message());
+  report_client(*install);
+
+  server::ServerConfig config = server_config(data_dir, command.server);
+  config.free_port_fallback = true;
+  config.names_folder = install->root / "Data";
+  server::RunningServer server = co_await server::start(std::move(config));
+  const auto executor = co_await asio::this_coro::executor;
+  spawn_event_logger(executor, server.events());
+
+  const server::LocalLogin login = server.local_login(command.user);
+  LaunchTarget launch{login.username, login.launcher_hash,   login.advertise,
+                      login.user_id,  login.udp_addr.port(), login.http_addr.port()};
+
+  std::exception_ptr launch_failure;
+  try {
+    co_await launch_game(std::move(launch), std::move(data_dir), std::move(command.display),
+                         std::move(*install), blocking);
+  } catch (...) {
+    launch_failure = std::current_exception();
+  }
+
+  asio::steady_timer pause(executor, PAUSE_BEFORE_STOP);
+  co_await pause.async_wait(asio::use_awaitable);
+  co_await server::RunningServer::shutdown(std::move(server));
+  if (launch_failure) std::rethrow_exception(launch_failure);
+}
+
+}  // namespace hollimar::cli

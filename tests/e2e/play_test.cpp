@@ -1,0 +1,259 @@
+// `play` and `inspect` run by the built program on a synthetic game folder, with the fake
+// client (tests/fakes/fake_client.cpp) as the client's runner: the fake signs in through the
+// stable's launcher interface and logs in over UDP, and reports what it was given.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/files.hpp"
+#include "tests/support/game_folder.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::testsupport {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The fake's report: every "key=value" line, in order.
+struct Report {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string fds;
+  std::string own_group;
+  std::string probe;
+
+  // The value of the client argument "-Key=".
+  std::string arg(const std::string& key) const {
+    for (const std::string& a : args) {
+      if (a.starts_with(key + "=")) return a.substr(key.size() + 1);
+    }
+    return {};
+  }
+};
+
+Report read_report(const fs::path& path) {
+  Report r;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "arg") r.args.push_back(value);
+    if (key == "cwd") r.cwd = value;
+    if (key == "fds") r.fds = value;
+    if (key == "own_group") r.own_group = value;
+    if (key == "probe") r.probe = value;
+  }
+  return r;
+}
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_.write_client();
+    game_.write_data("Word_EN.pxw", "");
+  }
+
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path report() const { return dir_.path() / "report"; }
+
+  // The environment with the fake as the runner.
+  RunOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    RunOptions o;
+    o.env = {{"HOLLIMAR_CLIENT_RUNNER", fake_client_bin().string()},
+             {"FAKE_CLIENT_REPORT", report().string()},
+             {"FAKE_CLIENT_EXIT", std::nullopt},
+             {"FAKE_CLIENT_HOLD", std::nullopt}};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    return clean_environment(o);
+  }
+
+  std::vector<std::string> play_args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--data-dir", data().string(),       "play",
+                                  "--client",   game_.root().string(), "--udp-port",
+                                  "0",          "--http-port",         "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  fixture::GameFolder game_;
+  TempDir dir_;
+};
+
+TEST_F(PlayTest, TheClientLogsInAndThePlayEndsWithTheGame) {
+  const ProgramResult r = run_hollimar(play_args(), options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("INFO hollimar: client found root=" + game_.root().string() +
+                               " build=Build3903 sha256="));
+  EXPECT_THAT(r.out, HasSubstr("INFO hollimar: game exited (exit code: 0)"));
+  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
+
+  const Report fake = read_report(report());
+  EXPECT_EQ(fake.probe, "login 3");  // the account has no rider yet
+  ASSERT_FALSE(fake.args.empty());
+  EXPECT_THAT(fake.args[0], StartsWith((data() / "runtime").string() + "/"));
+  EXPECT_THAT(fake.args[0], Not(HasSubstr("/./")));
+  EXPECT_EQ(fs::path(fake.args[0]).filename(), "PXStudioRuntimeMMO.exe");
+  EXPECT_EQ(fake.cwd, fs::canonical(game_.root()).string());
+  EXPECT_EQ(fake.own_group, "yes");
+  EXPECT_EQ(fake.arg("-NetworkUserName"), "rider");
+  EXPECT_EQ(fake.arg("-Language"), "EN");
+  // Sound change: only the standard descriptors; no socket, listener or log file of the stable.
+  EXPECT_EQ(fake.fds, "0,1,2");
+
+  // The bound ports, not the configured 0, reach the client.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("udp_addr=127\\.0\\.0\\.1:([0-9]+)")));
+  EXPECT_EQ(fake.arg("-NetworkServerPort"), m[1].str());
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("http_addr=(127\\.0\\.0\\.1:[0-9]+)")));
+  EXPECT_EQ(fake.arg("-NetworkLauncherServer"), m[1].str());
+}
+
+TEST_F(PlayTest, TheGamesExitCodeIsLoggedNotReturned) {
+  const ProgramResult r = run_hollimar(play_args(), options({{"FAKE_CLIENT_EXIT", "3"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("INFO hollimar: game exited (exit code: 3)"));
+}
+
+TEST_F(PlayTest, ABusyUdpPortIsReplacedAndTheClientFindsTheFreeOne) {
+  asio::io_context io;
+  asio::ip::udp::socket busy(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string port = std::to_string(busy.local_endpoint().port());
+  std::vector<std::string> args{"--data-dir", data().string(),       "play",
+                                "--client",   game_.root().string(), "--udp-port",
+                                port,         "--http-port",         "0"};
+  const ProgramResult r = run_hollimar(args, options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("WARN hollimar_server: UDP port " + port + " busy"));
+  const Report fake = read_report(report());
+  EXPECT_EQ(fake.probe, "login 3");
+  EXPECT_NE(fake.arg("-NetworkServerPort"), port);
+}
+
+TEST_F(PlayTest, DisplayOptionsReachTheClientInOrderAndTheLogOnlyTheCutToken) {
+  const ProgramResult r = run_hollimar(
+      play_args({"--windowed", "1600x900", "--language", "DE", "--window-name", "Two"}), options());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const Report fake = read_report(report());
+  ASSERT_EQ(fake.args.size(), 12U);
+  EXPECT_THAT(std::vector<std::string>(fake.args.end() - 5, fake.args.end()),
+              ElementsAre("-GraphicsWindow=1", "-GraphicsWidth=1600", "-GraphicsHeight=900",
+                          "-Language=DE", "-ApplicationName=Two"));
+  const std::string token = fake.arg("-NetworkLauncherHash");
+  ASSERT_GE(token.size(), 32U);
+  EXPECT_THAT(r.out, HasSubstr("\"-NetworkLauncherHash=" + token.substr(0, 4) + "\u2026\""));
+  EXPECT_THAT(r.out, Not(HasSubstr(token)));
+  EXPECT_THAT(read_file(data() / "logs" / "server.log"), Not(HasSubstr(token)));
+}
+
+TEST_F(PlayTest, ABadWindowNameStopsTheStableThenFails) {
+  const ProgramResult r = run_hollimar(play_args({"--window-name", "a-b"}), options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: --window-name may only contain letters and digits\n");
+  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
+  EXPECT_FALSE(fs::exists(report())) << "the client was started";
+  EXPECT_FALSE(fs::exists(data() / "runtime"));
+}
+
+TEST_F(PlayTest, WithoutARunnerNothingStarts) {
+  const fs::path empty_bin = dir_.path() / "bin";
+  fs::create_directories(empty_bin);
+  RunOptions o = options({{"HOLLIMAR_CLIENT_RUNNER", std::nullopt}, {"PATH", empty_bin.string()}});
+  const ProgramResult r = run_hollimar(play_args(), o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: starting the game client\n\nCaused by:\n    "));
+  EXPECT_THAT(r.err, HasSubstr("install"));
+  EXPECT_THAT(r.err, HasSubstr("HOLLIMAR_CLIENT_RUNNER"));
+  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+TEST_F(PlayTest, AMissingFolderIsRefusedBeforeAnythingRuns) {
+  const fs::path missing = dir_.path() / "no-game";
+  const ProgramResult r = run_hollimar(
+      {"--data-dir", data().string(), "play", "--client", missing.string()}, options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: " + missing.string() + " does not exist\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("Hollimar server running")));
+}
+
+TEST_F(PlayTest, ShareIsRefusedBeforeAnythingRuns) {
+  const ProgramResult r = run_hollimar(play_args({"--share"}), options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: --share is not available yet\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("client found")));
+}
+
+TEST_F(PlayTest, CtrlCStopsTheStableButTheProgramOutlivesTheGame) {
+  const fs::path release = dir_.path() / "release";
+  RunningProgram play(hollimar_bin(), play_args(),
+                      options({{"FAKE_CLIENT_HOLD", release.string()}}));
+  // The fake has logged in and now holds.
+  // Waiting for a text that never comes reads the output meanwhile, so the program never
+  // blocks on a full pipe.
+  const auto pause = [&](std::chrono::milliseconds time) {
+    play.wait_for_output("\x01", false, time);
+  };
+  for (int i = 0; i < 3000 && !fs::exists(report()); ++i) {
+    ASSERT_FALSE(play.has_exited()) << play.out() << play.err();
+    pause(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(read_report(report()).probe, "login 3");
+
+  play.interrupt();
+  ASSERT_TRUE(play.wait_for_output("INFO hollimar: stopping on Ctrl+C")) << play.out();
+  ASSERT_TRUE(play.wait_for_output("world server stopping")) << play.out();
+  // Stopped, yet still waiting for the game.
+  pause(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(play.has_exited());
+
+  std::ofstream(release).close();
+  const ProgramResult r = play.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, Not(HasSubstr("game exited")));
+}
+
+TEST(InspectCommandTest, PrintsTheJsonAndTheMissingComponent) {
+  fixture::GameFolder game;
+  game.write_client();
+  TempDir dir;
+  const ProgramResult r = run_hollimar(
+      {"--data-dir", (dir.path() / "data").string(), "inspect", "--client", game.root().string()},
+      clean_environment());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("INFO hollimar: client found"));
+  EXPECT_THAT(r.out, HasSubstr("\n{\n  \"root\": \"" + game.root().string() + "\",\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\n  \"repackaged\": false\n}\n"
+                                         "missing system component: DirectX 9.0c End-User "
+                                         "Runtime (d3dx9_36.dll)\n"));
+}
+
+TEST(InspectCommandTest, AFolderWithoutTheClientFails) {
+  fixture::GameFolder game;
+  TempDir dir;
+  const ProgramResult r = run_hollimar(
+      {"--data-dir", (dir.path() / "data").string(), "inspect", "--client", game.root().string()},
+      clean_environment());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no PXStudioRuntimeMMO.exe found in " + game.root().string() + "\n");
+}
+
+}  // namespace
+}  // namespace hollimar::testsupport
