@@ -134,7 +134,16 @@ constexpr std::array<std::string_view, 10> batch_6{
     "CREATE INDEX IF NOT EXISTS horses_by_character ON horses (character_id)",
 };
 
+constexpr std::array<std::string_view, 2> read_index_statements{
+    R"(CREATE INDEX IF NOT EXISTS race_results_by_period
+  ON race_results (competition_id, finished_at, seconds))",
+    R"(CREATE INDEX IF NOT EXISTS race_results_by_rider_best
+  ON race_results (competition_id, character_id, seconds))",
+};
+
 }  // namespace
+
+std::span<const std::string_view> read_indexes() { return read_index_statements; }
 
 std::span<const std::string_view> batch(int version) {
   switch (version) {
@@ -188,6 +197,12 @@ void migrate(sqlite::Connection& connection) {
     if (batch > 1 && version >= batch) continue;
     for (std::string_view statement : schema::batch(batch)) connection.execute_script(statement);
   }
+  // Indexes that only speed up reads: made on every open, so a file of any version 6 gains
+  // them without a new schema version (a build that does not know them ignores them). The
+  // period bests and the ranking read only the competition's own rows with them; without
+  // them the first result of a day and every ranking read the whole competition while the
+  // engine waits.
+  for (std::string_view statement : schema::read_indexes()) connection.execute_script(statement);
   connection.execute_script("PRAGMA user_version = 6");
   transaction.commit();
 }

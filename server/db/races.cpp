@@ -14,7 +14,9 @@ RaceBests record_race_result(const Db& db, std::uint32_t character_id, std::uint
         character_id, competition_id);
     const auto since = [&](std::int64_t start) {
       return connection.single_value<std::optional<float>>(
-          "SELECT MIN(seconds) FROM race_results WHERE competition_id = ?1 AND finished_at >= ?2",
+          // "+seconds" keeps the planner off the (competition, seconds) index, which would
+          // walk the competition's results by time until one falls in the period.
+          "SELECT MIN(+seconds) FROM race_results WHERE competition_id = ?1 AND finished_at >= ?2",
           competition_id, start);
     };
     bests.day = since(day_start);

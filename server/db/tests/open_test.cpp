@@ -151,6 +151,8 @@ table race_results
   references characters(id) from character_id on delete CASCADE
   index race_results_by_character (character_id BINARY,competition_id BINARY,)
   index race_results_by_competition (competition_id BINARY,seconds BINARY,)
+  index race_results_by_period (competition_id BINARY,finished_at BINARY,seconds BINARY,)
+  index race_results_by_rider_best (competition_id BINARY,character_id BINARY,seconds BINARY,)
 table tokens
   column token TEXT default=none pk=1
   column kind TEXT NOT NULL default=none pk=0
@@ -238,6 +240,26 @@ TEST_P(DbMigrationTest, OlderFileEndsAtVersionSixWithTheSameSchema) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DbMigrationTest, ::testing::Values(-3, 0, 1, 2, 3, 4, 5));
+
+// A version 6 file from a build before the read indexes gains them on open, keeps its
+// version and its rows.
+TEST(DbOpenTest, VersionSixFileGainsTheReadIndexes) {
+  TempDir dir;
+  const auto path = dir.path() / "hollimar.sqlite3";
+  {
+    auto c = sqlite::Connection::open(path);
+    for (int batch = 1; batch <= 6; ++batch) {
+      for (auto statement : schema::batch(batch)) c.execute_script(statement);
+    }
+    c.execute_script(
+        "INSERT INTO accounts (id, username, created_at) VALUES (1, 'anna', 5);"
+        "PRAGMA user_version = 6");
+  }
+  Db db = open(path);
+  EXPECT_EQ(describe_schema(db), expected_schema);
+  EXPECT_EQ(list_accounts(db), (std::vector<AccountRow>{{1, "anna"}}));
+  EXPECT_EQ(file_version(path), 6);
+}
 
 TEST(DbOpenTest, ReopeningVersionSixChangesNoData) {
   TempDir dir;
