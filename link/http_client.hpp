@@ -1,0 +1,95 @@
+// The program's one outgoing HTTP client (a friend's join and its launcher calls, the tunnel
+// tool's download, the stable directory): libcurl, one easy handle per request, run on the
+// blocking pool and awaited. TLS is always verified against the system's store.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hollimar::http_client {
+
+inline constexpr std::string_view USER_AGENT = "Hollimar/0.1.4";
+
+using Header = std::pair<std::string, std::string>;
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{15'000};
+  // The whole request (connect, send, wait and read); zero: no limit.
+  std::chrono::milliseconds request_timeout{0};
+  // Answer bodies larger than this are not read (see Response::body_error). Streamed
+  // downloads are not capped here: their sink decides.
+  std::size_t body_limit = 1024 * 1024;
+  // Redirects followed at most; zero: a redirect is an answer like any other.
+  long max_redirects = 0;
+  // Tests only: one more trusted certificate (PEM), beside the system's store.
+  std::string extra_trust_pem;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent as given, after the user agent
+  // Sent as the body when set (also when empty, except for GET and HEAD). No content type is
+  // added: name one in `headers`.
+  std::optional<std::string> body;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;  // of the final answer, in the order received
+  std::string body;             // empty when body_error is set
+  // Set when the answer's head arrived but its body could not be read whole: larger than the
+  // limit, the connection broke off, or the time ran out while reading it.
+  std::optional<std::string> body_error;
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives a streamed body piece by piece; false ends the transfer (a failure).
+using Sink = std::function<bool(std::string_view piece)>;
+
+// Copyable: copies share the blocking pool, the options and the stop flag.
+class Client {
+ public:
+  Client(boost::asio::thread_pool::executor_type blocking, Options options);
+
+  // Sends the request and waits for the answer with its whole body (or body_error). Throws
+  // error::Error with the library's description when no answer came: an address that is no
+  // http or https URL, no connection, a TLS failure, a time-out, or a stop.
+  boost::asio::awaitable<Response> send(Request request) const;
+
+  // As send, with the body handed to `sink` as it arrives instead of collected; a failure
+  // while reading it (the sink refused, the connection broke off) throws like no answer.
+  boost::asio::awaitable<Response> download(Request request, Sink sink) const;
+
+  // Ends every transfer of this client and its copies within about a second, and fails every
+  // later one at once. A task that stopped awaiting leaves its transfer running until then.
+  void stop() const;
+
+  const Options& options() const { return shared_->options; }
+
+ private:
+  struct Shared {
+    boost::asio::thread_pool::executor_type blocking;
+    Options options;
+    std::atomic<bool> stopped{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// True for "localhost" (any letter case), 127.0.0.0/8 and ::1 (bracketed or not): hosts no
+// proxy is asked for.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace hollimar::http_client

@@ -1,0 +1,349 @@
+#include "link/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/http/tests/http_test_support.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/tls.hpp"
+
+namespace hollimar::http_client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace asio = boost::asio;
+using http::testing::ServedRouter;
+using http::testing::TestRuntime;
+
+// What the test server saw of each request.
+struct Seen {
+  std::mutex mutex;
+  std::vector<http::Request> requests;
+
+  void add(const http::Request& r) {
+    std::lock_guard lock(mutex);
+    requests.push_back(r);
+  }
+  http::Request last() {
+    std::lock_guard lock(mutex);
+    return requests.back();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+};
+
+http::Router echo_router(Seen& seen) {
+  http::Router router;
+  router.route("GET", "/redirect", [&seen](const http::Request& r) {
+    seen.add(r);
+    http::Response out;
+    out.status = 307;
+    out.headers.emplace_back("Location", "/target");
+    return out;
+  });
+  router.route("GET", "/target", [&seen](const http::Request& r) {
+    seen.add(r);
+    return http::Response::text(200, "arrived");
+  });
+  router.route("GET", "/big", [&seen](const http::Request& r) {
+    seen.add(r);
+    return http::Response::text(200, std::string(std::stoul(*r.query_value("n")), 'b'));
+  });
+  router.route("GET", "/slow", [&seen](http::Request r) -> asio::awaitable<http::Response> {
+    seen.add(r);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return http::Response::text(200, "late");
+  });
+  router.fallback([&seen](const http::Request& r) {
+    seen.add(r);
+    http::Response out = http::Response::text(r.path == "/missing" ? 404 : 200,
+                                              r.method + " " + r.target + " " + r.body);
+    out.headers.emplace_back("X-Echo", "yes");
+    return out;
+  });
+  return router;
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+template <typename F>
+Options with(F change) {
+  Options options;
+  change(options);
+  return options;
+}
+
+http::Options quick_stop() {
+  http::Options options;
+  options.shutdown_grace = 200ms;
+  return options;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() : served_(runtime_, echo_router(seen_), quick_stop()) {}
+
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(served_.endpoint().port());
+  }
+
+  Client client(Options options = {}) { return Client(pool_.get_executor(), std::move(options)); }
+
+  Response send(const Client& c, Request request) {
+    return runtime_.block_on(c.send(std::move(request)));
+  }
+
+  // The error's text when the request fails; a test failure when it succeeds.
+  std::string failure(const Client& c, Request request) {
+    try {
+      const Response r = send(c, std::move(request));
+      ADD_FAILURE() << "answered " << r.status;
+      return {};
+    } catch (const error::Error& e) {
+      return e.what();
+    }
+  }
+
+  asio::thread_pool pool_{2};
+  TestRuntime runtime_;
+  Seen seen_;
+  ServedRouter served_;
+};
+
+TEST_F(HttpClientTest, GetSendsOnlyTheUserAgentAndReturnsStatusHeadersAndBody) {
+  const Response r = send(client(), get(base() + "/hello?a=1"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "GET /hello?a=1 ");
+  EXPECT_EQ(r.header("x-echo"), "yes");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.body_error);
+  const http::Request seen = seen_.last();
+  EXPECT_EQ(seen.header("user-agent"), "Hollimar/0.1.4");
+  EXPECT_FALSE(seen.header("content-type"));
+  EXPECT_FALSE(seen.header("expect"));
+  EXPECT_FALSE(seen.header("authorization"));
+}
+
+struct MethodCase {
+  const char* method;
+  std::optional<std::string> body;
+  std::optional<std::string> content_type;
+  std::string seen_body;
+};
+
+class HttpClientMethodTest : public HttpClientTest,
+                             public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(HttpClientMethodTest, MethodBodyAndContentTypeArriveAsGiven) {
+  const MethodCase& c = GetParam();
+  Request request = get(base() + "/echo");
+  request.method = c.method;
+  request.body = c.body;
+  if (c.content_type) request.headers.emplace_back("Content-Type", *c.content_type);
+  const Response r = send(client(), request);
+  EXPECT_EQ(r.status, 200u);
+  const http::Request seen = seen_.last();
+  EXPECT_EQ(seen.method, c.method);
+  EXPECT_EQ(seen.body, c.seen_body);
+  // Never the library's "Expect: 100-continue" nor its default form type.
+  EXPECT_FALSE(seen.header("expect"));
+  if (c.content_type) {
+    EXPECT_EQ(seen.header("content-type"), *c.content_type);
+  } else {
+    EXPECT_FALSE(seen.header("content-type"));
+  }
+}
+
+const std::string LARGE(5000, 'x');  // above the size at which the library would ask first
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpClientMethodTest,
+    ::testing::Values(MethodCase{"POST", "{\"a\":1}", "application/json", "{\"a\":1}"},
+                      MethodCase{"POST", LARGE, std::nullopt, LARGE},
+                      MethodCase{"POST", "", std::nullopt, ""},
+                      MethodCase{"PUT", "data", "text/plain", "data"},
+                      MethodCase{"DELETE", std::nullopt, std::nullopt, ""},
+                      MethodCase{"GET", "with body", "application/json", "with body"},
+                      MethodCase{"GET", "", std::nullopt, ""}));
+
+TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
+  const Response r = send(client(), get(base() + "/missing"));
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "GET /missing ");
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAllowed) {
+  const Response plain = send(client(), get(base() + "/redirect"));
+  EXPECT_EQ(plain.status, 307u);
+  EXPECT_EQ(plain.header("location"), "/target");
+  EXPECT_EQ(seen_.count(), 1u);
+
+  const Response followed =
+      send(client(with([](Options& o) { o.max_redirects = 3; })), get(base() + "/redirect"));
+  EXPECT_EQ(followed.status, 200u);
+  EXPECT_EQ(followed.body, "arrived");
+  EXPECT_EQ(followed.header("location"), std::nullopt);  // the final answer's headers only
+  EXPECT_EQ(seen_.last().path, "/target");
+}
+
+TEST_F(HttpClientTest, BodyAboveTheLimitIsNotRead) {
+  const Client capped = client(with([](Options& o) { o.body_limit = 1000; }));
+  const Response at_limit = send(capped, get(base() + "/big?n=1000"));
+  EXPECT_EQ(at_limit.body.size(), 1000u);
+  EXPECT_FALSE(at_limit.body_error);
+
+  const Response over = send(capped, get(base() + "/big?n=1001"));
+  EXPECT_EQ(over.status, 200u);
+  EXPECT_EQ(over.body, "");
+  ASSERT_TRUE(over.body_error);
+  EXPECT_THAT(*over.body_error, HasSubstr("longer than 1000 bytes"));
+}
+
+TEST_F(HttpClientTest, DownloadStreamsTheBodyToItsSinkWithoutTheCap) {
+  std::string collected;
+  const Client capped = client(with([](Options& o) { o.body_limit = 10; }));
+  const Response r =
+      runtime_.block_on(capped.download(get(base() + "/big?n=300000"), [&](std::string_view piece) {
+        collected += piece;
+        return true;
+      }));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(collected, std::string(300000, 'b'));
+
+  EXPECT_THROW(runtime_.block_on(capped.download(get(base() + "/big?n=300000"),
+                                                 [](std::string_view) { return false; })),
+               error::Error);
+}
+
+TEST_F(HttpClientTest, NoAnswerFails) {
+  // A port that was free a moment ago: nothing listens there.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  EXPECT_THAT(failure(client(), get("http://127.0.0.1:" + std::to_string(port) + "/")),
+              HasSubstr("onnect"));
+}
+
+TEST_F(HttpClientTest, AddressesThatAreNoHttpUrlFailBeforeAnyRequest) {
+  for (const char* url : {"not a url", "ftp://127.0.0.1/x", "file:///etc/passwd", ""}) {
+    EXPECT_FALSE(failure(client(), get(url)).empty()) << url;
+  }
+  EXPECT_EQ(seen_.count(), 0u);
+}
+
+TEST_F(HttpClientTest, HeaderTextThatWouldForgeAnotherHeaderIsRefused) {
+  Request forged = get(base() + "/x");
+  forged.headers = {{"X-A", "1\r\nX-B: 2"}};
+  EXPECT_THAT(failure(client(), forged), HasSubstr("cannot be sent"));
+  EXPECT_EQ(seen_.count(), 0u);
+}
+
+TEST_F(HttpClientTest, RequestTimeOutEndsAWaitForASlowAnswer) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(
+      failure(client(with([](Options& o) { o.request_timeout = 300ms; })), get(base() + "/slow")),
+      HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the handler answers after 5 s
+}
+
+TEST_F(HttpClientTest, StopEndsATransferInProgressAndEveryLaterOne) {
+  const Client c = client();
+  std::thread stopper([&] {
+    while (seen_.count() == 0) std::this_thread::sleep_for(10ms);
+    c.stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(failure(c, get(base() + "/slow")), HasSubstr("stopped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  stopper.join();
+  // A copy shares the flag; nothing more is sent.
+  const Client copy = c;
+  EXPECT_THAT(failure(copy, get(base() + "/x")), HasSubstr("stopped"));
+  EXPECT_EQ(seen_.count(), 1u);
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotAskedForThisPc) {
+  // The proxy named here does not exist: a request sent to it would fail.
+  testsupport::EnvGuard env{{"http_proxy", "http://192.0.2.1:9"},
+                            {"HTTP_PROXY", "http://192.0.2.1:9"},
+                            {"ALL_PROXY", "http://192.0.2.1:9"},
+                            {"NO_PROXY", std::nullopt},
+                            {"no_proxy", std::nullopt}};
+  const Response r =
+      send(client(with([](Options& o) { o.connect_timeout = 2000ms; })), get(base() + "/direct"));
+  EXPECT_EQ(r.status, 200u);
+  const std::string localhost =
+      "http://localhost:" + std::to_string(served_.endpoint().port()) + "/direct";
+  EXPECT_EQ(
+      send(client(with([](Options& o) { o.connect_timeout = 2000ms; })), get(localhost)).status,
+      200u);
+}
+
+TEST(HttpClientHostTest, LoopbackHosts) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"", "localhost.example", "128.0.0.1", "127.0.0", "127.0.0.1.5",
+                           "127.0.0.256", "127.0.0.x", "example.com", "::2", "10.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+// https against a local TLS stand-in in front of the test server.
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  std::string https(unsigned short port, std::string_view host = "localhost") const {
+    return "https://" + std::string(host) + ":" + std::to_string(port) + "/secure";
+  }
+};
+
+TEST_F(HttpClientTlsTest, VerifiedAgainstTheExtraTrustAnchor) {
+  const auto cert = testsupport::make_test_certificate({"localhost"}, {"127.0.0.1"});
+  testsupport::TlsStandIn tls(cert, served_.endpoint());
+  const Client trusting = client(with([&](Options& o) { o.extra_trust_pem = cert.cert_pem; }));
+  const Response r = send(trusting, get(https(tls.port())));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "GET /secure ");
+  EXPECT_EQ(send(trusting, get(https(tls.port(), "127.0.0.1"))).status, 200u);
+}
+
+TEST_F(HttpClientTlsTest, UnknownIssuerIsRefused) {
+  const auto cert = testsupport::make_test_certificate({"localhost"}, {"127.0.0.1"});
+  testsupport::TlsStandIn tls(cert, served_.endpoint());
+  EXPECT_FALSE(failure(client(), get(https(tls.port()))).empty());
+  EXPECT_EQ(tls.handshakes(), 0);
+  EXPECT_EQ(seen_.count(), 0u);
+}
+
+TEST_F(HttpClientTlsTest, CertificateForAnotherNameIsRefused) {
+  const auto cert = testsupport::make_test_certificate({"other.example"});
+  testsupport::TlsStandIn tls(cert, served_.endpoint());
+  const Client trusting = client(with([&](Options& o) { o.extra_trust_pem = cert.cert_pem; }));
+  EXPECT_FALSE(failure(trusting, get(https(tls.port()))).empty());
+  EXPECT_EQ(seen_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace hollimar::http_client
