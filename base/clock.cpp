@@ -16,7 +16,8 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
+// The year stays 64-bit: far-off days give years beyond an int.
+void civil_from_days(std::int64_t z, std::int64_t& year, int& month, int& day) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const std::int64_t doe = z - era * 146097;
@@ -25,7 +26,13 @@ void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
   const std::int64_t mp = (5 * doy + 2) / 153;
   day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
+  std::int64_t wide = 0;
+  civil_from_days(z, wide, month, day);
+  year = static_cast<int>(wide);
 }
 
 // 0001-01-01 counted from 1970-01-01 is -719162; it is day 1.
@@ -63,6 +70,10 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point instant) {
   return seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
 }
 
+LocalDateTime Clock::local_time(std::int64_t unix_seconds) const {
+  return try_local_time(unix_seconds).value_or(LocalDateTime{});
+}
+
 std::int64_t Clock::local_day(std::int64_t unix_seconds) const {
   const LocalDateTime t = local_time(unix_seconds);
   return day_number(t.year, t.month, t.day);
@@ -90,12 +101,19 @@ std::int64_t ManualClock::unix_seconds() const {
   return wall_seconds_ < 0 ? 0 : wall_seconds_;
 }
 
-LocalDateTime ManualClock::local_time(std::int64_t unix_seconds) const {
-  const std::int64_t local = unix_seconds + offset_;
+std::optional<LocalDateTime> ManualClock::try_local_time(std::int64_t unix_seconds) const {
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(unix_seconds, offset_, &local)) return std::nullopt;
   const std::int64_t days = floor_div(local, 86400);
-  const std::int64_t rest = local - days * 86400;
+  // The remainder without multiplying back, which overflows near the ends of the range.
+  const std::int64_t rest = local % 86400 < 0 ? local % 86400 + 86400 : local % 86400;
   LocalDateTime t;
-  civil_from_days(days, t.year, t.month, t.day);
+  std::int64_t year = 0;
+  civil_from_days(days, year, t.month, t.day);
+  if (year < std::numeric_limits<int>::min() || year > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  t.year = static_cast<int>(year);
   t.hour = static_cast<int>(rest / 3600);
   t.minute = static_cast<int>(rest % 3600 / 60);
   t.second = static_cast<int>(rest % 60);

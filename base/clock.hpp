@@ -39,8 +39,12 @@ class Clock {
   virtual Instant now() const = 0;
   // Whole seconds since 1970 on the wall clock (0 before 1970).
   virtual std::int64_t unix_seconds() const = 0;
-  // The local calendar time of a wall-clock second.
-  virtual LocalDateTime local_time(std::int64_t unix_seconds) const = 0;
+  // The local calendar time of a wall-clock second; none when it cannot be converted (a
+  // second so far off that its year does not fit the calendar's fields).
+  virtual std::optional<LocalDateTime> try_local_time(std::int64_t unix_seconds) const = 0;
+  // The same for callers that hold seconds of their own time: one that cannot be converted
+  // reads as the Unix epoch (1970-01-01 00:00, a Thursday).
+  LocalDateTime local_time(std::int64_t unix_seconds) const;
   // The wall-clock second of local midnight starting a date: where it occurs twice the
   // earlier one, none where it does not occur.
   virtual std::optional<std::int64_t> local_midnight(int year, int month, int day) const = 0;
@@ -63,7 +67,9 @@ class ManualClock final : public Clock {
                        std::int64_t utc_offset_seconds = 0);
   Instant now() const override;
   std::int64_t unix_seconds() const override;
-  LocalDateTime local_time(std::int64_t unix_seconds) const override;
+  // None when the shifted second overflows or its year does not fit an int, as the host's
+  // calendar refuses such seconds.
+  std::optional<LocalDateTime> try_local_time(std::int64_t unix_seconds) const override;
   std::optional<std::int64_t> local_midnight(int year, int month, int day) const override;
 
   // Moves both clocks forward (a negative step moves them back).

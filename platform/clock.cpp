@@ -13,8 +13,11 @@ std::int64_t SystemClock::unix_seconds() const {
   return clock::unix_seconds(std::chrono::system_clock::now());
 }
 
-LocalDateTime SystemClock::local_time(std::int64_t unix_seconds) const {
-  const std::tm tm = platform::local_time(static_cast<std::time_t>(unix_seconds));
+std::optional<LocalDateTime> SystemClock::try_local_time(std::int64_t unix_seconds) const {
+  const std::optional<std::tm> converted =
+      platform::local_time(static_cast<std::time_t>(unix_seconds));
+  if (!converted) return std::nullopt;
+  const std::tm& tm = *converted;
   LocalDateTime t;
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;

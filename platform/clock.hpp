@@ -14,7 +14,7 @@ class SystemClock final : public Clock {
  public:
   Instant now() const override;
   std::int64_t unix_seconds() const override;
-  LocalDateTime local_time(std::int64_t unix_seconds) const override;
+  std::optional<LocalDateTime> try_local_time(std::int64_t unix_seconds) const override;
   std::optional<std::int64_t> local_midnight(int year, int month, int day) const override;
 };
 

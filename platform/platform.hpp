@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> env_path(const char* name);
 // True when the variable is set at all (even to text that is not valid UTF-8).
 bool env_is_set(const char* name);
 
-// Local calendar time of an instant, and the instant of a local calendar time.
-std::tm local_time(std::time_t t);
+// Local calendar time of an instant; nullopt when the system cannot convert it (a year
+// beyond its calendar's fields).
+std::optional<std::tm> local_time(std::time_t t);
 // The instant of local midnight starting the given day (year, month 1-12, day 1-31): where
 // midnight occurs twice the earlier instant, where it does not occur nullopt.
 std::optional<std::time_t> local_midnight(int year, int month, int day);

@@ -35,9 +35,9 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 
-std::tm local_time(std::time_t t) {
+std::optional<std::tm> local_time(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
   return tm;
 }
 

@@ -45,6 +45,34 @@ TEST(ManualClock, LocalTimeFollowsTheOffset) {
   EXPECT_EQ(east.start_of_local_day(east.today()), t + 1800 - 3600);
 }
 
+// Seconds whose year does not fit the calendar's fields cannot be converted, as the host's
+// calendar refuses them; the non-optional form reads them as the epoch.
+TEST(ManualClock, SecondsBeyondTheCalendarHaveNoLocalTime) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  const ManualClock east(0, 3600);
+  const ManualClock west(0, -3600);
+  EXPECT_FALSE(east.try_local_time(MAX).has_value());  // the shifted second overflows
+  EXPECT_FALSE(west.try_local_time(MIN).has_value());
+  EXPECT_FALSE(west.try_local_time(MAX).has_value());  // the year exceeds an int
+  EXPECT_FALSE(east.try_local_time(MIN).has_value());
+  const LocalDateTime fallback = east.local_time(MAX);
+  EXPECT_EQ(fallback.year, 1970);
+  EXPECT_EQ(fallback.day, 1);
+  EXPECT_EQ(fallback.weekday, 4);
+
+  // The last and first seconds of years that do fit.
+  const auto last = west.try_local_time(253402300799 + 3600);  // 9999-12-31 23:59:59 local
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->year, 9999);
+  EXPECT_EQ(last->second, 59);
+  const auto first = west.try_local_time(-62135596800 + 3600);  // 0001-01-01 00:00 local
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->year, 1);
+  EXPECT_EQ(first->hour, 0);
+  EXPECT_EQ(west.local_day(-62135596800 + 3600), 1);
+}
+
 TEST(UnixSeconds, StopAtZeroBefore1970) {
   using namespace std::chrono;
   EXPECT_EQ(unix_seconds(system_clock::time_point{}), 0);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace hollimar::clock {
 namespace {
@@ -17,6 +18,22 @@ TEST(SystemClock, LocalDayUsesTheHostZone) {
   EXPECT_EQ(c.local_time(1710113400).weekday, 1);
   // Midnight of 2024-03-11 in Berlin is 23:00 UTC on the 10th.
   EXPECT_EQ(c.start_of_local_day(day_number(2024, 3, 11)), 1710111600);
+}
+
+TEST(SystemClock, SecondsTheHostCannotConvertHaveNoLocalTime) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const Clock& c = system_clock();
+  for (std::int64_t t :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_FALSE(c.try_local_time(t).has_value()) << t;
+    EXPECT_EQ(c.local_time(t).year, 1970) << t;
+  }
+  const auto last = c.try_local_time(253402300799);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->year, 9999);
+  EXPECT_EQ(last->month, 12);
+  EXPECT_EQ(last->day, 31);
 }
 
 TEST(SystemClock, WallClockIsPastTheBuildYear) {
