@@ -6,6 +6,20 @@
 
 namespace hollimar::db {
 
+namespace {
+
+void unlock_quest_rows(sqlite::Connection& connection, std::uint32_t character_id,
+                       std::span<const std::uint16_t> quest_ids) {
+  for (std::uint16_t quest_id : quest_ids) {
+    connection.execute(
+        "INSERT INTO quests (character_id, quest_id, state, data) VALUES (?1, ?2, ?3, 0)\n"
+        "ON CONFLICT(character_id, quest_id) DO UPDATE SET state = ?3 WHERE state < 2",
+        character_id, quest_id, quest_available);
+  }
+}
+
+}  // namespace
+
 std::string to_log_text(const Totals& totals) {
   const std::string faction =
       totals.faction ? fmt::format("({}, {})", totals.faction->first, totals.faction->second)
@@ -45,13 +59,22 @@ void unlock_quests(const Db& db, std::uint32_t character_id,
                    std::span<const std::uint16_t> quest_ids) {
   db.locked([&](sqlite::Connection& connection) {
     sqlite::Transaction transaction(connection);
-    for (std::uint16_t quest_id : quest_ids) {
-      connection.execute(
-          "INSERT INTO quests (character_id, quest_id, state, data) VALUES (?1, ?2, ?3, 0)\n"
-          "ON CONFLICT(character_id, quest_id) DO UPDATE SET state = ?3 WHERE state < 2",
-          character_id, quest_id, quest_available);
-    }
+    unlock_quest_rows(connection, character_id, quest_ids);
     transaction.commit();
+  });
+}
+
+std::optional<std::int32_t> buy_quest_unlocks(const Db& db, std::uint32_t character_id,
+                                              std::span<const std::uint16_t> quest_ids,
+                                              std::int32_t price) {
+  if (quest_ids.empty()) return std::nullopt;
+  return db.locked([&](sqlite::Connection& connection) -> std::optional<std::int32_t> {
+    sqlite::Transaction transaction(connection);
+    unlock_quest_rows(connection, character_id, quest_ids);
+    std::optional<std::int32_t> balance;
+    if (price > 0) balance = add_balance(connection, character_id, Currency::star_money, -price);
+    transaction.commit();
+    return balance;
   });
 }
 

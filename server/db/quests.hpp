@@ -63,6 +63,13 @@ void save_quest(const Db& db, std::uint32_t character_id, std::uint16_t quest_id
 // New quests and those in state 0 or 1 become available (255); others stay.
 void unlock_quests(const Db& db, std::uint32_t character_id,
                    std::span<const std::uint16_t> quest_ids);
+// unlock_quests and a charge of `price` star coins in one transaction, so a rider never pays
+// for an unlock that was not stored. The balance stops at 0 (a short balance is not
+// refused). The stored star coins when a price was charged; none when nothing was (no
+// quests, or a price of 0 or less).
+std::optional<std::int32_t> buy_quest_unlocks(const Db& db, std::uint32_t character_id,
+                                              std::span<const std::uint16_t> quest_ids,
+                                              std::int32_t price);
 // State 1, data 0 and the paid flag cleared; the completion time stays.
 void reset_quest(const Db& db, std::uint32_t character_id,
                  std::span<const std::uint16_t> quest_ids);

@@ -55,6 +55,33 @@ TEST_F(QuestsTest, UnlockTouchesOnlyNewAndOpenQuests) {
                                                                      {9, 255, 0, std::nullopt}}));
 }
 
+TEST_F(QuestsTest, BuyingUnlocksStoresThemAndChargesInOneTransaction) {
+  const auto stars = [&] {
+    return value<std::int64_t>("SELECT star_money FROM characters WHERE id = ?1", rider.character);
+  };
+  exec("UPDATE characters SET star_money = 4 WHERE id = ?1", rider.character);
+  exec("INSERT INTO quests (character_id, quest_id, state, data) VALUES (?1, 8, 3, 4)",
+       rider.character);
+  const std::vector<std::uint16_t> ids{7, 8};
+  // A price above the balance is not refused: the balance stops at 0.
+  EXPECT_EQ(buy_quest_unlocks(db, rider.character, ids, 10), std::optional<std::int32_t>(0));
+  EXPECT_EQ(load_quests(db, rider.character),
+            (std::vector<QuestRow>{{7, 255, 0, std::nullopt}, {8, 3, 4, std::nullopt}}));
+
+  // Nothing to unlock or no price: nothing is charged and no balance comes back.
+  exec("UPDATE characters SET star_money = 50 WHERE id = ?1", rider.character);
+  EXPECT_EQ(buy_quest_unlocks(db, rider.character, {}, 10), std::nullopt);
+  const std::vector<std::uint16_t> nine{9};
+  EXPECT_EQ(buy_quest_unlocks(db, rider.character, nine, 0), std::nullopt);
+  EXPECT_EQ(stars(), 50);
+  EXPECT_EQ(load_quests(db, rider.character).size(), 3u);
+
+  // A failing charge (no such rider) takes the unlocks back with it.
+  const std::vector<std::uint16_t> twelve{12};
+  EXPECT_THROW(buy_quest_unlocks(db, rider.character + 100, twelve, 5), std::exception);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM quests WHERE quest_id = 12"), 0);
+}
+
 TEST_F(QuestsTest, ResetClearsStateDataAndFlag) {
   exec("INSERT INTO quests VALUES (?1, 3, 5, 9, 99, 1)", rider.character);
   const std::vector<std::uint16_t> ids{3, 4};
