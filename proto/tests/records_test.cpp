@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "proto/tests/player_reader.hpp"
 
 namespace hollimar::messages {
 namespace {
@@ -292,6 +293,24 @@ TEST(PlayerRecordCodec, SelfTestViewOfTheRecord) {
     EXPECT_EQ(*stream::read_string(r), "Ann");
     EXPECT_EQ(*stream::read_string(r), "Lee");
   }
+}
+
+// The tests' record reader reads back every field the encoder wrote: encoding what it read
+// gives the same bytes, in both shapes.
+TEST(PlayerRecordCodec, TestReaderReadsBackWhatWasWritten) {
+  for (bool own : {false, true}) {
+    PlayerRecord p = sample_player(own);
+    p.horse.care = {0.5f, 1.5f, 2.5f, 3.5f};
+    p.horse.wellbeing = 6;
+    const B body = encode_player(p);
+    const PlayerRecord back = testing::read_player(body);
+    EXPECT_EQ(encode_player(back), body) << own;
+    EXPECT_EQ(back.own.has_value(), own);
+    EXPECT_EQ(back.horse.xp, p.horse.xp);
+  }
+  B cut = encode_player(sample_player(true));
+  cut.resize(cut.size() - 100);
+  EXPECT_THROW(testing::read_player(cut), std::runtime_error);
 }
 
 }  // namespace

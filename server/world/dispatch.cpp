@@ -11,6 +11,8 @@
 #include "proto/client_messages.hpp"
 #include "proto/message_ids.hpp"
 #include "server/world/rules/inventory.hpp"
+#include "server/world/rules/progress.hpp"
+#include "server/world/rules/quests.hpp"
 #include "server/world/rules/races.hpp"
 #include "server/world/rules/social.hpp"
 
@@ -75,6 +77,48 @@ void on_actor_sync(const Message& m, const messages::ActorSync& sync) {
   social::handle_actor_sync(m.world, m.sid, m.id, sync);
 }
 
+void on_quest_state(const Message& m, const messages::U32s<4>& report) {
+  quests::handle_quest_state(m.world, m.sid, report);
+}
+
+void on_unlock_quests(const Message& m, const std::vector<std::uint32_t>& quest_ids) {
+  quests::handle_unlock_quests(m.world, m.sid, quest_ids);
+}
+
+void on_achievement(const Message& m, const messages::U32s<2>& report) {
+  progress::handle_achievement(m.world, m.sid, report);
+}
+
+void on_reputation(const Message& m, const messages::U32s<2>& report) {
+  quests::handle_reputation(m.world, m.sid, report);
+}
+
+void on_faction_level(const Message& m, const messages::U32s<1>& report) {
+  quests::handle_faction_level(m.world, m.sid, report);
+}
+
+void on_location_visited(const Message& m, const messages::U32s<2>& report) {
+  progress::handle_location_visited(m.world, m.sid, report);
+}
+
+void on_location_stars(const Message& m, const messages::U32s<2>& report) {
+  progress::handle_location_stars(m.world, m.sid, report);
+}
+
+void on_transport(const Message& m, const messages::U32s<3>& report) {
+  progress::handle_transport(m.world, m.sid, report);
+}
+
+void on_home_location(const Message& m, const messages::U32s<1>& report) {
+  progress::handle_home_location(m.world, m.sid, report);
+}
+
+// Message 178 reads nothing of its body.
+std::optional<stream::Truncated> on_star_coin_balance(const Message& m) {
+  progress::handle_star_coin_balance(m.world, m.sid);
+  return std::nullopt;
+}
+
 void on_diagnostic(const Message& m, const messages::Diagnostic& d) {
   world_log().debug("client diagnostic", {{"sid", m.sid}, {"report", d.report}});
 }
@@ -102,13 +146,31 @@ constexpr DispatchRow ROWS[] = {
      decoded<messages::decode_u32s<2>, on_relay_values>},
     {id::MOVEMENT, Guard::decode_first, malformed::MOVEMENT,
      decoded<messages::decode_movement, on_movement>},
+    {id::QUEST_STATE, Guard::rider, malformed::QUEST,
+     decoded<messages::decode_u32s<4>, on_quest_state>},
+    {id::QUEST_LOCKS_BOUGHT, Guard::rider, malformed::QUEST,
+     decoded<messages::decode_quest_list, on_unlock_quests>},
     {id::ITEM_ACTION, Guard::rider, malformed::INVENTORY, on_item_action},
+    {id::ACHIEVEMENT_PROGRESS, Guard::rider, malformed::PROGRESS,
+     decoded<messages::decode_u32s<2>, on_achievement>},
+    {id::FACTION_REPUTATION, Guard::rider, malformed::QUEST,
+     decoded<messages::decode_u32s<2>, on_reputation>},
+    {id::FACTION_LEVEL_BOUGHT, Guard::rider, malformed::QUEST,
+     decoded<messages::decode_u32s<1>, on_faction_level>},
+    {id::LOCATION_VISITED, Guard::rider, malformed::PROGRESS,
+     decoded<messages::decode_u32s<2>, on_location_visited>},
+    {id::LOCATION_STARS, Guard::rider, malformed::PROGRESS,
+     decoded<messages::decode_u32s<2>, on_location_stars>},
+    {id::TRANSPORT, Guard::rider, malformed::PROGRESS,
+     decoded<messages::decode_u32s<3>, on_transport>},
     {id::LOOK_CHANGE, Guard::rider, malformed::INVENTORY, on_look_change},
     {id::RACE_FINISHED, Guard::rider, malformed::RACE,
      decoded<messages::decode_race_finished, on_race_finished>},
     {id::HIGHSCORE_LIST, Guard::rider, malformed::RACE,
      decoded<messages::decode_highscore_request, on_highscore_list>},
     ignored(id::REPORT_89),
+    {id::HOME_LOCATION, Guard::rider, malformed::PROGRESS,
+     decoded<messages::decode_u32s<1>, on_home_location>},
     {id::ACTOR_SYNC_A, Guard::rider, malformed::SOCIAL,
      decoded<messages::decode_actor_sync, on_actor_sync>},
     {id::ACTOR_SYNC_B, Guard::rider, malformed::SOCIAL,
@@ -121,6 +183,7 @@ constexpr DispatchRow ROWS[] = {
     {id::DIAGNOSTIC, Guard::none, std::nullopt,
      decoded<messages::decode_diagnostic, on_diagnostic>},
     ignored(id::REPORT_173),
+    {id::STAR_COIN_BALANCE, Guard::rider, std::nullopt, on_star_coin_balance},
 };
 
 constexpr bool ascending_from_first_game_message(std::span<const DispatchRow> rows) {

@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "server/db/progress.hpp"
+#include "server/db/quests.hpp"
 #include "server/world/records.hpp"
+#include "server/world/rules/quests.hpp"
 #include "server/world/world.hpp"
 
 namespace hollimar::world {
@@ -24,11 +26,20 @@ std::vector<std::uint8_t> state_list(const Player& p) {
 void spawn(World& world, SessionId sid) {
   Player* p = world.player(sid);
   if (!p) return;
-  // Late quest rewards, the active horse's care roll-over, the repeatable-quest reset with the
-  // quest list and the faction list are the quest and horse-care rules' part of the spawn;
-  // until they run here the two lists stay empty.
-  std::vector<db::QuestListEntry> quest_list;
+  // 1. Late quest rewards; an empty catalog (no client data) knows no reward to pay.
+  if (!world.catalog.is_empty()) quests::pay_late_rewards(world, sid);
+
+  // 2. The active horse's care, rolled over to today, belongs here (the horse-care rules).
+
+  // 3. The quest list, with repeatable quests completed on an earlier day available again.
+  const std::vector<db::QuestListEntry> quest_list = quests::spawn_quest_list(world, sid);
+
+  // 4. The faction list; a failed read lists none, and the progress read below reports a
+  // store that fails.
   std::vector<db::FactionListEntry> faction_list;
+  if (auto rows = db::attempt([&] { return db::load_factions(world.db, p->character.id); })) {
+    faction_list = quests::faction_entries(*rows, world.catalog);
+  }
 
   p->spawn_at.reset();
   p->in_world = true;

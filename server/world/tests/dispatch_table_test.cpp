@@ -62,9 +62,12 @@ TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
     EXPECT_EQ(dispatch_row(static_cast<std::uint8_t>(id)) != nullptr, ids.contains(id)) << id;
   }
   for (std::uint8_t id :
-       {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT, client_id::ITEM_ACTION,
-        client_id::LOOK_CHANGE, client_id::RACE_FINISHED, client_id::HIGHSCORE_LIST,
-        client_id::DIAGNOSTIC, client_id::REPORT_157}) {
+       {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT, client_id::QUEST_STATE,
+        client_id::QUEST_LOCKS_BOUGHT, client_id::ITEM_ACTION, client_id::ACHIEVEMENT_PROGRESS,
+        client_id::FACTION_REPUTATION, client_id::FACTION_LEVEL_BOUGHT, client_id::LOCATION_VISITED,
+        client_id::LOCATION_STARS, client_id::TRANSPORT, client_id::LOOK_CHANGE,
+        client_id::RACE_FINISHED, client_id::HIGHSCORE_LIST, client_id::HOME_LOCATION,
+        client_id::DIAGNOSTIC, client_id::REPORT_157, client_id::STAR_COIN_BALANCE}) {
     EXPECT_TRUE(ids.contains(id)) << int{id};
   }
 }
