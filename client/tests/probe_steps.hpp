@@ -58,18 +58,26 @@ inline boost::asio::awaitable<GameMessage> await_message(ProbeConnection& connec
 }
 
 // Connects, logs in with the ticket and waits for the rider's own spawn record: the rider is
-// in the world then.
-inline boost::asio::awaitable<void> enter_world(ProbeConnection& connection,
-                                                std::string_view user_name, std::uint32_t user_id,
-                                                std::string_view ticket, Deadline deadline) {
+// in the world then. The record's body.
+inline boost::asio::awaitable<Bytes> enter_world_with_record(ProbeConnection& connection,
+                                                             std::string_view user_name,
+                                                             std::uint32_t user_id,
+                                                             std::string_view ticket,
+                                                             Deadline deadline) {
   co_await connect(connection, 0, deadline);
   co_await send_sequenced(connection, messages::client_id::LOGIN,
                           messages::encode_login(user_name, user_id, ticket));
   for (;;) {
-    const GameMessage message =
+    GameMessage message =
         co_await await_message(connection, messages::server_id::PLAYER_RECORD, deadline);
-    if (read_spawn_record(message.body)) co_return;
+    if (read_spawn_record(message.body)) co_return std::move(message.body);
   }
+}
+
+inline boost::asio::awaitable<void> enter_world(ProbeConnection& connection,
+                                                std::string_view user_name, std::uint32_t user_id,
+                                                std::string_view ticket, Deadline deadline) {
+  co_await enter_world_with_record(connection, user_name, user_id, ticket, deadline);
 }
 
 }  // namespace hollimar::probe::testing

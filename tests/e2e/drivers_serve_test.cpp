@@ -26,8 +26,10 @@
 #include "proto/handshake.hpp"
 #include "proto/launcher_fields.hpp"
 #include "proto/stream.hpp"
+#include "proto/tests/player_reader.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
+#include "tests/support/game_folder.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {
@@ -108,6 +110,40 @@ class ServeTest : public ::testing::Test {
         R"({"launcher_hash": ")" + launcher_token(user) + R"(", "character": {"FirstName": ")" +
             first + R"(", "LastName": ")" + last + R"("}, "horse": {"Name": "Star"}})");
     ASSERT_EQ(http::field(fields, "status"), "1") << http::field(fields, "Error");
+  }
+
+  // The user id and a login ticket of `user`, as the game's launcher obtains them.
+  struct GameLogin {
+    std::uint32_t user_id = 0;
+    std::string ticket;
+  };
+  GameLogin game_login(const std::string& user) {
+    const std::string token = launcher_token(user);
+    const auto data_fields = launcher("game_data", probe::json_object({{"launcher_hash", token}}));
+    const std::string hash = http::field(data_fields, "LauncherHash");
+    const auto ticket_fields =
+        launcher("update_ticket", probe::json_object({{"launcher_hash", hash}}));
+    GameLogin login{probe::parse_user_id(http::field(data_fields, "UserId")),
+                    http::field(ticket_fields, "Ticket")};
+    EXPECT_FALSE(login.ticket.empty());
+    return login;
+  }
+
+  // A game client of the test's own on `io`, aimed at the stable's game port.
+  probe::ProbeConnection game_client(asio::io_context& io) {
+    return probe::open_connection(io.get_executor(),
+                                  udp::endpoint(asio::ip::address_v4::loopback(), udp_port_),
+                                  crypto::resolve_handshake_key(), steady_now);
+  }
+  static std::chrono::steady_clock::time_point steady_now() {
+    return std::chrono::steady_clock::now();
+  }
+  // Runs one step of a game client to its end.
+  static void run_step(asio::io_context& io, asio::awaitable<void> step) {
+    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
   }
 
   TempDir dir_;
@@ -194,27 +230,13 @@ TEST_F(ServeTest, LaunchlineNamesTheStableItWasGiven) {
 TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
   start_serve();
   create_rider("anna", "Anna", "Green");
-  const std::string token = launcher_token("anna");
-  const auto data_fields = launcher("game_data", probe::json_object({{"launcher_hash", token}}));
-  const std::string hash = http::field(data_fields, "LauncherHash");
-  const auto ticket_fields =
-      launcher("update_ticket", probe::json_object({{"launcher_hash", hash}}));
-  const std::string ticket = http::field(ticket_fields, "Ticket");
+  const auto [user_id, ticket] = game_login("anna");
   ASSERT_FALSE(ticket.empty());
-  const std::uint32_t user_id = probe::parse_user_id(http::field(data_fields, "UserId"));
 
   asio::io_context io;
-  const auto clock = [] { return std::chrono::steady_clock::now(); };
-  probe::ProbeConnection connection = probe::open_connection(
-      io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), udp_port_),
-      crypto::resolve_handshake_key(), clock);
-  const auto deadline = clock() + std::chrono::seconds(60);
-  const auto on_loop = [&io](asio::awaitable<void> step) {
-    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
-  };
+  probe::ProbeConnection connection = game_client(io);
+  const auto deadline = steady_now() + std::chrono::seconds(60);
+  const auto on_loop = [&io](asio::awaitable<void> step) { run_step(io, std::move(step)); };
 
   // Handshake, login and the own spawn: the rider is in the world.
   on_loop(probe::testing::enter_world(connection, "anna", user_id, ticket, deadline));
@@ -246,6 +268,71 @@ TEST_F(ServeTest, InterruptSavesTheRidersStillInTheWorld) {
   const auto saved = db::load_character(db, user_id);
   ASSERT_TRUE(saved && saved->pose);
   EXPECT_EQ(saved->pose->pos, (std::array<float, 3>{12.5f, 3.0f, -40.25f}));
+}
+
+// A quest completed in the game is paid from the game folder's own quest file, and the payment
+// and the completed quest are what the rider's next login shows.
+TEST_F(ServeTest, CompletedQuestIsPaidFromTheGameFolderAndKeptForTheNextLogin) {
+  fixture::GameFolder game;
+  fixture::QuestRecord letter = fixture::quest(7, "DeliverLetter");
+  letter.xp = 350;
+  letter.horse_xp = 40;
+  letter.money = 120;
+  game.write_quests("QuestChainPost.pxo", std::vector{letter});
+  start_serve({"--names-from", game.root().string()});
+  create_rider("anna", "Anna", "Green");
+  const auto [user_id, ticket] = game_login("anna");
+  ASSERT_FALSE(ticket.empty());
+
+  asio::io_context io;
+  const auto deadline = steady_now() + std::chrono::seconds(60);
+  std::vector<std::uint32_t> completion;
+  try {
+    probe::ProbeConnection first = game_client(io);
+    run_step(io, probe::testing::enter_world(first, "anna", user_id, ticket, deadline));
+    run_step(io, [&]() -> asio::awaitable<void> {
+      stream::Bytes report;
+      for (std::uint32_t v : {7u, 5u, 300u, 99u}) stream::write_u32(report, v);
+      co_await probe::testing::send_sequenced(first, 41, report);
+      const auto reply = co_await probe::testing::await_message(first, 42, deadline);
+      stream::Reader reader(reply.body);
+      while (auto v = stream::read_u32(reader)) completion.push_back(*v);
+      stream::Bytes goodbye;
+      stream::write_u32(goodbye, 0);
+      co_await probe::testing::send_sequenced(first, messages::KIND_DISCONNECT, goodbye);
+    }());
+  } catch (const std::exception& e) {
+    serve_->interrupt();
+    FAIL() << e.what() << "\n" << serve_->wait().out;  // what the stable did meanwhile
+  }
+  ASSERT_EQ(completion.size(), 25u);
+  EXPECT_EQ(std::vector(completion.begin(), completion.begin() + 5),
+            (std::vector<std::uint32_t>{7, 5, 300, 99, 350}));
+  EXPECT_EQ(completion[12], 620u);  // 500 shillings to start with and the reward's 120
+  EXPECT_EQ(completion[13], 40u);
+
+  probe::ProbeConnection second = game_client(io);
+  stream::Bytes record;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    record =
+        co_await probe::testing::enter_world_with_record(second, "anna", user_id, ticket, deadline);
+  }());
+  const messages::PlayerRecord own = messages::testing::read_player(record);
+  ASSERT_TRUE(own.own.has_value());
+  EXPECT_EQ(own.xp, 350u);
+  EXPECT_EQ(own.own->money, 620);
+  EXPECT_EQ(own.horse.xp, 40u);
+  ASSERT_EQ(own.own->quests.size(), 1u);
+  EXPECT_EQ(own.own->quests[0].quest, 7);
+  EXPECT_EQ(own.own->quests[0].state, 5);
+  EXPECT_EQ(own.own->quests[0].data, 255);
+  EXPECT_EQ(own.own->quests[0].days, 0);
+  EXPECT_TRUE(
+      serve_->wait_for_output("INFO hollimar_server::quests: quest rewards paid sid=1 quest=7"))
+      << serve_->out();
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
 }
 
 TEST_F(ServeTest, SigtermStopsLikeCtrlC) {
