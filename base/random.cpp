@@ -56,6 +56,7 @@ namespace {
 class SecureSource final : public Source {
  public:
   std::uint32_t next_u32() override { return u32(); }
+  std::uint64_t next_u64() override { return u64(); }
 };
 }  // namespace
 

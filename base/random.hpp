@@ -22,6 +22,8 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual std::uint32_t next_u32() = 0;
+  // Two 32-bit draws unless the source has 64-bit ones of its own.
+  virtual std::uint64_t next_u64() { return (std::uint64_t{next_u32()} << 32) | next_u32(); }
   std::uint64_t below(std::uint64_t bound);
 };
 

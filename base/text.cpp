@@ -212,6 +212,51 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' is a space; a '%' not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    pairs.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
+                                                            ? std::string()
+                                                            : form_decode(pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 }  // namespace hollimar::text
 
 // ---- cleaners for texts that go back to clients ----
@@ -247,6 +292,10 @@ std::string filter(std::string_view text, std::size_t limit, Keep keep) {
 constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
 
 }  // namespace
+
+std::string first_chars(std::string_view text, std::size_t limit) {
+  return filter(text, limit, [](char32_t) { return true; });
+}
 
 std::string clean_chat_text(std::string_view text, std::size_t limit) {
   return filter(text, limit, [](char32_t c) { return !is_control(c); });

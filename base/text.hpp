@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace hollimar::text {
 
@@ -32,12 +34,22 @@ std::string quote(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
+// The pairs of an application/x-www-form-urlencoded text (a URL's query): split at '&' (empty
+// pieces skipped), key and value split at the first '=' (no '=': an empty value), '+' read as
+// a space and percent escapes decoded; a '%' without two hex digits stays as it is. The
+// decoded bytes are not checked as UTF-8.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+
 // Decodes one code point at `pos` and advances `pos`; an invalid sequence reads as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends a code point as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 // Number of code points of valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
+
+// The first `limit` characters (not bytes) of the text; text that is not valid UTF-8 is decoded
+// with replacement characters first.
+std::string first_chars(std::string_view text, std::size_t limit);
 
 // Drops control characters (code points below 32 and 127 to 159) and keeps at most `limit`
 // of the remaining characters (characters, not bytes).

@@ -20,6 +20,15 @@ TEST(CleanChatText, KeepsAtMostLimitCharactersNotBytes) {
   EXPECT_EQ(clean_chat_text("abc", 0), "");
 }
 
+TEST(FirstChars, CutsCharactersNotBytesAndKeepsControls) {
+  EXPECT_EQ(first_chars("a\n\xC3\xA4"
+                        "bc",
+                        3),
+            "a\n\xC3\xA4");
+  EXPECT_EQ(first_chars("ab", 64), "ab");
+  EXPECT_EQ(first_chars("\xFF\xFFx", 2), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(CleanChatText, ControlCharactersAreDroppedBeforeCounting) {
   // C0 controls, DEL and the C1 range 0x80-0x9F go; 0xA0 (no-break space) stays.
   const std::string in = std::string("a\tb\nc\x7F") + "\xC2\x80" + "\xC2\x9F" + "\xC2\xA0" + "d";
