@@ -50,5 +50,5 @@ function(hollimar_add_test target)
   endif()
   add_test(NAME ${test_name} COMMAND ${target} ${args})
   set_tests_properties(${test_name} PROPERTIES ENVIRONMENT
-    "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>;HOLLIMAR_FAKE_CLIENT=$<TARGET_FILE:hollimar_fake_client>")
+    "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>;HOLLIMAR_FAKE_CLIENT=$<TARGET_FILE:hollimar_fake_client>;HOLLIMAR_FAKE_CLOUDFLARED=$<TARGET_FILE:hollimar_fake_cloudflared>")
 endfunction()

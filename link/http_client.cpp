@@ -47,6 +47,8 @@ struct Transfer {
   const std::atomic<bool>* stopped = nullptr;
   std::size_t body_limit = 0;
   const Sink* sink = nullptr;  // streamed download: the body goes here
+  const Progress* progress = nullptr;
+  bool body_skipped = false;  // streamed download: a final answer that is no success
   std::string body;
   bool too_long = false;
   bool sink_refused = false;
@@ -56,6 +58,7 @@ struct Transfer {
 };
 
 bool is_informational(unsigned status) { return status >= 100 && status < 200; }
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -77,6 +80,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (line.empty()) {
     if (!is_informational(t.last_status)) t.head_complete = true;
+    // A streamed download's receiver learns that a success body follows, even an empty one.
+    if (t.head_complete && t.sink != nullptr && is_success(t.last_status) &&
+        !(*t.sink)(std::string_view())) {
+      t.sink_refused = true;
+      return 0;
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t.headers.emplace_back(std::string(line.substr(0, colon)),
                            std::string(text::trim(line.substr(colon + 1))));
@@ -88,6 +97,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t.sink != nullptr) {
+    // The body of a followed redirect never comes here; that of a final failure is not read.
+    if (!is_success(t.last_status)) {
+      t.body_skipped = true;
+      return 0;
+    }
     if (!(*t.sink)(std::string_view(data, n))) {
       t.sink_refused = true;
       return 0;
@@ -103,8 +117,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // libcurl calls this about once a second at least, so a stop ends a transfer within one.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   const auto& t = *static_cast<Transfer*>(user);
+  if (t.progress != nullptr && t.head_complete && is_success(t.last_status)) {
+    (*t.progress)(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
+  }
   return t.stopped->load() ? 1 : 0;
 }
 
@@ -152,7 +169,7 @@ std::string url_host(const std::string& url) {
 
 // Runs one transfer to its end on the calling (blocking) thread.
 Response perform(const Options& options, const std::atomic<bool>& stopped, const Request& request,
-                 const Sink* sink) {
+                 const Sink* sink, const Progress* progress) {
   global_init();
   if (stopped.load()) throw error::Error("the request was stopped");
   const std::string host = url_host(request.url);
@@ -164,18 +181,24 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
   t.stopped = &stopped;
   t.body_limit = options.body_limit;
   t.sink = sink;
+  t.progress = progress;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string user_agent(USER_AGENT);
 
   set(easy, CURLOPT_ERRORBUFFER, error_buffer);
   set(easy, CURLOPT_NOSIGNAL, 1L);
   set(easy, CURLOPT_URL, request.url.c_str());
-  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  set(easy, CURLOPT_PROTOCOLS_STR, protocols);
   // The path goes out as the caller checked it: no dot segments merged away.
   set(easy, CURLOPT_PATH_AS_IS, 1L);
   set(easy, CURLOPT_USERAGENT, user_agent.c_str());
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  if (options.low_speed_limit > 0 && options.low_speed_time.count() > 0) {
+    set(easy, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+    set(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  }
   set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.extra_trust_pem.empty()) {
@@ -185,10 +208,12 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
   if (options.max_redirects > 0) {
     set(easy, CURLOPT_FOLLOWLOCATION, 1L);
     set(easy, CURLOPT_MAXREDIRS, options.max_redirects);
-    set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   } else {
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
   }
+  // A proxy's own answer to CONNECT is no answer of the address asked for.
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A proxy from the environment must not see requests meant for this PC.
   if (is_loopback_host(host)) set(easy, CURLOPT_PROXY, "");
   set(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -243,7 +268,14 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
   Response response;
   response.status = static_cast<unsigned>(status);
   response.headers = std::move(t.headers);
-  if (code == CURLE_OK) {
+  char* final_url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+      final_url != nullptr) {
+    response.url = final_url;
+  } else {
+    response.url = request.url;
+  }
+  if (code == CURLE_OK || (t.body_skipped && !t.sink_refused)) {
     response.body = std::move(t.body);
     return response;
   }
@@ -258,7 +290,10 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
                    : description;
     return response;
   }
-  if (t.sink_refused) throw error::Error("the download was refused by its receiver");
+  if (t.sink_refused) throw BodyFailed("the download was refused by its receiver");
+  if (t.head_complete && sink != nullptr && is_success(t.last_status)) {
+    throw BodyFailed(description);
+  }
   throw error::Error(description);
 }
 
@@ -267,13 +302,15 @@ using Outcome = std::variant<Response, std::exception_ptr>;
 asio::awaitable<Response> run_on_pool(asio::thread_pool::executor_type blocking,
                                       std::shared_ptr<const void> keep, const Options& options,
                                       const std::atomic<bool>& stopped, Request request,
-                                      std::optional<Sink> sink) {
+                                      std::optional<Sink> sink, Progress progress) {
   auto [sender, receiver] = async::oneshot<Outcome>(co_await asio::this_coro::executor);
   asio::post(blocking, [keep = std::move(keep), &options, &stopped, request = std::move(request),
-                        sink = std::move(sink), sender = std::move(sender)]() mutable {
+                        sink = std::move(sink), progress = std::move(progress),
+                        sender = std::move(sender)]() mutable {
     Outcome outcome;
     try {
-      outcome = perform(options, stopped, request, sink ? &*sink : nullptr);
+      outcome = perform(options, stopped, request, sink ? &*sink : nullptr,
+                        progress ? &progress : nullptr);
     } catch (...) {
       outcome = std::current_exception();
     }
@@ -301,12 +338,12 @@ Client::Client(asio::thread_pool::executor_type blocking, Options options)
 asio::awaitable<Response> Client::send(Request request) const {
   // The pool's job keeps the shared state alive even when this task stops awaiting.
   co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stopped,
-                                 std::move(request), std::nullopt);
+                                 std::move(request), std::nullopt, Progress{});
 }
 
-asio::awaitable<Response> Client::download(Request request, Sink sink) const {
+asio::awaitable<Response> Client::download(Request request, Sink sink, Progress progress) const {
   co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stopped,
-                                 std::move(request), std::move(sink));
+                                 std::move(request), std::move(sink), std::move(progress));
 }
 
 void Client::stop() const { shared_->stopped = true; }

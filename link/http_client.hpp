@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace hollimar::http_client {
 
@@ -33,6 +36,12 @@ struct Options {
   long max_redirects = 0;
   // Tests only: one more trusted certificate (PEM), beside the system's store.
   std::string extra_trust_pem;
+  // Only https, redirects included (a redirect to http fails the request).
+  bool https_only = false;
+  // A transfer slower than `low_speed_limit` bytes a second for `low_speed_time` ends with a
+  // failure; zero: no such limit.
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 struct Request {
@@ -46,6 +55,7 @@ struct Request {
 
 struct Response {
   unsigned status = 0;
+  std::string url;              // the address that gave the final answer, after redirects
   std::vector<Header> headers;  // of the final answer, in the order received
   std::string body;             // empty when body_error is set
   // Set when the answer's head arrived but its body could not be read whole: larger than the
@@ -58,6 +68,17 @@ struct Response {
 
 // Receives a streamed body piece by piece; false ends the transfer (a failure).
 using Sink = std::function<bool(std::string_view piece)>;
+// Told how a streamed body comes along: the bytes received so far and the length the answer
+// announced (zero when unknown). Called about once a second at least, also while nothing
+// arrives.
+using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+// A streamed body that broke off (or was refused by its sink) after the final answer's head
+// had arrived with a success status.
+class BodyFailed : public error::Error {
+ public:
+  using error::Error::Error;
+};
 
 // Copyable: copies share the blocking pool, the options and the stop flag.
 class Client {
@@ -69,9 +90,13 @@ class Client {
   // http or https URL, no connection, a TLS failure, a time-out, or a stop.
   boost::asio::awaitable<Response> send(Request request) const;
 
-  // As send, with the body handed to `sink` as it arrives instead of collected; a failure
-  // while reading it (the sink refused, the connection broke off) throws like no answer.
-  boost::asio::awaitable<Response> download(Request request, Sink sink) const;
+  // As send, with the body handed to `sink` as it arrives instead of collected. The sink is
+  // first called with an empty piece once the final answer's head is in with a success
+  // status (2xx); the body of any other final answer is not read, and that answer comes back
+  // without it. A failure while reading a success body (the sink refused, the connection broke
+  // off, a time limit) throws BodyFailed.
+  boost::asio::awaitable<Response> download(Request request, Sink sink,
+                                            Progress progress = {}) const;
 
   // Ends every transfer of this client and its copies within about a second, and fails every
   // later one at once. A task that stopped awaiting leaves its transfer running until then.

@@ -4,11 +4,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hollimar::platform {
 
@@ -50,6 +53,16 @@ class InterruptWatch {
 
 // The file name of the quick-tunnel tool on this system.
 std::string tunnel_tool_file_name();
+// The tool's release file built for this system ("cloudflared-linux-amd64" here).
+std::string tunnel_tool_release_asset();
+// Whether a file of `size` bytes beginning with `head` is a program of this system: at least
+// 1,000,000 bytes beginning 0x7F "ELF" here (M and Z on Windows). Four bytes of head suffice.
+bool looks_like_native_program(std::string_view head, std::uint64_t size);
+// The failure when a downloaded tool is not such a program.
+std::string not_native_program_message();
+// The entries of a search path list (PATH), in order: split at ":" here; on Windows at ";"
+// outside double quotes, which are dropped. Empty entries are kept.
+std::vector<std::string> split_path_list(std::string_view value);
 
 // Restricts a file to its owner (no-op where the system has no such bits).
 void make_owner_only(const std::filesystem::path& path);

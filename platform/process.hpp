@@ -30,6 +30,7 @@ inline constexpr NativePipe NO_PIPE = -1;
 enum class Stdio {
   inherit,  // the same stream as this process
   pipe,     // a pipe whose other end the caller takes from the `Child`
+  null,     // the null device
 };
 
 struct ProcessOptions {

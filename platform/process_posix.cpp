@@ -100,6 +100,10 @@ Child Child::spawn(const ProcessOptions& options) {
   // The child's ends stay here until the child has its copies, then close with `ours`.
   std::vector<PipeEnd> theirs;
   const auto connect = [&](Stdio mode, int target, std::optional<PipeEnd>& ours) {
+    if (mode == Stdio::null) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                       target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
     if (mode != Stdio::pipe) return;
     PipePair pair = make_pipe();
     const bool child_reads = target == STDIN_FILENO;

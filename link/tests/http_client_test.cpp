@@ -235,6 +235,34 @@ TEST_F(HttpClientTest, DownloadStreamsTheBodyToItsSinkWithoutTheCap) {
                error::Error);
 }
 
+TEST_F(HttpClientTest, DownloadHandsOnlyASuccessBodyToItsSinkAndNamesTheFinalAddress) {
+  const Client c = client(with([](Options& o) { o.max_redirects = 3; }));
+  std::vector<std::string> pieces;
+  const auto sink = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  };
+  const Response missing = runtime_.block_on(c.download(get(base() + "/missing"), sink));
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.url, base() + "/missing");
+  EXPECT_TRUE(pieces.empty());
+
+  const Response moved = runtime_.block_on(c.download(get(base() + "/redirect"), sink));
+  EXPECT_EQ(moved.status, 200u);
+  EXPECT_EQ(moved.url, base() + "/target");
+  // The empty piece first: a success head is in.
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front(), "");
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, "arrived");
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainAddresses) {
+  const Client c = client(with([](Options& o) { o.https_only = true; }));
+  EXPECT_THAT(failure(c, get(base() + "/target")), HasSubstr("http"));
+}
+
 TEST_F(HttpClientTest, NoAnswerFails) {
   // A port that was free a moment ago: nothing listens there.
   asio::io_context io;

@@ -79,7 +79,8 @@ RunOptions clean_environment(RunOptions options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   for (const char* name :
        {"HOLLIMAR_DATA", "HOLLIMAR_DIRECTORY_URL", "HOLLIMAR_DIRECTORY_TOKEN", "SPDLOG_LEVEL",
-        "HOLLIMAR_HANDSHAKE_KEY", "HOLLIMAR_CLIENT_RUNNER", "WINDIR"}) {
+        "HOLLIMAR_HANDSHAKE_KEY", "HOLLIMAR_CLIENT_RUNNER", "WINDIR", "ProgramFiles",
+        "ProgramFiles(x86)", "FAKE_CLOUDFLARED_MODE", "FAKE_CLOUDFLARED_LOG"}) {
     env.emplace_back(name, std::nullopt);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
@@ -102,6 +103,8 @@ fs::path built_program(const char* variable) {
 fs::path hollimar_bin() { return built_program("HOLLIMAR_BIN"); }
 
 fs::path fake_client_bin() { return built_program("HOLLIMAR_FAKE_CLIENT"); }
+
+fs::path fake_cloudflared_bin() { return built_program("HOLLIMAR_FAKE_CLOUDFLARED"); }
 
 ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
                           const RunOptions& options) {

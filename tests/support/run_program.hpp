@@ -46,6 +46,10 @@ std::filesystem::path hollimar_bin();
 // HOLLIMAR_FAKE_CLIENT, set by the build like HOLLIMAR_BIN.
 std::filesystem::path fake_client_bin();
 
+// The stand-in for the quick-tunnel tool (tests/fakes/fake_cloudflared.cpp): the path in
+// HOLLIMAR_FAKE_CLOUDFLARED, set by the build like HOLLIMAR_BIN.
+std::filesystem::path fake_cloudflared_bin();
+
 // Runs `program` with `args` to its end.
 ProgramResult run_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const RunOptions& options = {});

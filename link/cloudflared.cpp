@@ -1,0 +1,229 @@
+// Running the quick-tunnel tool: its command line, the two readers of its output, the wait
+// for the public address and the stop.
+#include "link/cloudflared.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace hollimar::cloudflared {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the output readers know of the tunnel's life.
+struct Tunnel::Watch {
+  std::atomic<int> readers{0};      // readers still reading
+  std::atomic<bool> online{false};  // the start has completed
+  std::atomic<bool> ending{false};  // a stop or a drop ends the tool
+};
+
+namespace {
+
+constexpr std::string_view QUICK_TUNNEL_SUFFIX = ".trycloudflare.com";
+constexpr std::string_view SERVICE_API_ADDRESS = "https://api.trycloudflare.com";
+// A longer run without a line feed is passed on as a line of its own.
+constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+constexpr std::size_t OUTPUT_QUEUE_SLOTS = 8;
+constexpr auto STOP_POLL = 50ms;
+
+const log::Target& target() {
+  static const log::Target t("hollimar_link::cloudflared");
+  return t;
+}
+
+const log::Target& tool_output() {
+  static const log::Target t("cloudflared");
+  return t;
+}
+
+// One reader task: logs each line of one of the tool's outputs and queues the public
+// addresses it finds. It ends at the end of the stream, a read error or a line that is not
+// valid UTF-8.
+asio::awaitable<void> pump_output(asio::readable_pipe pipe, async::QueueSender<std::string> sender,
+                                  std::shared_ptr<Tunnel::Watch> watch) {
+  std::string buffer;
+  for (bool last = false; !last;) {
+    auto [ec, n] =
+        co_await asio::async_read_until(pipe, asio::dynamic_buffer(buffer, MAX_LINE_BYTES), '\n',
+                                        asio::as_tuple(asio::use_awaitable));
+    std::string line;
+    if (!ec) {
+      line = buffer.substr(0, n - 1);
+      buffer.erase(0, n);
+    } else if (ec == asio::error::not_found) {
+      line = std::exchange(buffer, {});
+    } else {
+      if (buffer.empty()) break;
+      line = std::exchange(buffer, {});  // a last line without a line feed
+      last = true;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!text::is_valid_utf8(line)) break;
+    tool_output().debug(text::escape(line));
+    // Once the start is over nobody receives: the send fails and reading goes on.
+    if (auto url = tunnel_url_in_line(line)) (void)co_await sender.send(std::move(*url));
+  }
+  if (watch->readers.fetch_sub(1) == 1 && watch->online && !watch->ending) {
+    target().warn("cloudflared stopped; friends can no longer reach this stable");
+  }
+}
+
+}  // namespace
+
+std::string url_token(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const char32_t c = text::next_code_point(text, next);
+    if (c == U'|' || text::is_white_space(c)) break;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::optional<std::string> tunnel_url_in_line(std::string_view line) {
+  const auto at = line.find("https://");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string token = url_token(line.substr(at));
+  if (!token.ends_with(QUICK_TUNNEL_SUFFIX) || token == SERVICE_API_ADDRESS) return std::nullopt;
+  return token;
+}
+
+std::string local_url(const asio::ip::tcp::endpoint& http_addr) {
+  asio::ip::address address = http_addr.address();
+  if (address.is_unspecified()) {
+    address = address.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                              : asio::ip::address(asio::ip::address_v6::loopback());
+  }
+  const std::string port = std::to_string(http_addr.port());
+  if (address.is_v6()) return "http://[" + address.to_string() + "]:" + port;
+  return "http://" + address.to_string() + ":" + port;
+}
+
+Tunnel::Tunnel(platform::Child child, std::string url, std::shared_ptr<Watch> watch,
+               std::chrono::milliseconds stop_grace)
+    : child_(std::move(child)),
+      url_(std::move(url)),
+      watch_(std::move(watch)),
+      stop_grace_(stop_grace) {}
+
+Tunnel::~Tunnel() {
+  // The child's handle ends the process; that end is no news.
+  if (watch_) watch_->ending = true;
+}
+
+asio::awaitable<void> Tunnel::stop(Tunnel tunnel) {
+  if (tunnel.watch_) tunnel.watch_->ending = true;
+  try {
+    if (tunnel.child_.try_wait()) co_return;
+    tunnel.child_.terminate();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + tunnel.stop_grace_;
+    while (std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(STOP_POLL);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (tunnel.child_.try_wait()) co_return;
+    }
+    // Deaf to the request: ended at once (and reaped by the handle).
+    tunnel.child_.kill();
+    (void)tunnel.child_.wait();
+  } catch (const std::exception&) {
+    // Nothing to report: the process is gone or the system no longer knows it.
+  }
+}
+
+asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http_addr,
+                                     TunnelOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  platform::ProcessOptions spawn;
+  spawn.program = tool;
+  spawn.args = {"tunnel", "--no-autoupdate", "--url", local_url(http_addr)};
+  spawn.stdin_mode = platform::Stdio::null;
+  spawn.stdout_mode = platform::Stdio::pipe;
+  spawn.stderr_mode = platform::Stdio::pipe;
+  // In this program's process group: a Ctrl+C during the start ends both.
+  spawn.own_process_group = false;
+  spawn.kill_on_drop = true;
+  std::optional<platform::Child> started;
+  try {
+    started.emplace(platform::Child::spawn(spawn));
+  } catch (const std::exception&) {
+    error::throw_context(fmt::format("starting {}", tool.string()));
+  }
+  platform::Child child = std::move(*started);
+
+  std::optional<platform::PipeEnd> out = child.take_stdout();
+  std::optional<platform::PipeEnd> err = child.take_stderr();
+  if (!out || !err) throw error::Error("no output from cloudflared");
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = async::queue<std::string>(executor, OUTPUT_QUEUE_SLOTS);
+  auto watch = std::make_shared<Tunnel::Watch>();
+  watch->readers = 2;
+  for (platform::PipeEnd* end : {&*out, &*err}) {
+    asio::co_spawn(executor,
+                   pump_output(asio::readable_pipe(executor, end->release()), sender, watch),
+                   asio::detached);
+  }
+  { auto dropped = std::move(sender); }  // the queue closes once both readers have ended
+
+  const auto begun = std::chrono::steady_clock::now();
+  const auto deadline = begun + options.ready_timeout;
+  auto next_note = begun + options.waiting_log_interval;
+  asio::steady_timer timer(executor);
+  std::string url;
+  for (;;) {
+    if (auto item = receiver.try_receive()) {
+      url = std::move(*item);
+      break;
+    }
+    if (receiver.closed()) throw error::Error("cloudflared stopped before the tunnel was ready");
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      throw error::Error(
+          "Cloudflare did not answer in time. Check your internet connection and try again.");
+    }
+    if (now >= next_note) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - begun);
+      target().info("waiting for cloudflared's tunnel address",
+                    {{"waited_s", static_cast<std::int64_t>(waited.count())}});
+      next_note += options.waiting_log_interval;
+    }
+    timer.expires_at(std::min(deadline, next_note));
+    co_await (receiver.wait_ready() || timer.async_wait(asio::use_awaitable));
+  }
+
+  timer.expires_after(options.settle);
+  co_await timer.async_wait(asio::use_awaitable);
+  bool running = false;
+  try {
+    running = !child.try_wait().has_value();
+  } catch (const std::exception&) {
+    running = false;
+  }
+  if (!running) {
+    target().warn("cloudflared exited right after start");
+    throw error::Error("cloudflared stopped unexpectedly");
+  }
+  watch->online = true;
+  target().info("tunnel online", {{"url", url}});
+  co_return Tunnel(std::move(child), std::move(url), std::move(watch), options.stop_grace);
+}
+
+}  // namespace hollimar::cloudflared

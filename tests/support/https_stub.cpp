@@ -1,0 +1,128 @@
+#include "tests/support/https_stub.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace hollimar::testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> StubRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return std::nullopt;
+}
+
+// The plain HTTP side, behind the TLS stand-in.
+struct HttpsStub::State {
+  explicit State(StubHandler h) : handler(std::move(h)) {}
+  StubHandler handler;
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  mutable std::mutex mutex;
+  std::vector<StubRequest> requests;
+  std::thread thread;
+};
+
+namespace {
+
+asio::awaitable<void> serve(HttpsStub::State& st, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::string_body> request;
+  auto [read_error, n] = co_await beast::http::async_read(socket, buffer, request, use_tuple);
+  if (read_error) co_return;
+  StubRequest seen;
+  seen.method = std::string(request.method_string());
+  seen.target = std::string(request.target());
+  for (const auto& field : request) {
+    seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  {
+    std::lock_guard lock(st.mutex);
+    st.requests.push_back(seen);
+  }
+  const StubAnswer answer = st.handler(seen);
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Stub\r\n";
+  for (const auto& [key, value] : answer.headers) head += key + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+  auto [head_error, head_n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+  if (head_error) co_return;
+  const std::size_t sent =
+      std::min(answer.send_only.value_or(answer.body.size()), answer.body.size());
+  auto [body_error, body_n] =
+      co_await asio::async_write(socket, asio::buffer(answer.body.data(), sent), use_tuple);
+  if (body_error) co_return;
+  if (answer.hang) {
+    asio::steady_timer hold(st.io, std::chrono::minutes(10));
+    co_await hold.async_wait(use_tuple);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> accept_loop(HttpsStub::State& st) {
+  for (;;) {
+    auto [ec, socket] = co_await st.acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    asio::co_spawn(st.io, serve(st, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpsStub::HttpsStub(StubHandler handler, std::optional<TestCertificate> certificate)
+    : certificate_(certificate ? std::move(*certificate)
+                               : make_test_certificate({"localhost"}, {"127.0.0.1"})),
+      state_(std::make_unique<State>(std::move(handler))) {
+  asio::co_spawn(state_->io, accept_loop(*state_), asio::detached);
+  state_->thread = std::thread([st = state_.get()] { st->io.run(); });
+  tls_ = std::make_unique<TlsStandIn>(certificate_, state_->acceptor.local_endpoint());
+}
+
+HttpsStub::~HttpsStub() {
+  tls_.reset();
+  state_->io.stop();
+  state_->thread.join();
+}
+
+unsigned short HttpsStub::port() const { return tls_->port(); }
+
+std::string HttpsStub::url(std::string_view path) const {
+  return "https://localhost:" + std::to_string(port()) + std::string(path);
+}
+
+std::vector<StubRequest> HttpsStub::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+}  // namespace hollimar::testsupport
