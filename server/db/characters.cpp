@@ -158,12 +158,13 @@ void save_horse_care(const Db& db, const HorseRow& horse) {
   db.locked([&](sqlite::Connection& connection) { write_horse_care(connection, horse); });
 }
 
-bool write_horse_care(sqlite::Connection& connection, const HorseRow& horse) {
+bool write_horse_care(sqlite::Connection& connection, const HorseRow& horse,
+                      std::optional<std::uint32_t> character_id) {
   return connection.execute(
              "UPDATE horses SET care_json = ?2, care_flags = ?3, care_day = ?4, wellbeing = ?5 "
-             "WHERE id = ?1",
-             horse.id, care_to_json(horse.care), horse.care_flags, horse.care_day,
-             horse.wellbeing) > 0;
+             "WHERE id = ?1 AND (?6 IS NULL OR character_id = ?6)",
+             horse.id, care_to_json(horse.care), horse.care_flags, horse.care_day, horse.wellbeing,
+             character_id) > 0;
 }
 
 }  // namespace hollimar::db

@@ -87,8 +87,10 @@ void save_player_look(const Db& db, std::uint32_t character_id, const PlayerLook
 void save_horse_look(const Db& db, std::uint32_t horse_id, const HorseLook& look);
 void save_horse_care(const Db& db, const HorseRow& horse);
 // Writes the care state of `horse` on an open connection or transaction; true when the
-// horse's row exists.
-bool write_horse_care(sqlite::Connection& connection, const HorseRow& horse);
+// horse's row exists and, when `character_id` is given, belongs to that rider (a paid write
+// must never reach another rider's horse).
+bool write_horse_care(sqlite::Connection& connection, const HorseRow& horse,
+                      std::optional<std::uint32_t> character_id = std::nullopt);
 // One row of the horse column list.
 HorseRow horse_from_row(const sqlite::Statement& row);
 

@@ -184,29 +184,33 @@ StableResult<HorseRow> fetch_horse_from_island(const Db& db, std::uint32_t chara
   });
 }
 
-// The paid services keep the price only when every row they store exists: a write that
-// changes nothing rolls the whole transaction back.
-bool train_horse(const Db& db, std::uint32_t character_id, std::uint32_t horse_id, std::uint32_t xp,
-                 std::uint32_t level, std::int32_t price) {
-  return db.locked([&](sqlite::Connection& connection) {
+// The paid services keep the price only when every row they store exists and is the paying
+// rider's: a write that changes nothing rolls the whole transaction back.
+std::optional<std::int32_t> train_horse(const Db& db, std::uint32_t character_id,
+                                        std::uint32_t horse_id, std::uint32_t xp,
+                                        std::uint32_t level, std::int32_t price) {
+  return db.locked([&](sqlite::Connection& connection) -> std::optional<std::int32_t> {
     sqlite::Transaction transaction(connection);
-    if (!spend(connection, character_id, Currency::star_money, price)) return false;
+    const auto balance = spend(connection, character_id, Currency::star_money, price);
+    if (!balance) return std::nullopt;
     const auto changed = connection.execute(
         "UPDATE horses SET xp = ?3, level = ?4 WHERE id = ?1 AND character_id = ?2", horse_id,
         character_id, xp, level);
-    if (changed == 0) return false;
+    if (changed == 0) return std::nullopt;
     transaction.commit();
-    return true;
+    return balance;
   });
 }
 
-bool pay_vet(const Db& db, std::uint32_t character_id, const HorseRow& horse, std::int32_t price) {
-  return db.locked([&](sqlite::Connection& connection) {
+std::optional<std::int32_t> pay_vet(const Db& db, std::uint32_t character_id, const HorseRow& horse,
+                                    std::int32_t price) {
+  return db.locked([&](sqlite::Connection& connection) -> std::optional<std::int32_t> {
     sqlite::Transaction transaction(connection);
-    if (!spend(connection, character_id, Currency::star_money, price)) return false;
-    if (!write_horse_care(connection, horse)) return false;
+    const auto balance = spend(connection, character_id, Currency::star_money, price);
+    if (!balance) return std::nullopt;
+    if (!write_horse_care(connection, horse, character_id)) return std::nullopt;
     transaction.commit();
-    return true;
+    return balance;
   });
 }
 
@@ -218,7 +222,7 @@ bool buy_stable_care(const Db& db, std::uint32_t character_id, std::int64_t unti
     connection.execute("UPDATE characters SET stable_care_until = ?2 WHERE id = ?1", character_id,
                        until);
     for (const HorseRow& horse : horses) {
-      if (!write_horse_care(connection, horse)) return false;
+      if (!write_horse_care(connection, horse, character_id)) return false;
     }
     transaction.commit();
     return true;

@@ -54,11 +54,16 @@ StableResult<HorseRow> send_horse_to_island(const Db& db, std::uint32_t characte
 // Full before NoSuchHorse.
 StableResult<HorseRow> fetch_horse_from_island(const Db& db, std::uint32_t character_id,
                                                std::uint32_t horse_id);
-// Paid services: true when paid and stored; false (nothing written) when the star coins do
-// not suffice or a horse row to update does not exist.
-bool train_horse(const Db& db, std::uint32_t character_id, std::uint32_t horse_id, std::uint32_t xp,
-                 std::uint32_t level, std::int32_t price);
-bool pay_vet(const Db& db, std::uint32_t character_id, const HorseRow& horse, std::int32_t price);
+// Paid services. Each writes only horses of the paying rider: a horse row that does not
+// exist or belongs to another rider refuses the whole payment, as too few star coins do, and
+// nothing is written.
+// Training and the vet answer the star-coin balance stored after paying, none when refused.
+std::optional<std::int32_t> train_horse(const Db& db, std::uint32_t character_id,
+                                        std::uint32_t horse_id, std::uint32_t xp,
+                                        std::uint32_t level, std::int32_t price);
+std::optional<std::int32_t> pay_vet(const Db& db, std::uint32_t character_id, const HorseRow& horse,
+                                    std::int32_t price);
+// True when paid and stored.
 bool buy_stable_care(const Db& db, std::uint32_t character_id, std::int64_t until,
                      std::int32_t price, std::span<const HorseRow> horses);
 // Adds (or with a negative amount takes) within 0 and balance_cap; the stored balance.

@@ -235,11 +235,13 @@ TEST_F(StableTest, NegativePricesAreChargedAsZero) {
                                      std::numeric_limits<std::int32_t>::min())
              .has_value();
        }},
-      {"train", [&](const Rider& r,
-                    std::uint32_t) { return train_horse(db, r.character, r.horse, 50, 2, -5); }},
+      {"train",
+       [&](const Rider& r, std::uint32_t) {
+         return train_horse(db, r.character, r.horse, 50, 2, -5) == 0;
+       }},
       {"vet",
        [&](const Rider& r, std::uint32_t) {
-         return pay_vet(db, r.character, *load_horse(db, r.horse), -5);
+         return pay_vet(db, r.character, *load_horse(db, r.horse), -5) == 0;
        }},
       {"stable care",
        [&](const Rider& r, std::uint32_t) {
@@ -288,14 +290,16 @@ TEST_F(StableTest, CurrencyFlags) {
 
 TEST_F(StableTest, TrainHorse) {
   const auto rider = make_rider("anna", "Anna", "Smith", 0, 100);
-  EXPECT_FALSE(train_horse(db, rider.character, rider.horse, 300, 2, 101));
+  EXPECT_EQ(train_horse(db, rider.character, rider.horse, 300, 2, 101), std::nullopt);
   EXPECT_EQ(load_horse(db, rider.horse)->level, 1u);
-  EXPECT_TRUE(train_horse(db, rider.character, rider.horse, 300, 2, 100));
+  EXPECT_EQ(train_horse(db, rider.character, rider.horse, 300, 2, 60), 40);
   EXPECT_EQ(load_horse(db, rider.horse)->xp, 300u);
   EXPECT_EQ(load_horse(db, rider.horse)->level, 2u);
-  EXPECT_EQ(balance(rider.character), 0);
+  EXPECT_EQ(balance(rider.character), 40);
   // A negative price is charged as 0, so a rider with nothing can still train.
-  EXPECT_TRUE(train_horse(db, rider.character, rider.horse, 900, 3, -5));
+  EXPECT_EQ(train_horse(db, rider.character, rider.horse, 900, 3, 40), 0);
+  EXPECT_EQ(train_horse(db, rider.character, rider.horse, 1800, 4, -5), 0);
+  EXPECT_EQ(load_horse(db, rider.horse)->level, 4u);
   EXPECT_EQ(balance(rider.character), 0);
 }
 
@@ -303,13 +307,13 @@ TEST_F(StableTest, PaidServicesKeepNoPriceForMissingHorses) {
   const auto rider = make_rider("anna", "Anna", "Smith", 0, 100);
   const auto other = make_rider("bert", "Bert", "Jones");
   // Training another rider's horse or a missing one stores nothing and charges nothing.
-  EXPECT_FALSE(train_horse(db, rider.character, other.horse, 300, 2, 10));
-  EXPECT_FALSE(train_horse(db, rider.character, 999, 300, 2, 10));
+  EXPECT_EQ(train_horse(db, rider.character, other.horse, 300, 2, 10), std::nullopt);
+  EXPECT_EQ(train_horse(db, rider.character, 999, 300, 2, 10), std::nullopt);
   EXPECT_EQ(load_horse(db, other.horse)->level, 1u);
 
   HorseRow missing = *load_horse(db, rider.horse);
   missing.id = 999;
-  EXPECT_FALSE(pay_vet(db, rider.character, missing, 10));
+  EXPECT_EQ(pay_vet(db, rider.character, missing, 10), std::nullopt);
 
   HorseRow horse = *load_horse(db, rider.horse);
   horse.care = {1, 1, 1, 1, 1};
@@ -327,9 +331,9 @@ TEST_F(StableTest, VetAndStableCare) {
   HorseRow horse = *load_horse(db, rider.horse);
   horse.care = {0.5f, 0, 0, 0, 1};
   horse.wellbeing = 6;
-  EXPECT_FALSE(pay_vet(db, rider.character, horse, 31));
+  EXPECT_EQ(pay_vet(db, rider.character, horse, 31), std::nullopt);
   EXPECT_EQ(load_horse(db, rider.horse)->wellbeing, 7);
-  EXPECT_TRUE(pay_vet(db, rider.character, horse, 10));
+  EXPECT_EQ(pay_vet(db, rider.character, horse, 10), 20);
   EXPECT_EQ(load_horse(db, rider.horse), horse);
   EXPECT_EQ(balance(rider.character), 20);
 
@@ -341,6 +345,26 @@ TEST_F(StableTest, VetAndStableCare) {
   EXPECT_EQ(load_horse(db, second), other);
   EXPECT_EQ(load_character(db, rider.account)->stable_care_until, 739007);
   EXPECT_EQ(balance(rider.character), 0);
+}
+
+// The care write of a payment matches the paying rider too: another rider's horse changes no
+// row, so the payment is refused whole.
+TEST_F(StableTest, PaidCareNeverReachesAnotherRidersHorse) {
+  const auto rider = make_rider("anna", "Anna", "Smith", 0, 100);
+  const auto other = make_rider("bert", "Bert", "Jones");
+  const HorseRow before = *load_horse(db, other.horse);
+  HorseRow cared = before;
+  cared.care_flags = 15;
+  cared.wellbeing = 3;
+  cared.care_day = 739000;
+  EXPECT_EQ(pay_vet(db, rider.character, cared, 10), std::nullopt);
+  EXPECT_FALSE(buy_stable_care(db, rider.character, 739007, 10, std::vector<HorseRow>{cared}));
+  EXPECT_EQ(load_horse(db, other.horse), before);
+  EXPECT_EQ(balance(rider.character), 100);
+  EXPECT_EQ(load_character(db, rider.account)->stable_care_until, 0);
+  // The unpaid care save matches the horse alone.
+  EXPECT_TRUE(db.locked([&](sqlite::Connection& c) { return write_horse_care(c, cared); }));
+  EXPECT_EQ(load_horse(db, other.horse), cared);
 }
 
 }  // namespace
