@@ -10,6 +10,7 @@
 
 #include "proto/client_messages.hpp"
 #include "proto/message_ids.hpp"
+#include "server/world/rules/horses.hpp"
 #include "server/world/rules/inventory.hpp"
 #include "server/world/rules/progress.hpp"
 #include "server/world/rules/quests.hpp"
@@ -113,7 +114,25 @@ void on_home_location(const Message& m, const messages::U32s<1>& report) {
   progress::handle_home_location(m.world, m.sid, report);
 }
 
-// Message 178 reads nothing of its body.
+void on_care_task(const Message& m, const horses::CareTask& task) {
+  horses::handle_care_task(m.world, m.sid, task);
+}
+
+void on_care_values(const Message& m, const horses::CareReport& report) {
+  horses::handle_care_values(m.world, m.sid, report);
+}
+
+// Messages 54, 56 and 178 read nothing of their bodies.
+std::optional<stream::Truncated> on_vet(const Message& m) {
+  horses::handle_vet(m.world, m.sid);
+  return std::nullopt;
+}
+
+std::optional<stream::Truncated> on_training(const Message& m) {
+  horses::handle_training(m.world, m.sid);
+  return std::nullopt;
+}
+
 std::optional<stream::Truncated> on_star_coin_balance(const Message& m) {
   progress::handle_star_coin_balance(m.world, m.sid);
   return std::nullopt;
@@ -151,6 +170,12 @@ constexpr DispatchRow ROWS[] = {
     {id::QUEST_LOCKS_BOUGHT, Guard::rider, malformed::QUEST,
      decoded<messages::decode_quest_list, on_unlock_quests>},
     {id::ITEM_ACTION, Guard::rider, malformed::INVENTORY, on_item_action},
+    {id::VET_VISIT, Guard::rider, std::nullopt, on_vet},
+    {id::HORSE_TRAINING, Guard::rider, std::nullopt, on_training},
+    {id::CARE_TASK, Guard::rider, malformed::HORSE_CARE,
+     decoded<horses::decode_care_task, on_care_task>},
+    {id::CARE_VALUES, Guard::rider, malformed::HORSE_CARE,
+     decoded<horses::decode_care_report, on_care_values>},
     {id::ACHIEVEMENT_PROGRESS, Guard::rider, malformed::PROGRESS,
      decoded<messages::decode_u32s<2>, on_achievement>},
     {id::FACTION_REPUTATION, Guard::rider, malformed::QUEST,

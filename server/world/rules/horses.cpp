@@ -3,15 +3,32 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "base/text.hpp"
+#include "proto/client_messages.hpp"
+#include "proto/message_ids.hpp"
+#include "proto/server_messages.hpp"
 #include "server/db/handle.hpp"
+#include "server/db/stable.hpp"
 
 namespace hollimar::horses {
 
 namespace {
 
+namespace server_id = messages::server_id;
+using levels::LevelOf;
+
 // Neglect alone never takes wellbeing below this.
 constexpr std::int64_t NEGLECT_FLOOR = 4;
+constexpr std::uint32_t CARE_TASKS = 4;
+// The trainer raises no horse from this level on.
+constexpr std::uint32_t MAX_TRAINED_LEVEL = 15;
+
+// A stored balance as the replies carry it.
+std::uint32_t coins(std::int32_t balance) {
+  return static_cast<std::uint32_t>(std::max(balance, 0));
+}
 
 std::uint8_t one_more(std::uint8_t wellbeing) {
   return static_cast<std::uint8_t>(std::min<int>(wellbeing + 1, MAX_WELLBEING));
@@ -69,6 +86,194 @@ void save_horse_care(World& world, SessionId sid, const db::HorseRow& row) {
                       {{"sid", sid}, {"horse", row.id}});
   }
   world::active_horse(world, sid, row);
+}
+
+// ---- Messages 58 and 60: the bodies ----
+
+stream::Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload) {
+  const auto values = messages::decode_u32s<2>(payload);
+  if (!values) return std::unexpected(values.error());
+  return CareTask{(*values)[0], (*values)[1]};
+}
+
+std::string debug_text(const CareTask& task) {
+  return fmt::format("CareTask {{ horse_id: {}, slot: {} }}", task.horse_id, task.slot);
+}
+
+stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload) {
+  stream::Reader r(payload);
+  CareReport report;
+  const auto horse_id = stream::read_u32(r);
+  if (!horse_id) return std::unexpected(horse_id.error());
+  report.horse_id = *horse_id;
+  for (float& value : report.values) {
+    const auto read = stream::read_f32(r);
+    if (!read) return std::unexpected(read.error());
+    value = *read;
+  }
+  return report;
+}
+
+// ---- Message 54 ----
+
+void handle_vet(World& world, SessionId sid) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [character_id, full_name] = *rider;
+  world::Player& p = world.players.at(sid);
+  const std::int32_t before = p.character.star_money;
+  const auto horse = world::load_horse(world, sid, p.horse.id);
+  if (!horse) return;
+  const std::int32_t price = std::max(world.config.horse_care_star_coins, 0);
+  const std::int64_t today = world.clock->today();
+
+  // Refused, the horse is answered as today's roll-over left it; that is stored by the next
+  // care operation or day change.
+  db::HorseRow result = care_roll_over(*horse, today, p.character.stable_care_until);
+  db::HorseRow cared = *horse;
+  cared.care_flags = ALL_CARE_DONE;
+  cared.wellbeing = MAX_WELLBEING;
+  cared.care = {};
+  cared.care_day = today;
+
+  std::int32_t balance = before;
+  const auto paid = db::attempt([&] { return db::pay_vet(world.db, character_id, cared, price); });
+  if (!paid) {
+    horses_log().warn(fmt::format("saving the vet visit failed: {}", paid.error()), {{"sid", sid}});
+  } else if (!*paid) {
+    horses_log().info(fmt::format("{} cannot pay the vet", text::escape(full_name)),
+                      {{"sid", sid}, {"price", price}, {"star", before}});
+  } else {
+    horses_log().info(fmt::format("the vet looked after {}'s {}", text::escape(full_name),
+                                  text::escape(horse->name)),
+                      {{"sid", sid}, {"horse", horse->id}, {"price", price}});
+    balance = **paid;
+    world::set_wallet(world, sid, 1, balance);
+    world::active_horse(world, sid, cared);
+    result = cared;
+  }
+  world.send(sid, server_id::VET_REPLY,
+             messages::encode_vet_reply(result.care_flags, result.wellbeing, coins(balance)));
+}
+
+// ---- Message 56 ----
+
+void handle_training(World& world, SessionId sid) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [character_id, full_name] = *rider;
+  world::Player& p = world.players.at(sid);
+  const std::int32_t before = p.character.star_money;
+  const auto horse = world::load_horse(world, sid, p.horse.id);
+  if (!horse) return;
+
+  const levels::LevelTable& table = world.config.horse_level_xp;
+  const world::LevelInfo now = world::level_for_xp(world.config, horse->xp, LevelOf::horse);
+  const std::int64_t price = std::min<std::int64_t>(
+      std::int64_t{std::max(world.config.horse_trainer_star_coins, 0)} * now.level, INT32_MAX);
+  std::array<std::uint32_t, 5> reply{now.level, horse->xp, now.floor, now.next, coins(before)};
+
+  if (now.level >= MAX_TRAINED_LEVEL || now.level >= table.thresholds().size()) {
+    horses_log().info(
+        fmt::format("{}'s {} is fully trained", text::escape(full_name), text::escape(horse->name)),
+        {{"sid", sid}, {"level", now.level}});
+  } else {
+    const std::uint32_t xp = table.thresholds()[now.level];
+    const auto paid = db::attempt([&] {
+      return db::train_horse(world.db, character_id, horse->id, xp, now.level + 1,
+                             static_cast<std::int32_t>(price));
+    });
+    if (!paid) {
+      horses_log().warn(fmt::format("saving the training failed: {}", paid.error()),
+                        {{"sid", sid}});
+    } else if (!*paid) {
+      horses_log().info(fmt::format("{} cannot pay the trainer", text::escape(full_name)),
+                        {{"sid", sid}, {"price", price}, {"star", before}});
+    } else {
+      const world::LevelInfo trained = world::level_for_xp(world.config, xp, LevelOf::horse);
+      horses_log().info(
+          fmt::format("the trainer raised {}'s {}", text::escape(full_name),
+                      text::escape(horse->name)),
+          {{"sid", sid}, {"horse", horse->id}, {"level", trained.level}, {"price", price}});
+      db::HorseRow raised = *horse;
+      raised.xp = xp;
+      raised.level = trained.level;
+      world::active_horse(world, sid, raised);
+      world::set_wallet(world, sid, 1, **paid);
+      reply = {trained.level, xp, trained.floor, trained.next, coins(**paid)};
+    }
+  }
+  world.send(sid, server_id::TRAINING_REPLY,
+             messages::encode_training_reply(reply[0], reply[1], reply[2], reply[3], reply[4]));
+}
+
+// ---- Message 58 ----
+
+void handle_care_task(World& world, SessionId sid, const CareTask& task) {
+  if (!world::player_name(world, sid)) return;
+  const auto horse =
+      task.slot < CARE_TASKS ? world::load_horse(world, sid, task.horse_id) : std::nullopt;
+  if (!horse) {
+    horses_log().warn("care task for an unknown slot or a horse that is not hers",
+                      {{"sid", sid}, log::Field::display("task", debug_text(task))});
+    return;
+  }
+  db::HorseRow row = care_roll_over(*horse, world.clock->today(), stable_care_of(world, sid));
+  const std::uint8_t before = row.care_flags;
+  row.care_flags = static_cast<std::uint8_t>(before | (1u << task.slot));
+  row.care[task.slot] = 0;
+  if (before != ALL_CARE_DONE && row.care_flags == ALL_CARE_DONE) {
+    row.wellbeing = one_more(row.wellbeing);
+    horses_log().info(fmt::format("{} is fully cared for today", text::escape(row.name)),
+                      {{"sid", sid}, {"horse", row.id}, {"wellbeing", unsigned{row.wellbeing}}});
+  }
+  save_horse_care(world, sid, row);
+  world.send(sid, server_id::CARE_VALUES,
+             messages::encode_care_values(row.id, row.care_flags, row.wellbeing));
+}
+
+// ---- Message 60 ----
+
+void handle_care_values(World& world, SessionId sid, const CareReport& report) {
+  if (!world::player_name(world, sid)) return;
+  // Such a value could not be stored and read back; the report is dropped whole.
+  if (!std::ranges::all_of(report.values, [](float v) { return std::isfinite(v); })) return;
+  auto horse = world::load_horse(world, sid, report.horse_id);
+  if (!horse) {
+    horses_log().warn("care values for a horse that is not hers",
+                      {{"sid", sid}, {"horse_id", report.horse_id}});
+    return;
+  }
+  // The fifth value is not the client's to set.
+  std::copy_n(report.values.begin(), 4, horse->care.begin());
+  horse->care[4] = 0;
+  save_horse_care(world, sid, *horse);
+}
+
+// ---- The day change ----
+
+void roll_over_day(World& world, std::int64_t day) {
+  for (SessionId sid : world::in_world_sessions(world)) {
+    const world::Player* p = world.player(sid);
+    if (!p) continue;
+    const auto horses = db::attempt([&] { return db::load_horses(world.db, p->character.id); });
+    if (!horses) {
+      horses_log().warn(fmt::format("loading the horses failed: {}", horses.error()),
+                        {{"sid", sid}});
+      continue;
+    }
+    for (const db::HorseRow& stored : *horses) {
+      if (stored.at_island) continue;
+      // The main horse is the one ridden: the world holds its current row.
+      std::optional<db::HorseRow> row = stored;
+      if (stored.is_main) row = world::load_horse(world, sid, stored.id);
+      if (!row) continue;
+      const auto rolled = roll_over_care(world, sid, std::move(*row), day);
+      if (!rolled) continue;
+      world.send(sid, server_id::CARE_VALUES,
+                 messages::encode_care_values(rolled->id, rolled->care_flags, rolled->wellbeing));
+    }
+  }
 }
 
 }  // namespace hollimar::horses

@@ -4,10 +4,14 @@
 // every in-world rider's home horses over to the new day.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "base/log.hpp"
+#include "proto/stream.hpp"
 #include "server/db/characters.hpp"
 #include "server/world/world.hpp"
 
@@ -35,6 +39,40 @@ std::optional<db::HorseRow> roll_over_care(World& world, SessionId sid, db::Hors
 // Stores the horse's care state (a failure is logged) and, in every case, hands the row to
 // the world when it is the rider's active horse.
 void save_horse_care(World& world, SessionId sid, const db::HorseRow& row);
+
+// ---- Bodies of messages 58 and 60 ----
+
+// Message 58: care task `slot` (0 to 3) done for a horse.
+struct CareTask {
+  std::uint32_t horse_id = 0;
+  std::uint32_t slot = 0;
+};
+stream::Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload);
+// "CareTask { horse_id: 12, slot: 2 }".
+std::string debug_text(const CareTask& task);
+
+// Message 60: the care values the client holds for a horse.
+struct CareReport {
+  std::uint32_t horse_id = 0;
+  std::array<float, 5> values{};
+};
+stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload);
+
+// ---- Handlers; the dispatcher lets only spawned riders through ----
+
+// Message 54: the vet restores the active horse for star coins, answered with 55.
+void handle_vet(World& world, SessionId sid);
+// Message 56: the trainer raises the active horse one level for star coins, answered with 57.
+void handle_training(World& world, SessionId sid);
+// Message 58: answered with 59; a task for a slot above 3 or a horse that is not the rider's
+// changes nothing and is not answered.
+void handle_care_task(World& world, SessionId sid, const CareTask& task);
+// Message 60: the rider's horse keeps the first four values; no reply.
+void handle_care_values(World& world, SessionId sid, const CareReport& report);
+
+// The day change: every in-world rider's horses at home rolled over to `day`, each announced
+// to its rider with message 59.
+void roll_over_day(World& world, std::int64_t day);
 
 const log::Target& horses_log();
 

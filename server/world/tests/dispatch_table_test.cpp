@@ -61,13 +61,29 @@ TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
   for (int id = 0; id <= 255; ++id) {
     EXPECT_EQ(dispatch_row(static_cast<std::uint8_t>(id)) != nullptr, ids.contains(id)) << id;
   }
-  for (std::uint8_t id :
-       {client_id::LOGIN, client_id::CHAT, client_id::MOVEMENT, client_id::QUEST_STATE,
-        client_id::QUEST_LOCKS_BOUGHT, client_id::ITEM_ACTION, client_id::ACHIEVEMENT_PROGRESS,
-        client_id::FACTION_REPUTATION, client_id::FACTION_LEVEL_BOUGHT, client_id::LOCATION_VISITED,
-        client_id::LOCATION_STARS, client_id::TRANSPORT, client_id::LOOK_CHANGE,
-        client_id::RACE_FINISHED, client_id::HIGHSCORE_LIST, client_id::HOME_LOCATION,
-        client_id::DIAGNOSTIC, client_id::REPORT_157, client_id::STAR_COIN_BALANCE}) {
+  for (std::uint8_t id : {client_id::LOGIN,
+                          client_id::CHAT,
+                          client_id::MOVEMENT,
+                          client_id::QUEST_STATE,
+                          client_id::QUEST_LOCKS_BOUGHT,
+                          client_id::ITEM_ACTION,
+                          client_id::VET_VISIT,
+                          client_id::HORSE_TRAINING,
+                          client_id::CARE_TASK,
+                          client_id::CARE_VALUES,
+                          client_id::ACHIEVEMENT_PROGRESS,
+                          client_id::FACTION_REPUTATION,
+                          client_id::FACTION_LEVEL_BOUGHT,
+                          client_id::LOCATION_VISITED,
+                          client_id::LOCATION_STARS,
+                          client_id::TRANSPORT,
+                          client_id::LOOK_CHANGE,
+                          client_id::RACE_FINISHED,
+                          client_id::HIGHSCORE_LIST,
+                          client_id::HOME_LOCATION,
+                          client_id::DIAGNOSTIC,
+                          client_id::REPORT_157,
+                          client_id::STAR_COIN_BALANCE}) {
     EXPECT_TRUE(ids.contains(id)) << int{id};
   }
 }
@@ -86,10 +102,21 @@ TEST(DispatchTable, GuardsFollowTheRules) {
   }
 }
 
-// What a row still sends for an empty body: the look change is answered whatever its body.
+// What a row still sends for an empty body: the look change is answered whatever its body,
+// and the rows that read nothing of their body answer it as any other.
 std::vector<std::uint8_t> replies_to_an_empty_body(std::uint8_t id) {
-  if (id == client_id::LOOK_CHANGE) return {server_id::LOOK_CHANGE_REPLY};
-  return {};
+  switch (id) {
+    case client_id::LOOK_CHANGE:
+      return {server_id::LOOK_CHANGE_REPLY};
+    case client_id::VET_VISIT:
+      return {server_id::VET_REPLY};
+    case client_id::HORSE_TRAINING:
+      return {server_id::TRAINING_REPLY};
+    case client_id::STAR_COIN_BALANCE:
+      return {server_id::STAR_COIN_BALANCE};
+    default:
+      return {};
+  }
 }
 
 TEST_F(WorldTest, EveryRowWithABodyLogsAShortOneInItsGroupAndSendsOnlyItsReplies) {
@@ -117,6 +144,17 @@ TEST_F(WorldTest, RowsWithoutABodyGroupNeverReportAShortBody) {
       EXPECT_FALSE(row.handle(Message{*world, 1, row.id, payload, clock->now()}).has_value())
           << int{row.id} << " with " << n << " bytes";
     }
+  }
+}
+
+TEST_F(WorldTest, RowsWithoutABodyGroupAnswerAnEmptyBody) {
+  enter(1, make_rider("anna", "Anna", "Berg"));
+  for (const DispatchRow& row : dispatch_table()) {
+    if (row.malformed) continue;
+    send(1, row.id, {});
+    std::vector<std::uint8_t> sent_ids;
+    for (const Sent& s : take()) sent_ids.push_back(s.id);
+    EXPECT_EQ(sent_ids, replies_to_an_empty_body(row.id)) << int{row.id};
   }
 }
 
