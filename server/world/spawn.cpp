@@ -8,6 +8,7 @@
 #include "server/db/progress.hpp"
 #include "server/db/quests.hpp"
 #include "server/world/records.hpp"
+#include "server/world/rules/horses.hpp"
 #include "server/world/rules/quests.hpp"
 #include "server/world/world.hpp"
 
@@ -29,7 +30,11 @@ void spawn(World& world, SessionId sid) {
   // 1. Late quest rewards; an empty catalog (no client data) knows no reward to pay.
   if (!world.catalog.is_empty()) quests::pay_late_rewards(world, sid);
 
-  // 2. The active horse's care, rolled over to today, belongs here (the horse-care rules).
+  // 2. The active horse's care rolled over to the world's day (no message: the record below
+  // carries it).
+  if (std::optional<db::HorseRow> horse = load_horse(world, sid, p->horse.id)) {
+    horses::roll_over_care(world, sid, std::move(*horse), world.today);
+  }
 
   // 3. The quest list, with repeatable quests completed on an earlier day available again.
   const std::vector<db::QuestListEntry> quest_list = quests::spawn_quest_list(world, sid);
@@ -121,8 +126,7 @@ void tick(World& world, Instant now) {
   const std::int64_t day = world.clock->today();
   if (day != world.today) {
     world.today = day;
-    // The care roll-over of every in-world rider's horses to the new day belongs to the
-    // horse-care rules.
+    horses::roll_over_day(world, day);
   }
 }
 
