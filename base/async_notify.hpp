@@ -70,6 +70,14 @@ class ParkedWaiterImpl final : public ParkedWaiter {
 
 struct NotifyCore;
 
+// The primitives alive on one runtime. It is shared with them, not owned by the runtime alone: a
+// primitive can be released by a thread outside the runtime (a blocking-pool thread sending a
+// one-shot's value) after the runtime itself is gone.
+struct WaitRegistry {
+  std::mutex mutex;
+  std::vector<NotifyCore*> cores;
+};
+
 // Destroys the handlers still parked when their runtime shuts down, as Asio does with its own
 // pending operations; otherwise a parked coroutine and the primitive it waits on would keep
 // each other alive.
@@ -78,33 +86,31 @@ class WaitService final : public asio::execution_context::service {
   using key_type = WaitService;
   static inline asio::execution_context::id id;
 
-  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit WaitService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<WaitRegistry>()) {}
 
-  void add(NotifyCore* core) {
-    std::lock_guard lock(mutex_);
-    cores_.push_back(core);
-  }
-  void remove(NotifyCore* core) {
-    std::lock_guard lock(mutex_);
-    std::erase(cores_, core);
-  }
+  const std::shared_ptr<WaitRegistry>& registry() const { return registry_; }
   void shutdown() override;
 
  private:
-  std::mutex mutex_;
-  std::vector<NotifyCore*> cores_;
+  std::shared_ptr<WaitRegistry> registry_;
 };
 
 struct NotifyCore {
   explicit NotifyCore(Executor e)
       : ex(std::move(e)),
-        service(&asio::use_service<WaitService>(asio::query(ex, asio::execution::context))) {
-    service->add(this);
+        registry(
+            asio::use_service<WaitService>(asio::query(ex, asio::execution::context)).registry()) {
+    std::lock_guard lock(registry->mutex);
+    registry->cores.push_back(this);
   }
-  ~NotifyCore() { service->remove(this); }
+  ~NotifyCore() {
+    std::lock_guard lock(registry->mutex);
+    std::erase(registry->cores, this);
+  }
 
   Executor ex;
-  WaitService* service;
+  std::shared_ptr<WaitRegistry> registry;
   std::mutex mutex;
   bool permit = false;
   std::uint64_t next_id = 0;
@@ -114,8 +120,8 @@ struct NotifyCore {
 inline void WaitService::shutdown() {
   std::vector<std::unique_ptr<ParkedWaiter>> abandoned;
   {
-    std::lock_guard lock(mutex_);
-    for (NotifyCore* core : cores_) {
+    std::lock_guard lock(registry_->mutex);
+    for (NotifyCore* core : registry_->cores) {
       std::lock_guard core_lock(core->mutex);
       for (auto& w : core->waiters) abandoned.push_back(std::move(w));
       core->waiters.clear();

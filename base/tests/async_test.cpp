@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +335,26 @@ TEST(AsyncShutdownTest, ParkedWaitersAreDestroyedWithTheRuntime) {
   asio::co_spawn(io, park_on_oneshot(std::move(orx)), asio::detached);
   io.run_for(5ms);
   EXPECT_FALSE(tx.is_closed());  // the parked receiver is still alive
+}
+
+// A blocking-pool thread may send a one-shot's value, and so release the last reference to it,
+// after the runtime the receiver waited on is gone.
+TEST(AsyncShutdownTest, PrimitivesMayOutliveTheirRuntime) {
+  std::optional<OneShotSender<int>> sender;
+  std::optional<Notify> notify;
+  {
+    asio::io_context io;
+    auto [tx, rx] = oneshot<int>(io.get_executor());
+    sender.emplace(std::move(tx));
+    notify.emplace(io.get_executor());
+    asio::co_spawn(io, park_on_oneshot(std::move(rx)), asio::detached);
+    io.run_for(5ms);
+  }
+  EXPECT_FALSE(sender->send(1));  // the parked receiver went with its runtime
+  notify->notify_one();
+  EXPECT_TRUE(notify->try_take());
+  sender.reset();
+  notify.reset();
 }
 
 }  // namespace
