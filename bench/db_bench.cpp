@@ -1,21 +1,30 @@
-// The database's save of a rider (what the autosave and a leaving rider write) and the race
-// store on a busy competition, against a bare single-row UPDATE on the same connection as the
-// baseline.
+// The database's save of a rider (what the autosave and a leaving rider write), the race
+// store on a busy competition and the day change's care roll-over of every in-world rider's
+// horses, against a bare single-row UPDATE on the same connection as the baseline.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/async_broadcast.hpp"
+#include "base/clock.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "server/db/inventory.hpp"
 #include "server/db/progress.hpp"
 #include "server/db/races.hpp"
+#include "server/gamedata/catalog.hpp"
+#include "server/gamedata/game_config.hpp"
+#include "server/net/events.hpp"
+#include "server/world/world.hpp"
 
 namespace {
 
@@ -169,6 +178,69 @@ void BM_RaceRanking(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RaceRanking);
+
+// The day change as the engine runs it: one tick that rolls DAY_RIDERS in-world riders with
+// DAY_HORSES home horses each over to the next day, one care commit and one message 59 per
+// horse, while the engine waits. Counted per horse beside the bare UPDATE above.
+constexpr int DAY_RIDERS = 100;
+constexpr int DAY_HORSES = 10;
+
+struct DayChangeFixture : Fixture {
+  DayChangeFixture() {
+    auto [tx, rx] = engine::make_event_channel(io.get_executor());
+    receiver.emplace(std::move(rx));
+    world = std::make_unique<world::World>(*db, server::GameConfig{},
+                                           catalog::new_catalog(std::nullopt), std::move(tx),
+                                           clock->now(), nullptr, clock);
+    for (int i = 0; i < DAY_RIDERS; ++i) {
+      const auto id = db::ensure_account(*db, "carer" + std::to_string(i)).id;
+      db::NewCharacter c;
+      c.first_name = "Carer";
+      c.last_name = std::to_string(i);
+      c.horse_name = "Blaze";
+      const std::uint32_t rider = db::create_character(*db, id, c);
+      db->locked([&](sqlite::Connection& conn) {
+        for (int stall = 1; stall < DAY_HORSES; ++stall) {
+          conn.execute(
+              "INSERT INTO horses (character_id, name, stall, items_json) VALUES (?1, 'h', ?2, "
+              "'{}')",
+              rider, stall);
+        }
+      });
+      world::Player p;
+      p.user_name = "carer" + std::to_string(i);
+      p.account_id = id;
+      p.character = *db::load_character(*db, id);
+      p.horse = db::load_horses(*db, rider).front();
+      p.in_world = true;
+      world->players.emplace(static_cast<engine::SessionId>(i + 1), std::move(p));
+    }
+  }
+  boost::asio::io_context io;
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
+  std::optional<async::BroadcastReceiver<engine::ServerEvent>> receiver;
+  std::unique_ptr<world::World> world;
+};
+
+void BM_DayChangeTick(benchmark::State& state) {
+  DayChangeFixture f;
+  std::size_t announced = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.clock->advance(std::chrono::hours(24));
+    f.world->outbox().clear();
+    // Only the day change is measured: no rider is due for a snapshot.
+    for (auto& [sid, p] : f.world->players) p.state_sent_at = f.clock->now();
+    state.ResumeTiming();
+    world::tick(*f.world, f.clock->now());
+    announced = f.world->outbox().size();
+  }
+  if (announced != DAY_RIDERS * DAY_HORSES) state.SkipWithError("not every horse rolled over");
+  state.counters["horses_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * DAY_RIDERS * DAY_HORSES,
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DayChangeTick)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
