@@ -199,6 +199,14 @@ Result<HorseSwitch> decode_horse_switch(std::span<const std::uint8_t> payload) {
   return HorseSwitch{horse_id, first, second};
 }
 
+Result<IslandTransport> decode_island_transport(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  HOLLIMAR_TRY(horse_id, stream::read_u32(r));
+  HOLLIMAR_TRY(ticket, stream::read_u32(r));
+  HOLLIMAR_TRY(currency, stream::read_u8(r));
+  return IslandTransport{horse_id, ticket, currency != 0};
+}
+
 Result<Chat> decode_chat(std::span<const std::uint8_t> payload) {
   Reader r(payload);
   HOLLIMAR_TRY(channel, stream::read_u8(r));

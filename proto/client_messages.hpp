@@ -1,7 +1,7 @@
 // Bodies of the game messages a client sends: the login, chat and relays, the movement record,
-// the quest list, the item action, the look change, the horse purchase and switch, the
-// diagnostic text, and the bodies that are only u32 values. Decoders read from the start of
-// the payload and ignore extra bytes.
+// the quest list, the item action, the look change, the horse purchase and switch, the Horse
+// Island transport, the diagnostic text, and the bodies that are only u32 values. Decoders
+// read from the start of the payload and ignore extra bytes.
 #pragma once
 
 #include <array>
@@ -163,6 +163,17 @@ struct HorseSwitch {
 };
 
 stream::Result<HorseSwitch> decode_horse_switch(std::span<const std::uint8_t> payload);
+
+// Message 175: u32 horse id; u32 ticket item id; u8 currency (9 bytes read). Any currency
+// byte but 0 means star coins.
+struct IslandTransport {
+  std::uint32_t horse_id = 0;
+  std::uint32_t ticket = 0;
+  bool star_coins = false;
+  friend bool operator==(const IslandTransport&, const IslandTransport&) = default;
+};
+
+stream::Result<IslandTransport> decode_island_transport(std::span<const std::uint8_t> payload);
 
 // Message 20: u8 channel; u32 target character id; text.
 struct Chat {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace hollimar::messages {
@@ -316,6 +317,17 @@ TEST(HorseSwitchCodec, DecodeAndTruncation) {
   EXPECT_EQ(decode_horse_switch(prefix(body, 43)).error(), (Truncated{42, 1}));
   EXPECT_EQ(decode_horse_switch(prefix(body, 24)).error(), (Truncated{24, 4}));
   EXPECT_EQ(decode_horse_switch(prefix(body, 2)).error(), (Truncated{0, 2}));
+}
+
+TEST(IslandTransportCodec, AnyCurrencyButZeroIsStarCoins) {
+  for (const auto& [currency, star_coins] :
+       {std::pair<std::uint8_t, bool>{0, false}, {1, true}, {2, true}, {255, true}}) {
+    const B body = cat(u32s({12, 3186}), B{currency});
+    EXPECT_EQ(decode_island_transport(cat(body, B{7})).value(),
+              (IslandTransport{12, 3186, star_coins}));
+  }
+  EXPECT_EQ(decode_island_transport(u32s({12, 3186})).error(), (Truncated{8, 1}));
+  EXPECT_EQ(decode_island_transport(u32s({12})).error(), (Truncated{4, 4}));
 }
 
 TEST(U32sCodec, ValuesInOrderAndTruncationAtTheFirstMissingValue) {

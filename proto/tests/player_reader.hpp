@@ -1,5 +1,6 @@
-// Reads a player record (the body of message 23) back into its fields, as the game client
-// walks it, for tests that check what a rider was sent. A record cut short throws.
+// Reads a player record (the body of message 23) and horse records back into their fields, as
+// the game client walks them, for tests that check what a rider was sent. A record cut short
+// throws.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,11 @@ class PlayerReader {
     if (own) own_tail(*p.own);
     return p;
   }
+
+  // One horse record in the own or the other shape.
+  HorseRecord read_horse(bool own) { return horse(own); }
+  std::uint32_t read_u32() { return u32(); }
+  std::size_t remaining() const { return r_.remaining(); }
 
  private:
   template <typename T>
@@ -153,6 +159,18 @@ class PlayerReader {
 // The record of a message-23 body.
 inline PlayerRecord read_player(std::span<const std::uint8_t> body) {
   return PlayerReader(body).read();
+}
+
+// The records of a 164 or 174 body (a u32 count, then own-shape records); a body with bytes
+// after the last record throws.
+inline std::vector<HorseRecord> read_stable_horses(std::span<const std::uint8_t> body) {
+  PlayerReader reader(body);
+  const std::uint32_t count = reader.read_u32();
+  if (count > reader.remaining()) throw std::runtime_error("horse count beyond the body's end");
+  std::vector<HorseRecord> horses(count);
+  for (HorseRecord& h : horses) h = reader.read_horse(true);
+  if (reader.remaining() != 0) throw std::runtime_error("bytes after the last horse record");
+  return horses;
 }
 
 }  // namespace hollimar::messages::testing

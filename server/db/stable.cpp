@@ -91,15 +91,14 @@ std::int32_t add_balance(sqlite::Connection& connection, std::uint32_t character
       character_id, amount);
 }
 
-StableResult<HorseRow> buy_horse(const Db& db, std::uint32_t character_id, const NewHorse& horse,
-                                 std::int32_t price) {
-  return db.locked([&](sqlite::Connection& connection) -> StableResult<HorseRow> {
+StableResult<PaidHorse> buy_horse(const Db& db, std::uint32_t character_id, const NewHorse& horse,
+                                  std::int32_t price) {
+  return db.locked([&](sqlite::Connection& connection) -> StableResult<PaidHorse> {
     sqlite::Transaction transaction(connection);
     const auto stall = free_stall(connection, character_id);
     if (!stall) return std::unexpected(StableRefusal::Full);
-    if (!spend(connection, character_id, Currency::star_money, price)) {
-      return std::unexpected(StableRefusal::Funds);
-    }
+    const auto balance = spend(connection, character_id, Currency::star_money, price);
+    if (!balance) return std::unexpected(StableRefusal::Funds);
     connection.execute(
         "INSERT INTO horses (character_id, name, level, type_id, items_json, stall, is_main, "
         "original)\n"
@@ -107,7 +106,7 @@ StableResult<HorseRow> buy_horse(const Db& db, std::uint32_t character_id, const
         character_id, horse.name, horse.type_id, horse_look_to_json(horse.look), *stall);
     HorseRow row = read_horse(connection, detail::id_from_rowid(connection.last_insert_rowid()));
     transaction.commit();
-    return row;
+    return PaidHorse{std::move(row), *balance};
   });
 }
 
@@ -148,22 +147,21 @@ StableResult<HorseRow> switch_main_horse(const Db& db, std::uint32_t character_i
   });
 }
 
-StableResult<HorseRow> send_horse_to_island(const Db& db, std::uint32_t character_id,
-                                            std::uint32_t horse_id, Currency currency,
-                                            std::int32_t price) {
-  return db.locked([&](sqlite::Connection& connection) -> StableResult<HorseRow> {
+StableResult<PaidHorse> send_horse_to_island(const Db& db, std::uint32_t character_id,
+                                             std::uint32_t horse_id, Currency currency,
+                                             std::int32_t price) {
+  return db.locked([&](sqlite::Connection& connection) -> StableResult<PaidHorse> {
     sqlite::Transaction transaction(connection);
     const auto moved = connection.execute(
         "UPDATE horses SET at_island = 1, stall = 0\n"
         "WHERE id = ?1 AND character_id = ?2 AND is_main = 0 AND at_island = 0",
         horse_id, character_id);
     if (moved == 0) return std::unexpected(StableRefusal::NoSuchHorse);
-    if (!spend(connection, character_id, currency, price)) {
-      return std::unexpected(StableRefusal::Funds);
-    }
+    const auto balance = spend(connection, character_id, currency, price);
+    if (!balance) return std::unexpected(StableRefusal::Funds);
     HorseRow row = read_horse(connection, horse_id);
     transaction.commit();
-    return row;
+    return PaidHorse{std::move(row), *balance};
   });
 }
 
@@ -214,18 +212,20 @@ std::optional<std::int32_t> pay_vet(const Db& db, std::uint32_t character_id, co
   });
 }
 
-bool buy_stable_care(const Db& db, std::uint32_t character_id, std::int64_t until,
-                     std::int32_t price, std::span<const HorseRow> horses) {
-  return db.locked([&](sqlite::Connection& connection) {
+std::optional<std::int32_t> buy_stable_care(const Db& db, std::uint32_t character_id,
+                                            std::int64_t until, std::int32_t price,
+                                            std::span<const HorseRow> horses) {
+  return db.locked([&](sqlite::Connection& connection) -> std::optional<std::int32_t> {
     sqlite::Transaction transaction(connection);
-    if (!spend(connection, character_id, Currency::star_money, price)) return false;
+    const auto balance = spend(connection, character_id, Currency::star_money, price);
+    if (!balance) return std::nullopt;
     connection.execute("UPDATE characters SET stable_care_until = ?2 WHERE id = ?1", character_id,
                        until);
     for (const HorseRow& horse : horses) {
-      if (!write_horse_care(connection, horse, character_id)) return false;
+      if (!write_horse_care(connection, horse, character_id)) return std::nullopt;
     }
     transaction.commit();
-    return true;
+    return balance;
   });
 }
 

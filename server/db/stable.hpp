@@ -38,34 +38,42 @@ struct NewHorse {
   std::uint32_t type_id = 0;
 };
 
+// A horse the rider paid for, with the balance the payment left as stored.
+struct PaidHorse {
+  HorseRow horse;
+  std::int32_t balance = 0;
+  bool operator==(const PaidHorse&) const = default;
+};
+
 // A new level-1 horse in the lowest free stall, paid in star coins; Full before Funds.
-StableResult<HorseRow> buy_horse(const Db& db, std::uint32_t character_id, const NewHorse& horse,
-                                 std::int32_t price);
+StableResult<PaidHorse> buy_horse(const Db& db, std::uint32_t character_id, const NewHorse& horse,
+                                  std::int32_t price);
 // Deletes a horse at home that is neither main nor original; the new shilling balance.
 StableResult<std::int32_t> sell_horse(const Db& db, std::uint32_t character_id,
                                       std::uint32_t horse_id, std::int32_t price);
 // Swaps the main horse with a horse at home (the old main horse takes its stall).
 StableResult<HorseRow> switch_main_horse(const Db& db, std::uint32_t character_id,
                                          std::uint32_t horse_id);
-// NoSuchHorse before Funds.
-StableResult<HorseRow> send_horse_to_island(const Db& db, std::uint32_t character_id,
-                                            std::uint32_t horse_id, Currency currency,
-                                            std::int32_t price);
+// NoSuchHorse before Funds; the balance is the one of `currency`.
+StableResult<PaidHorse> send_horse_to_island(const Db& db, std::uint32_t character_id,
+                                             std::uint32_t horse_id, Currency currency,
+                                             std::int32_t price);
 // Full before NoSuchHorse.
 StableResult<HorseRow> fetch_horse_from_island(const Db& db, std::uint32_t character_id,
                                                std::uint32_t horse_id);
 // Paid services. Each writes only horses of the paying rider: a horse row that does not
 // exist or belongs to another rider refuses the whole payment, as too few star coins do, and
-// nothing is written.
-// Training and the vet answer the star-coin balance stored after paying, none when refused.
+// nothing is written. Each answers the star-coin balance stored after paying, none when
+// refused.
 std::optional<std::int32_t> train_horse(const Db& db, std::uint32_t character_id,
                                         std::uint32_t horse_id, std::uint32_t xp,
                                         std::uint32_t level, std::int32_t price);
 std::optional<std::int32_t> pay_vet(const Db& db, std::uint32_t character_id, const HorseRow& horse,
                                     std::int32_t price);
-// True when paid and stored.
-bool buy_stable_care(const Db& db, std::uint32_t character_id, std::int64_t until,
-                     std::int32_t price, std::span<const HorseRow> horses);
+// Stable care help up to `until` with the horses' care states.
+std::optional<std::int32_t> buy_stable_care(const Db& db, std::uint32_t character_id,
+                                            std::int64_t until, std::int32_t price,
+                                            std::span<const HorseRow> horses);
 // Adds (or with a negative amount takes) within 0 and balance_cap; the stored balance.
 std::int32_t add_money(const Db& db, std::uint32_t character_id, Currency currency,
                        std::int32_t amount);

@@ -16,6 +16,7 @@
 #include "server/world/rules/quests.hpp"
 #include "server/world/rules/races.hpp"
 #include "server/world/rules/social.hpp"
+#include "server/world/rules/stable.hpp"
 
 namespace hollimar::world {
 
@@ -138,6 +139,32 @@ std::optional<stream::Truncated> on_star_coin_balance(const Message& m) {
   return std::nullopt;
 }
 
+void on_buy_horse(const Message& m, const messages::HorsePurchase& purchase) {
+  stable::handle_buy_horse(m.world, m.sid, purchase);
+}
+
+void on_sell_horse(const Message& m, const messages::U32s<1>& horse) {
+  stable::handle_sell_horse(m.world, m.sid, horse[0]);
+}
+
+void on_switch_horse(const Message& m, const messages::HorseSwitch& change) {
+  stable::handle_switch_horse(m.world, m.sid, change);
+}
+
+void on_island_transport(const Message& m, const messages::IslandTransport& move) {
+  stable::handle_island_transport(m.world, m.sid, move);
+}
+
+void on_island_fetch(const Message& m, const messages::U32s<1>& horse) {
+  stable::handle_island_fetch(m.world, m.sid, horse[0]);
+}
+
+// Messages 166 and 167 read nothing of their body.
+std::optional<stream::Truncated> on_stable_notice(const Message& m) {
+  stable::handle_stable_notice(m.world, m.sid, m.id);
+  return std::nullopt;
+}
+
 void on_diagnostic(const Message& m, const messages::Diagnostic& d) {
   world_log().debug("client diagnostic", {{"sid", m.sid}, {"report", d.report}});
 }
@@ -205,9 +232,21 @@ constexpr DispatchRow ROWS[] = {
     ignored(id::REPORT_157),
     ignored(id::REPORT_158),
     ignored(id::REPORT_159),
+    {id::BUY_HORSE, Guard::rider, malformed::STABLE,
+     decoded<messages::decode_horse_purchase, on_buy_horse>},
+    {id::SELL_HORSE, Guard::rider, malformed::STABLE,
+     decoded<messages::decode_u32s<1>, on_sell_horse>},
+    {id::SWITCH_HORSE, Guard::rider, malformed::STABLE,
+     decoded<messages::decode_horse_switch, on_switch_horse>},
+    {id::STABLE_NOTICE_A, Guard::rider, std::nullopt, on_stable_notice},
+    {id::STABLE_NOTICE_B, Guard::rider, std::nullopt, on_stable_notice},
     {id::DIAGNOSTIC, Guard::none, std::nullopt,
      decoded<messages::decode_diagnostic, on_diagnostic>},
     ignored(id::REPORT_173),
+    {id::ISLAND_TRANSPORT, Guard::rider, malformed::STABLE,
+     decoded<messages::decode_island_transport, on_island_transport>},
+    {id::ISLAND_FETCH, Guard::rider, malformed::STABLE,
+     decoded<messages::decode_u32s<1>, on_island_fetch>},
     {id::STAR_COIN_BALANCE, Guard::rider, std::nullopt, on_star_coin_balance},
 };
 

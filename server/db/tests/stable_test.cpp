@@ -72,8 +72,10 @@ TEST_F(StableTest, BuyHorse) {
   horse.look.saddle = "saddle_1";
   EXPECT_EQ(buy_horse(db, rider.character, horse, 101), std::unexpected(StableRefusal::Funds));
   EXPECT_EQ(horse_count(), 3);
-  const auto bought = buy_horse(db, rider.character, horse, 60);
-  ASSERT_TRUE(bought);
+  const auto paid = buy_horse(db, rider.character, horse, 60);
+  ASSERT_TRUE(paid);
+  EXPECT_EQ(paid->balance, 40);
+  const HorseRow* bought = &paid->horse;
   EXPECT_EQ(bought->name, "Star");
   EXPECT_EQ(bought->type_id, 7u);
   EXPECT_EQ(bought->look, horse.look);
@@ -159,8 +161,9 @@ TEST_F(StableTest, SendHorseToIsland) {
   EXPECT_FALSE(load_horse(db, horse)->at_island);
   const auto sent = send_horse_to_island(db, rider.character, horse, Currency::money, 50);
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(sent->at_island);
-  EXPECT_EQ(sent->stall, 0);
+  EXPECT_TRUE(sent->horse.at_island);
+  EXPECT_EQ(sent->horse.stall, 0);
+  EXPECT_EQ(sent->balance, 0);
   EXPECT_EQ(balance(rider.character, "money"), 0);
   EXPECT_EQ(balance(rider.character, "star_money"), 10);
   EXPECT_EQ(send_horse_to_island(db, rider.character, horse, Currency::money, 0),
@@ -246,7 +249,8 @@ TEST_F(StableTest, NegativePricesAreChargedAsZero) {
       {"stable care",
        [&](const Rider& r, std::uint32_t) {
          return buy_stable_care(db, r.character, 739010, -5,
-                                std::vector<HorseRow>{*load_horse(db, r.horse)});
+                                std::vector<HorseRow>{*load_horse(db, r.horse)})
+             .has_value();
        }},
   };
   for (const auto& c : cases) {
@@ -318,8 +322,8 @@ TEST_F(StableTest, PaidServicesKeepNoPriceForMissingHorses) {
   HorseRow horse = *load_horse(db, rider.horse);
   horse.care = {1, 1, 1, 1, 1};
   horse.wellbeing = 2;
-  EXPECT_FALSE(
-      buy_stable_care(db, rider.character, 739010, 10, std::vector<HorseRow>{horse, missing}));
+  EXPECT_EQ(buy_stable_care(db, rider.character, 739010, 10, std::vector<HorseRow>{horse, missing}),
+            std::nullopt);
   EXPECT_EQ(load_horse(db, rider.horse)->care, CareValues{});
   EXPECT_EQ(load_character(db, rider.account)->stable_care_until, 0);
   EXPECT_EQ(balance(rider.character), 100);
@@ -340,8 +344,9 @@ TEST_F(StableTest, VetAndStableCare) {
   HorseRow other = *load_horse(db, second);
   other.care_flags = 15;
   other.care_day = 739000;
-  EXPECT_FALSE(buy_stable_care(db, rider.character, 739007, 21, std::vector<HorseRow>{other}));
-  EXPECT_TRUE(buy_stable_care(db, rider.character, 739007, 20, std::vector<HorseRow>{other}));
+  EXPECT_EQ(buy_stable_care(db, rider.character, 739007, 21, std::vector<HorseRow>{other}),
+            std::nullopt);
+  EXPECT_EQ(buy_stable_care(db, rider.character, 739007, 20, std::vector<HorseRow>{other}), 0);
   EXPECT_EQ(load_horse(db, second), other);
   EXPECT_EQ(load_character(db, rider.account)->stable_care_until, 739007);
   EXPECT_EQ(balance(rider.character), 0);
@@ -358,7 +363,8 @@ TEST_F(StableTest, PaidCareNeverReachesAnotherRidersHorse) {
   cared.wellbeing = 3;
   cared.care_day = 739000;
   EXPECT_EQ(pay_vet(db, rider.character, cared, 10), std::nullopt);
-  EXPECT_FALSE(buy_stable_care(db, rider.character, 739007, 10, std::vector<HorseRow>{cared}));
+  EXPECT_EQ(buy_stable_care(db, rider.character, 739007, 10, std::vector<HorseRow>{cared}),
+            std::nullopt);
   EXPECT_EQ(load_horse(db, other.horse), before);
   EXPECT_EQ(balance(rider.character), 100);
   EXPECT_EQ(load_character(db, rider.account)->stable_care_until, 0);

@@ -83,6 +83,13 @@ TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
                           client_id::HOME_LOCATION,
                           client_id::DIAGNOSTIC,
                           client_id::REPORT_157,
+                          client_id::BUY_HORSE,
+                          client_id::SELL_HORSE,
+                          client_id::SWITCH_HORSE,
+                          client_id::STABLE_NOTICE_A,
+                          client_id::STABLE_NOTICE_B,
+                          client_id::ISLAND_TRANSPORT,
+                          client_id::ISLAND_FETCH,
                           client_id::STAR_COIN_BALANCE}) {
     EXPECT_TRUE(ids.contains(id)) << int{id};
   }

@@ -1,0 +1,247 @@
+#include "server/world/rules/stable.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <limits>
+#include <utility>
+
+#include "base/text.hpp"
+#include "proto/message_ids.hpp"
+#include "server/db/stable.hpp"
+#include "server/world/records.hpp"
+#include "server/world/rules/inventory.hpp"
+
+namespace hollimar::stable {
+
+namespace {
+
+namespace server_id = messages::server_id;
+
+constexpr std::uint32_t PURCHASE_REFUSED = 1;
+
+std::string_view why(db::StableRefusal refusal) { return db::to_string(refusal); }
+
+// The name of a catalog item; the empty text for an item the catalog lacks.
+std::string item_name(const World& world, std::uint32_t item) {
+  const catalog::CatalogItem* found = world.catalog.item(item);
+  return found ? found->name : std::string();
+}
+
+// A purchase that passed the catalog and level checks, stored; the refusal text otherwise.
+std::expected<db::PaidHorse, std::string> store_purchase(World& world, SessionId sid,
+                                                         std::uint32_t rider_id,
+                                                         const db::NewHorse& horse,
+                                                         std::int32_t price) {
+  const auto stored = db::attempt([&] { return db::buy_horse(world.db, rider_id, horse, price); });
+  if (!stored) {
+    stable_log().warn(fmt::format("saving the horse purchase failed: {}", stored.error()),
+                      {{"sid", sid}});
+    return std::unexpected("database error");
+  }
+  if (stored->has_value()) return std::move(**stored);
+  switch (stored->error()) {
+    case db::StableRefusal::Full:
+      return std::unexpected("ten horses at home already");
+    case db::StableRefusal::Funds:
+      return std::unexpected("not enough star coins");
+    default:
+      return std::unexpected(std::string(why(stored->error())));
+  }
+}
+
+}  // namespace
+
+const log::Target& stable_log() {
+  static const log::Target target("hollimar_server::stable");
+  return target;
+}
+
+messages::Pose stable_record_pose() { return messages::Pose{{0, 0, 0}, {0, 0, 0, 1}}; }
+
+messages::HorseRecord own_horse_record(const World& world, const db::HorseRow& horse) {
+  return world::build_horse_record(horse, world.config, true, stable_record_pose(),
+                                   world.clock->today());
+}
+
+std::string bought_horse_name(std::string_view first, std::string_view second) {
+  const std::string cleaned =
+      text::clean_chat_text(messages::join_name(first, second), HORSE_NAME_LIMIT);
+  return std::string(text::trim(cleaned));
+}
+
+void buy_horse_refused(std::string_view rider, SessionId sid, std::uint32_t type_id, World& world,
+                       std::string_view reason) {
+  stable_log().info(
+      fmt::format("{} could not buy a horse: {}", text::escape(rider), text::escape(reason)),
+      {{"sid", sid}, {"type_id", type_id}});
+  world.send(sid, server_id::BOUGHT_HORSE, world::u32_list_bytes(std::array{PURCHASE_REFUSED}));
+}
+
+void handle_buy_horse(World& world, SessionId sid, const messages::HorsePurchase& purchase) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [rider_id, full_name] = *rider;
+  const auto refused = [&](std::string_view reason) {
+    buy_horse_refused(full_name, sid, purchase.type_id, world, reason);
+  };
+
+  const catalog::HorseType* type = world.catalog.horse_type(purchase.type_id);
+  if (!type) return refused("horse type not in the client's horse catalog");
+  const std::uint32_t xp = world.player(sid)->character.xp;
+  if (world::level_for_xp(world.config, xp, world::LevelOf::rider).level < type->rider_level) {
+    return refused("rider level too low");
+  }
+  db::NewHorse horse;
+  horse.name = bought_horse_name(purchase.first_part, purchase.second_part);
+  if (horse.name.empty()) return refused("the horse has no name");
+  horse.type_id = purchase.type_id;
+  horse.look.body = item_name(world, type->look_items[0]);
+  horse.look.hair = item_name(world, type->look_items[1]);
+  const auto price = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(type->star_coin_price, std::numeric_limits<std::int32_t>::max()));
+
+  auto paid = store_purchase(world, sid, rider_id, horse, price);
+  if (!paid) return refused(paid.error());
+  const db::HorseRow& row = paid->horse;
+  stable_log().info(fmt::format("{} bought {} ({})", text::escape(full_name),
+                                text::escape(row.name), text::escape(type->name)),
+                    {{"sid", sid}, {"horse", row.id}, {"stall", row.stall}, {"star_coins", price}});
+  world::set_wallet(world, sid, 1, paid->balance);
+  world.send(sid, server_id::BOUGHT_HORSE,
+             messages::encode_bought_horse(own_horse_record(world, row)));
+}
+
+void handle_sell_horse(World& world, SessionId sid, std::uint32_t horse_id) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [rider_id, full_name] = *rider;
+  const auto sold = db::attempt(
+      [&] { return db::sell_horse(world.db, rider_id, horse_id, HORSE_SALE_SHILLINGS); });
+  if (!sold) {
+    stable_log().warn(fmt::format("saving the horse sale failed: {}", sold.error()),
+                      {{"sid", sid}});
+    return;
+  }
+  if (!sold->has_value()) {
+    stable_log().warn("horse sale declined",
+                      {{"sid", sid}, {"horse", horse_id}, {"why", why(sold->error())}});
+    return;
+  }
+  stable_log().info(fmt::format("{} sold a horse", text::escape(full_name)),
+                    {{"sid", sid}, {"horse", horse_id}, {"money", **sold}});
+  world::set_wallet(world, sid, 0, **sold);
+}
+
+void handle_switch_horse(World& world, SessionId sid, const messages::HorseSwitch& change) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [rider_id, full_name] = *rider;
+  const auto main =
+      db::attempt([&] { return db::switch_main_horse(world.db, rider_id, change.horse_id); });
+  if (!main) {
+    stable_log().warn(fmt::format("saving the horse swap failed: {}", main.error()),
+                      {{"sid", sid}});
+    return;
+  }
+  if (!main->has_value()) {
+    stable_log().warn(
+        fmt::format("{} took a horse that is not in her stalls", text::escape(full_name)),
+        {{"sid", sid}, {"horse", change.horse_id}, {"why", why(main->error())}});
+    return;
+  }
+  const db::HorseRow& row = **main;
+  stable_log().info(fmt::format("{} now rides {}", text::escape(full_name), text::escape(row.name)),
+                    {{"sid", sid}, {"horse", row.id}});
+  // The first pose is not used: the second is where the client puts the new horse.
+  swap_active_horse(world, sid, row, change.second);
+}
+
+void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
+                       const messages::Pose& pose) {
+  world::Player* p = world.player(sid);
+  if (!p) return;
+  p->horse = row;
+  p->horse.pose = world::to_stored_pose(pose);
+  // Once the rider has moved, the others see the new horse where the rider is.
+  const messages::Pose shown = p->movement ? p->movement->pose : pose;
+  const messages::HorseRecord record =
+      world::build_horse_record(p->horse, world.config, false, shown, world.clock->today());
+  const std::vector<SessionId> others = world::other_in_world_sessions(world, sid);
+  world.send_to_all(others, server_id::OTHER_RIDERS_HORSE, messages::encode_horse_body(record));
+  world::publish_roster(world);
+}
+
+void handle_stable_notice(World& world, SessionId sid, std::uint8_t id) {
+  (void)world;
+  stable_log().debug("stable report", {{"sid", sid}, {"opcode", world::opcode_text(id)}});
+}
+
+void handle_island_transport(World& world, SessionId sid, const messages::IslandTransport& move) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [rider_id, full_name] = *rider;
+  const catalog::CatalogItem* ticket =
+      (move.ticket == ISLAND_TICKET_A || move.ticket == ISLAND_TICKET_B)
+          ? world.catalog.item(move.ticket)
+          : nullptr;
+  const float catalog_price = ticket ? ticket->price[move.star_coins ? 1 : 0] : 0.0f;
+  if (!(catalog_price > 0)) {
+    stable_log().warn("Horse Island ticket unknown; transport declined",
+                      {{"sid", sid}, {"ticket", move.ticket}, {"star_coins", move.star_coins}});
+    return;
+  }
+  const std::int32_t price = inventory::whole_coins(catalog_price);
+  const db::Currency currency = move.star_coins ? db::Currency::star_money : db::Currency::money;
+  const auto sent = db::attempt(
+      [&] { return db::send_horse_to_island(world.db, rider_id, move.horse_id, currency, price); });
+  if (!sent) {
+    stable_log().warn(fmt::format("saving the island transport failed: {}", sent.error()),
+                      {{"sid", sid}});
+    return;
+  }
+  if (!sent->has_value()) {
+    stable_log().warn("Horse Island transport declined",
+                      {{"sid", sid}, {"horse", move.horse_id}, {"why", why(sent->error())}});
+    return;
+  }
+  const db::PaidHorse& paid = **sent;
+  stable_log().info(
+      fmt::format("{} sent {} to Horse Island", text::escape(full_name),
+                  text::escape(paid.horse.name)),
+      {{"sid", sid}, {"horse", paid.horse.id}, {"price", price}, {"star_coins", move.star_coins}});
+  world::set_wallet(world, sid, static_cast<std::uint32_t>(currency), paid.balance);
+  world.send(sid, server_id::HORSE_TO_ISLAND,
+             messages::encode_horse_body(own_horse_record(world, paid.horse)));
+}
+
+void handle_island_fetch(World& world, SessionId sid, std::uint32_t horse_id) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [rider_id, full_name] = *rider;
+  const auto fetched =
+      db::attempt([&] { return db::fetch_horse_from_island(world.db, rider_id, horse_id); });
+  if (!fetched) {
+    stable_log().warn(fmt::format("saving the island transport failed: {}", fetched.error()),
+                      {{"sid", sid}});
+    return;
+  }
+  if (!fetched->has_value()) {
+    stable_log().warn("fetching a horse from Horse Island declined",
+                      {{"sid", sid}, {"horse", horse_id}, {"why", why(fetched->error())}});
+    return;
+  }
+  const db::HorseRow& row = **fetched;
+  stable_log().info(fmt::format("{} brought {} home from Horse Island", text::escape(full_name),
+                                text::escape(row.name)),
+                    {{"sid", sid}, {"horse", row.id}, {"stall", row.stall}});
+  queue_fetch_reply(world, sid, messages::encode_horse_body(own_horse_record(world, row)));
+}
+
+void queue_fetch_reply(World& world, SessionId sid, std::vector<std::uint8_t> body) {
+  world.send(sid, server_id::HORSE_FROM_ISLAND, std::move(body));
+}
+
+}  // namespace hollimar::stable
