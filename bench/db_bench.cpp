@@ -53,6 +53,16 @@ struct Fixture {
       db::visit_location(*db, character, static_cast<std::uint16_t>(i), 1);
     }
   }
+  // Another account with its rider and first horse; the rider's id.
+  std::uint32_t add_rider(const std::string& user_name, const std::string& first,
+                          const std::string& last) {
+    const auto id = db::ensure_account(*db, user_name).id;
+    db::NewCharacter c;
+    c.first_name = first;
+    c.last_name = last;
+    c.horse_name = "Blaze";
+    return db::create_character(*db, id, c);
+  }
   ~Fixture() {
     db.reset();
     std::error_code ec;
@@ -123,12 +133,7 @@ constexpr std::int64_t DAY = 86400;
 struct RaceFixture : Fixture {
   RaceFixture() {
     for (int i = 0; i < RACE_RIDERS; ++i) {
-      const auto id = db::ensure_account(*db, "racer" + std::to_string(i)).id;
-      db::NewCharacter c;
-      c.first_name = "Racer";
-      c.last_name = std::to_string(i);
-      c.horse_name = "Blaze";
-      riders.push_back(db::create_character(*db, id, c));
+      riders.push_back(add_rider("racer" + std::to_string(i), "Racer", std::to_string(i)));
     }
     db->locked([&](sqlite::Connection& c) {
       sqlite::Transaction transaction(c);
@@ -193,12 +198,8 @@ struct DayChangeFixture : Fixture {
                                            catalog::new_catalog(std::nullopt), std::move(tx),
                                            clock->now(), nullptr, clock);
     for (int i = 0; i < DAY_RIDERS; ++i) {
-      const auto id = db::ensure_account(*db, "carer" + std::to_string(i)).id;
-      db::NewCharacter c;
-      c.first_name = "Carer";
-      c.last_name = std::to_string(i);
-      c.horse_name = "Blaze";
-      const std::uint32_t rider = db::create_character(*db, id, c);
+      const std::string user_name = "carer" + std::to_string(i);
+      const std::uint32_t rider = add_rider(user_name, "Carer", std::to_string(i));
       db->locked([&](sqlite::Connection& conn) {
         for (int stall = 1; stall < DAY_HORSES; ++stall) {
           conn.execute(
@@ -208,9 +209,9 @@ struct DayChangeFixture : Fixture {
         }
       });
       world::Player p;
-      p.user_name = "carer" + std::to_string(i);
-      p.account_id = id;
-      p.character = *db::load_character(*db, id);
+      p.user_name = user_name;
+      p.character = *db::load_character(*db, db::ensure_account(*db, user_name).id);
+      p.account_id = p.character.account_id;
       p.horse = db::load_horses(*db, rider).front();
       p.in_world = true;
       world->players.emplace(static_cast<engine::SessionId>(i + 1), std::move(p));

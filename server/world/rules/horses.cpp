@@ -114,39 +114,56 @@ stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payl
   return report;
 }
 
+// The rider and active horse that the vet or the trainer serves: none when the session has
+// no spawned rider or its horse cannot be loaded.
+struct Customer {
+  std::uint32_t character_id = 0;
+  std::string full_name;
+  std::int32_t before = 0;  // the world's star coins before paying
+  std::int64_t stable_care_until = 0;
+  db::HorseRow horse;
+};
+
+std::optional<Customer> customer(World& world, SessionId sid) {
+  auto rider = world::player_name(world, sid);
+  if (!rider) return std::nullopt;
+  const world::Player& p = world.players.at(sid);
+  auto horse = world::load_horse(world, sid, p.horse.id);
+  if (!horse) return std::nullopt;
+  return Customer{rider->first, std::move(rider->second), p.character.star_money,
+                  p.character.stable_care_until, std::move(*horse)};
+}
+
 // ---- Message 54 ----
 
 void handle_vet(World& world, SessionId sid) {
-  const auto rider = world::player_name(world, sid);
-  if (!rider) return;
-  const auto& [character_id, full_name] = *rider;
-  world::Player& p = world.players.at(sid);
-  const std::int32_t before = p.character.star_money;
-  const auto horse = world::load_horse(world, sid, p.horse.id);
-  if (!horse) return;
+  const std::optional<Customer> c = customer(world, sid);
+  if (!c) return;
+  const db::HorseRow& horse = c->horse;
   const std::int32_t price = std::max(world.config.horse_care_star_coins, 0);
   const std::int64_t today = world.clock->today();
 
   // Refused, the horse is answered as today's roll-over left it; that is stored by the next
   // care operation or day change.
-  db::HorseRow result = care_roll_over(*horse, today, p.character.stable_care_until);
-  db::HorseRow cared = *horse;
+  db::HorseRow result = care_roll_over(horse, today, c->stable_care_until);
+  db::HorseRow cared = horse;
   cared.care_flags = ALL_CARE_DONE;
   cared.wellbeing = MAX_WELLBEING;
   cared.care = {};
   cared.care_day = today;
 
-  std::int32_t balance = before;
-  const auto paid = db::attempt([&] { return db::pay_vet(world.db, character_id, cared, price); });
+  std::int32_t balance = c->before;
+  const auto paid =
+      db::attempt([&] { return db::pay_vet(world.db, c->character_id, cared, price); });
   if (!paid) {
     horses_log().warn(fmt::format("saving the vet visit failed: {}", paid.error()), {{"sid", sid}});
   } else if (!*paid) {
-    horses_log().info(fmt::format("{} cannot pay the vet", text::escape(full_name)),
-                      {{"sid", sid}, {"price", price}, {"star", before}});
+    horses_log().info(fmt::format("{} cannot pay the vet", text::escape(c->full_name)),
+                      {{"sid", sid}, {"price", price}, {"star", c->before}});
   } else {
-    horses_log().info(fmt::format("the vet looked after {}'s {}", text::escape(full_name),
-                                  text::escape(horse->name)),
-                      {{"sid", sid}, {"horse", horse->id}, {"price", price}});
+    horses_log().info(fmt::format("the vet looked after {}'s {}", text::escape(c->full_name),
+                                  text::escape(horse.name)),
+                      {{"sid", sid}, {"horse", horse.id}, {"price", price}});
     balance = **paid;
     world::set_wallet(world, sid, 1, balance);
     world::active_horse(world, sid, cared);
@@ -159,28 +176,26 @@ void handle_vet(World& world, SessionId sid) {
 // ---- Message 56 ----
 
 void handle_training(World& world, SessionId sid) {
-  const auto rider = world::player_name(world, sid);
-  if (!rider) return;
-  const auto& [character_id, full_name] = *rider;
-  world::Player& p = world.players.at(sid);
-  const std::int32_t before = p.character.star_money;
-  const auto horse = world::load_horse(world, sid, p.horse.id);
-  if (!horse) return;
+  const std::optional<Customer> c = customer(world, sid);
+  if (!c) return;
+  const db::HorseRow& horse = c->horse;
+  const std::string& full_name = c->full_name;
+  const std::int32_t before = c->before;
 
   const levels::LevelTable& table = world.config.horse_level_xp;
-  const world::LevelInfo now = world::level_for_xp(world.config, horse->xp, LevelOf::horse);
+  const world::LevelInfo now = world::level_for_xp(world.config, horse.xp, LevelOf::horse);
   const std::int64_t price = std::min<std::int64_t>(
       std::int64_t{std::max(world.config.horse_trainer_star_coins, 0)} * now.level, INT32_MAX);
-  std::array<std::uint32_t, 5> reply{now.level, horse->xp, now.floor, now.next, coins(before)};
+  std::array<std::uint32_t, 5> reply{now.level, horse.xp, now.floor, now.next, coins(before)};
 
   if (now.level >= MAX_TRAINED_LEVEL || now.level >= table.thresholds().size()) {
     horses_log().info(
-        fmt::format("{}'s {} is fully trained", text::escape(full_name), text::escape(horse->name)),
+        fmt::format("{}'s {} is fully trained", text::escape(full_name), text::escape(horse.name)),
         {{"sid", sid}, {"level", now.level}});
   } else {
     const std::uint32_t xp = table.thresholds()[now.level];
     const auto paid = db::attempt([&] {
-      return db::train_horse(world.db, character_id, horse->id, xp, now.level + 1,
+      return db::train_horse(world.db, c->character_id, horse.id, xp, now.level + 1,
                              static_cast<std::int32_t>(price));
     });
     if (!paid) {
@@ -193,9 +208,9 @@ void handle_training(World& world, SessionId sid) {
       const world::LevelInfo trained = world::level_for_xp(world.config, xp, LevelOf::horse);
       horses_log().info(
           fmt::format("the trainer raised {}'s {}", text::escape(full_name),
-                      text::escape(horse->name)),
-          {{"sid", sid}, {"horse", horse->id}, {"level", trained.level}, {"price", price}});
-      db::HorseRow raised = *horse;
+                      text::escape(horse.name)),
+          {{"sid", sid}, {"horse", horse.id}, {"level", trained.level}, {"price", price}});
+      db::HorseRow raised = horse;
       raised.xp = xp;
       raised.level = trained.level;
       world::active_horse(world, sid, raised);
