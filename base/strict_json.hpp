@@ -10,8 +10,18 @@
 // is the order of the array form (a record may also arrive as an array of its field values;
 // a shorter array takes the defaults of optional fields, a longer one fails).
 //
-// Members may be std::string, bool, unsigned integers, records, std::vector of any of these
-// and std::optional of any of these (the only kind that takes null, which empties it).
+// Members may be std::string, bool, unsigned integers, records, enumerations, std::vector of
+// any of these, std::map from text to any of these, and std::optional of any of these (the
+// only kind that takes null, which empties it).
+//
+// An enumeration E names its table with a function found by argument lookup,
+//   const strict_json::EnumSchema<E>& json_enum(E*);
+// and is read from its text ("approved") or from an object whose one key is that text and
+// whose value is null ({"approved":null}).
+//
+// A record may also take the keys of an inner record at its own level (`flatten`): its own
+// keys are read where they stand, the inner record's keys are set aside and read after the
+// closing brace, so errors in the object's syntax and in its own keys come first.
 #pragma once
 
 #include <concepts>
@@ -20,6 +30,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +42,7 @@ namespace hollimar::strict_json {
 namespace detail {
 
 struct RecordSchema;
+struct EnumInfo;
 
 enum class Take { ok, wrong_type, out_of_range };
 
@@ -45,7 +57,11 @@ struct Sink {
   virtual Take unsigned_integer(void*, std::uint64_t) const { return Take::wrong_type; }
   virtual bool string(void*, std::string&) const { return false; }
   virtual const RecordSchema* record() const { return nullptr; }
-  virtual const Sink* element() const { return nullptr; }  // set for lists
+  virtual const EnumInfo* enumeration() const { return nullptr; }
+  virtual const Sink* element() const { return nullptr; }  // set for lists and maps
+  virtual bool is_map() const { return false; }
+  // A map's slot for a new key (on the pointer `open` gave).
+  virtual void* insert(void*, std::string) const { return nullptr; }
   // Where a nested record or list is built: an optional gets its value here.
   virtual void* open(void* target) const { return target; }
   // A list's new last element (on the pointer `open` gave).
@@ -57,11 +73,26 @@ struct FieldEntry {
   bool required = false;
   const Sink* sink = nullptr;
   std::function<void*(void*)> member;  // the record's address to the member's
+  std::vector<std::string> aliases;    // further spellings of the same key
 };
 
 struct RecordSchema {
   std::string name;  // "struct Hello"
   std::vector<FieldEntry> fields;
+  bool array_form = true;
+  // The inner record whose keys this record takes at its own level, and where it is.
+  const RecordSchema* flattened = nullptr;
+  std::function<void*(void*)> flattened_member;
+
+  // The index of the field that `key` names, or -1.
+  int field_index(std::string_view key) const;
+};
+
+struct EnumInfo {
+  std::string name;                   // "enum Visibility"
+  std::vector<std::string> variants;  // the accepted texts, for error texts
+  // Stores the value of `text` at `target`; false when no value has that text.
+  std::function<bool(void* target, std::string_view text)> set;
 };
 
 // Reads `text` into `target` through `sink`; the error text, or nothing.
@@ -79,6 +110,11 @@ const Sink& sink_of() {
 template <typename T>
 concept Record = requires {
   T::json_schema();
+};
+
+template <typename T>
+concept Enumeration = std::is_enum_v<T> && requires(T* p) {
+  json_enum(p);
 };
 
 template <>
@@ -147,9 +183,14 @@ struct SinkOf<std::optional<T>> final : Sink {
     }
   }
   const RecordSchema* record() const override { return inner().record(); }
+  const EnumInfo* enumeration() const override { return inner().enumeration(); }
   const Sink* element() const override { return inner().element(); }
+  bool is_map() const override { return inner().is_map(); }
   void* open(void* target) const override { return inner().open(value(target)); }
   void* append(void* list) const override { return inner().append(list); }
+  void* insert(void* map, std::string key) const override {
+    return inner().insert(map, std::move(key));
+  }
 };
 
 template <typename T>
@@ -161,10 +202,29 @@ struct SinkOf<std::vector<T>> final : Sink {
   }
 };
 
+template <typename T>
+struct SinkOf<std::map<std::string, T>> final : Sink {
+  std::string expected() const override { return "a map"; }
+  const Sink* element() const override { return &sink_of<T>(); }
+  bool is_map() const override { return true; }
+  void* insert(void* map, std::string key) const override {
+    // A repeated key keeps its last value.
+    auto& slot = (*static_cast<std::map<std::string, T>*>(map))[std::move(key)];
+    slot = T{};
+    return &slot;
+  }
+};
+
 template <Record T>
 struct SinkOf<T> final : Sink {
   std::string expected() const override;
   const RecordSchema* record() const override;
+};
+
+template <Enumeration T>
+struct SinkOf<T> final : Sink {
+  std::string expected() const override;
+  const EnumInfo* enumeration() const override;
 };
 
 }  // namespace detail
@@ -179,8 +239,19 @@ struct Field {
 template <typename R, typename M>
 Field<R> required(std::string_view key, M R::*member) {
   return {detail::FieldEntry{
-      std::string(key), true, &detail::sink_of<M>(),
-      [member](void* record) -> void* { return &(static_cast<R*>(record)->*member); }}};
+      std::string(key),
+      true,
+      &detail::sink_of<M>(),
+      [member](void* record) -> void* { return &(static_cast<R*>(record)->*member); },
+      {}}};
+}
+
+// A further spelling of a field's key: either spelling fills the member, both together are
+// a repeated key.
+template <typename R>
+Field<R> also(Field<R> field, std::string_view alias) {
+  field.entry.aliases.emplace_back(alias);
+  return field;
 }
 
 // A key that may be missing: the member then keeps the value it was constructed with.
@@ -200,6 +271,49 @@ class Schema : public detail::RecordSchema {
     name = "struct " + std::string(type_name);
     for (const auto& field : table) fields.push_back(field.entry);
   }
+
+  // The record is read from an object only, never from the array of its field values.
+  Schema& without_array_form() {
+    array_form = false;
+    return *this;
+  }
+
+  // The keys of the record member `inner` stand at this record's own level.
+  template <detail::Record M>
+  Schema& flatten(M R::*inner) {
+    flattened = &M::json_schema();
+    flattened_member = [inner](void* record) -> void* {
+      return &(static_cast<R*>(record)->*inner);
+    };
+    return *this;
+  }
+};
+
+// The texts of an enumeration's values; `other`, when set, is the value of every other text.
+template <typename E>
+class EnumSchema : public detail::EnumInfo {
+ public:
+  EnumSchema(std::string_view type_name,
+             std::initializer_list<std::pair<std::string_view, E>> table,
+             std::optional<E> other = std::nullopt) {
+    name = "enum " + std::string(type_name);
+    std::vector<std::pair<std::string, E>> values;
+    for (const auto& [text, value] : table) {
+      variants.emplace_back(text);
+      values.emplace_back(std::string(text), value);
+    }
+    set = [values = std::move(values), other](void* target, std::string_view text) {
+      for (const auto& [known, value] : values) {
+        if (known == text) {
+          *static_cast<E*>(target) = value;
+          return true;
+        }
+      }
+      if (!other) return false;
+      *static_cast<E*>(target) = *other;
+      return true;
+    };
+  }
 };
 
 template <detail::Record T>
@@ -210,6 +324,16 @@ std::string detail::SinkOf<T>::expected() const {
 template <detail::Record T>
 const detail::RecordSchema* detail::SinkOf<T>::record() const {
   return &T::json_schema();
+}
+
+template <detail::Enumeration T>
+std::string detail::SinkOf<T>::expected() const {
+  return json_enum(static_cast<T*>(nullptr)).name;
+}
+
+template <detail::Enumeration T>
+const detail::EnumInfo* detail::SinkOf<T>::enumeration() const {
+  return &json_enum(static_cast<T*>(nullptr));
 }
 
 // Reads one JSON value of type T from the whole text (white space may surround it). The error

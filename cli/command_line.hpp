@@ -16,10 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include "link/directory.hpp"
+
 namespace hollimar::cli {
 
 // The host name of the product's web site, and the stable directory's default address on it.
-inline constexpr std::string_view SITE_HOST = "hollimar.net";
+using directory::SITE_HOST;
 inline constexpr std::string_view DEFAULT_DIRECTORY_URL = "https://hollimar.net";
 
 // Where a stable listens and what it tells game clients.

@@ -10,4 +10,10 @@ void print_stdout(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
+void print_stderr(std::string_view text) {
+  if (text.empty()) return;
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
 }  // namespace hollimar::cli

@@ -12,5 +12,7 @@ using Print = std::function<void(std::string_view text)>;
 // Writes the whole text to standard output at once. A failed write (a closed pipe) is
 // ignored: the run's result does not depend on whether anyone reads it.
 void print_stdout(std::string_view text);
+// The same on standard error.
+void print_stderr(std::string_view text);
 
 }  // namespace hollimar::cli

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "cli/block_on.hpp"
 #include "cli/command_line.hpp"
+#include "cli/directory.hpp"
 #include "cli/drivers.hpp"
 #include "cli/logging.hpp"
 #include "cli/play.hpp"
@@ -32,7 +33,9 @@ struct Drivers {
   Runtime& runtime;
   const fs::path& data_dir;
 
-  void operator()(const Serve& c) { block_on(runtime, run_serve(data_dir, c)); }
+  void operator()(const Serve& c) {
+    block_on(runtime, run_serve(data_dir, c, runtime.blocking().get_executor()));
+  }
   void operator()(const Play& c) {
     block_on(runtime, run_play(data_dir, c, runtime.blocking().get_executor()));
   }
@@ -43,12 +46,9 @@ struct Drivers {
   void operator()(const Probe& c) { block_on(runtime, run_probe_command(data_dir, c)); }
   void operator()(const Accounts&) { run_accounts(data_dir); }
   void operator()(const ResetCharacter& c) { run_reset_character(data_dir, c); }
-  void operator()(const Directory& directory) { std::visit(*this, directory.command); }
-
-  void operator()(const DirectoryRegister&) { not_available("directory register"); }
-  void operator()(const DirectoryLogin&) { not_available("directory login"); }
-  void operator()(const DirectoryList&) { not_available("directory list"); }
-  void operator()(const DirectoryMine&) { not_available("directory mine"); }
+  void operator()(const Directory& c) {
+    block_on(runtime, run_directory(c, runtime.blocking().get_executor(), process_console()));
+  }
 
   [[noreturn]] static void not_available(const char* name) {
     error::fail("{} is not available yet", name);

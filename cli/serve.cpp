@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "cli/event_logger.hpp"
 #include "cli/server_config.hpp"
+#include "link/directory.hpp"
 #include "platform/platform.hpp"
 #include "server/start.hpp"
 
@@ -16,19 +17,60 @@ namespace hollimar::cli {
 
 namespace {
 
-// Friend sharing and the directory listing arrive later; until then they refuse up front,
-// before a port is bound.
+// Friend sharing arrives later; until then it refuses up front, before a port is bound.
 void refuse_unavailable(const Serve& command) {
-  if (command.listing.directory_token && command.listing.directory_server) {
-    error::fail("--directory-server is not available yet");
-  }
   if (command.share.share) error::fail("--share is not available yet");
   if (command.listing.local_invite) error::fail("--local-invite is not available yet");
 }
 
+struct ListedStable {
+  directory::DirectoryClient client;
+  std::uint64_t id = 0;
+  std::string name;
+};
+
+// Asks the directory whether the stable to list is one of the user's, before anything starts.
+boost::asio::awaitable<std::optional<ListedStable>> check_directory(
+    const Serve& command, boost::asio::thread_pool::executor_type blocking) {
+  const ListingArgs& listing = command.listing;
+  if (!listing.directory_token || !listing.directory_server) co_return std::nullopt;
+  auto client = directory::DirectoryClient::create(listing.directory_url, std::move(blocking))
+                    .with_token(*listing.directory_token);
+  std::vector<directory::MyServer> mine;
+  std::exception_ptr failure;
+  try {
+    mine = co_await client.my_servers();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      error::throw_context("checking your stables in the directory");
+    }
+  }
+  const std::uint64_t id = *listing.directory_server;
+  auto found = directory::find_my_server(std::move(mine), id);
+  if (!found) {
+    error::fail(
+        "stable {} is not one of your stables in the directory (see `hollimar directory "
+        "mine`)",
+        id);
+  }
+  if (!command.share.share && !listing.local_invite) {
+    error::fail(
+        "--directory-server lists your invite code, so it needs --share (or --local-invite for "
+        "local testing)");
+  }
+  co_return ListedStable{std::move(client), id, std::move(found->summary.name)};
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command) {
+boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
+                                       boost::asio::thread_pool::executor_type blocking) {
+  std::optional<ListedStable> listed = co_await check_directory(command, std::move(blocking));
   refuse_unavailable(command);
   server::ServerConfig config = server_config(std::move(data_dir), command.server);
   config.names_folder = names_folder(command.names_from);

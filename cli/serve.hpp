@@ -2,16 +2,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 
 #include "cli/command_line.hpp"
 
 namespace hollimar::cli {
 
-// Starts the stable from the command line's settings, logs its events, waits for the
-// interrupt, clears the invite secret and shuts the stable down, saving every rider.
-// Sharing and directory listing end the run with "... is not available yet" before anything
-// is started.
-boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command);
+// Checks the stable to list with the directory (when asked to list one), starts the stable
+// from the command line's settings, logs its events, waits for the interrupt, clears the
+// invite secret and shuts the stable down, saving every rider. Sharing ends the run with
+// "... is not available yet" before anything is started.
+boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
+                                       boost::asio::thread_pool::executor_type blocking);
 
 }  // namespace hollimar::cli

@@ -67,6 +67,14 @@ std::vector<std::string> split_path_list(std::string_view value);
 // Restricts a file to its owner (no-op where the system has no such bits).
 void make_owner_only(const std::filesystem::path& path);
 
+// Asks for a password on the terminal (`terminal`, the process's console by default), also
+// when standard input and output are redirected: writes `prompt`, reads one line without
+// echo, writes a line break. The terminal's settings come back on every way out; Ctrl+C
+// restores them and then ends the process as it would have. Throws std::system_error when
+// there is no terminal to ask on.
+std::string read_password(std::string_view prompt,
+                          const std::filesystem::path& terminal = "/dev/tty");
+
 // Ignores SIGPIPE so a closed socket is an error value, not the end of the process.
 void ignore_broken_pipes();
 

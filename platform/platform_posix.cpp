@@ -1,10 +1,15 @@
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -83,6 +88,94 @@ void make_owner_only(const std::filesystem::path& path) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Owns the terminal's file and its settings before the prompt; puts them back when it goes.
+class TerminalGuard {
+ public:
+  explicit TerminalGuard(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno("opening the terminal");
+    if (::tcgetattr(fd_, &saved_) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "reading the terminal's settings");
+    }
+  }
+  ~TerminalGuard() {
+    restore();
+    ::close(fd_);
+  }
+  TerminalGuard(const TerminalGuard&) = delete;
+  TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+  int fd() const { return fd_; }
+  const termios& saved() const { return saved_; }
+  void restore() { (void)::tcsetattr(fd_, TCSAFLUSH, &saved_); }
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+};
+
+}  // namespace
+
+std::string read_password(std::string_view prompt, const std::filesystem::path& terminal) {
+  TerminalGuard guard(terminal);
+  write_all(guard.fd(), prompt);
+  // No echo, and byte by byte with the interrupt keys as plain bytes, so Ctrl+C reaches this
+  // loop instead of ending the process with the echo still off.
+  termios quiet = guard.saved();
+  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | ISIG));
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  if (::tcsetattr(guard.fd(), TCSAFLUSH, &quiet) != 0) throw_errno("switching the echo off");
+
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(guard.fd(), &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("reading from the terminal");
+    if (n == 0 || c == '\n' || c == '\r') break;
+    if (c == 0x04 && line.empty()) break;  // Ctrl+D
+    const bool interrupt = c == static_cast<char>(guard.saved().c_cc[VINTR]) ||
+                           c == static_cast<char>(guard.saved().c_cc[VQUIT]);
+    if (interrupt) {
+      guard.restore();
+      write_all(guard.fd(), "\n");
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+      throw std::system_error(EINTR, std::generic_category(), "interrupted");
+    }
+    if (c == 0x7f || c == 0x08) {
+      // Erase one character (a whole UTF-8 sequence).
+      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+        line.pop_back();
+      }
+      if (!line.empty()) line.pop_back();
+      continue;
+    }
+    line += c;
+  }
+  guard.restore();
+  write_all(guard.fd(), "\n");
+  return line;
+}
 
 }  // namespace hollimar::platform
 #endif

@@ -168,5 +168,93 @@ TEST(StrictJsonTest, ListsAtTheTop) {
             "invalid type: map, expected a sequence");
 }
 
+enum class Colour { red, green, other };
+const EnumSchema<Colour>& json_enum(Colour*) {
+  static const EnumSchema<Colour> schema("Colour", {{"red", Colour::red}, {"green", Colour::green}},
+                                         Colour::other);
+  return schema;
+}
+enum class Shape { round, square };
+const EnumSchema<Shape>& json_enum(Shape*) {
+  static const EnumSchema<Shape> schema("Shape",
+                                        {{"round", Shape::round}, {"square", Shape::square}});
+  return schema;
+}
+
+struct Tagged {
+  std::string title;  // also "name"
+  Shape shape = Shape::round;
+  std::optional<Colour> colour;
+  std::map<std::string, std::vector<std::string>> notes;
+  static const Schema<Tagged>& json_schema() {
+    static const Schema<Tagged> schema(
+        "Tagged",
+        {also(required("title", &Tagged::title), "name"), optional("shape", &Tagged::shape),
+         optional("colour", &Tagged::colour), optional("notes", &Tagged::notes)});
+    return schema;
+  }
+};
+
+// Its own key "tag" at the same level as the keys of the point it holds.
+struct Flat {
+  Point point;
+  std::string tag;
+  static const Schema<Flat>& json_schema() {
+    static const Schema<Flat> schema = [] {
+      Schema<Flat> s("Flat", {optional("tag", &Flat::tag)});
+      s.flatten(&Flat::point).without_array_form();
+      return s;
+    }();
+    return schema;
+  }
+};
+
+TEST(StrictJsonTest, AliasesEnumerationsAndMaps) {
+  const auto t = read<Tagged>(
+      R"({"name":"n","shape":{"square":null},"colour":"blue","notes":{"b":["x"],"a":[]}})");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->title, "n");
+  EXPECT_EQ(t->shape, Shape::square);
+  EXPECT_EQ(t->colour, Colour::other);
+  EXPECT_EQ(t->notes.size(), 2u);
+  EXPECT_EQ(t->notes.at("b"), std::vector<std::string>{"x"});
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"name":"n","title":"t"})", "duplicate field `title`"},
+      {R"({"title":"t","shape":"oval"})", "unknown variant \"oval\", expected `round` or `square`"},
+      {R"({"title":"t","shape":null})", "invalid type: null, expected enum Shape"},
+      {R"({"title":"t","shape":{}})", "empty map"},
+      {R"({"title":"t","shape":{"round":1})", "expected unit"},
+      {R"({"title":"t","shape":{"round":null,"square":null}})", "more than one key"},
+      {R"({"title":"t","notes":{"a":"x"}})", "expected a sequence"},
+      {R"({"title":"t","notes":[]})", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& [json, part] : refused) {
+    const auto r = read<Tagged>(json);
+    ASSERT_FALSE(r) << json;
+    EXPECT_NE(r.error().find(part), std::string::npos) << json << ": " << r.error();
+  }
+}
+
+TEST(StrictJsonTest, FlattenedRecordsAreReadAfterTheirOwnKeys) {
+  const auto f = read<Flat>(R"({"x":1,"skip":{"a":[1,{"b":null}]},"tag":"t","y":2})");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->point, (Point{1, 2}));
+  EXPECT_EQ(f->tag, "t");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"tag":"t"})", "missing field `x`"},
+      {R"({"x":1,"x":2})", "duplicate field `x`"},
+      {R"({"x":"1","tag":7})", "invalid type: integer `7`"},
+      {R"({"x":"1","tag":"t"})", "invalid type: string"},
+      {R"({"x":[1],"y":{"a":1}})", "invalid type: sequence"},
+      {R"([1])", "invalid type: sequence, expected struct Flat"},
+      {R"({"x":1,"tag":"t")", "parse error"},
+  };
+  for (const auto& [json, part] : refused) {
+    const auto r = read<Flat>(json);
+    ASSERT_FALSE(r) << json;
+    EXPECT_NE(r.error().find(part), std::string::npos) << json << ": " << r.error();
+  }
+}
+
 }  // namespace
 }  // namespace hollimar::strict_json

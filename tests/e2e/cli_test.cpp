@@ -105,20 +105,21 @@ TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DataDirTest,
-    ::testing::Values(DataDirCase{{"--data-dir"},
-                                  {"serve", "--share"},
-                                  false,
-                                  "Error: --share is not available yet\n"},
-                      DataDirCase{{"accounts", "--data-dir"}, {}, false, ""},
-                      DataDirCase{{"inspect", "--client", "no-such-folder", "--data-dir"},
-                                  {},
-                                  false,
-                                  "Error: no-such-folder does not exist\n"},
-                      DataDirCase{{"directory", "list", "--directory-token", "t", "--data-dir"},
-                                  {},
-                                  false,
-                                  "Error: directory list is not available yet\n"},
-                      DataDirCase{{"accounts"}, {}, true, ""}));
+    ::testing::Values(
+        DataDirCase{
+            {"--data-dir"}, {"serve", "--share"}, false, "Error: --share is not available yet\n"},
+        DataDirCase{{"accounts", "--data-dir"}, {}, false, ""},
+        DataDirCase{{"inspect", "--client", "no-such-folder", "--data-dir"},
+                    {},
+                    false,
+                    "Error: no-such-folder does not exist\n"},
+        DataDirCase{{"directory", "list", "--directory-url", "http://dir.example",
+                     "--directory-token", "t", "--data-dir"},
+                    {},
+                    false,
+                    "Error: Use https for the stable directory (plain http only works for a test "
+                    "site on this PC).\n"},
+        DataDirCase{{"accounts"}, {}, true, ""}));
 
 TEST(CliEndToEndTest, RelativeDataDirAndAnEarlierLogKept) {
   TempDir dir;

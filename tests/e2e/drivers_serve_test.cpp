@@ -376,8 +376,11 @@ TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
   const Case cases[] = {
       {{"--share"}, "Error: --share is not available yet\n"},
       {{"--local-invite"}, "Error: --local-invite is not available yet\n"},
-      {{"--local-invite", "--directory-token", "t", "--directory-server", "7"},
-       "Error: --directory-server is not available yet\n"},
+      // The directory's address is checked before anything else (no request leaves this PC).
+      {{"--local-invite", "--directory-url", "http://dir.example", "--directory-token", "t",
+        "--directory-server", "7"},
+       "Error: Use https for the stable directory (plain http only works for a test site on "
+       "this PC).\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--data-dir", data().string(), "serve"};

@@ -1,0 +1,44 @@
+#include "cli/listing.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <utility>
+#include <variant>
+
+namespace hollimar::cli {
+
+boost::asio::awaitable<void> nudge_heartbeat(engine::EventReceiver events,
+                                             std::shared_ptr<async::Notify> wake) {
+  for (;;) {
+    auto got = co_await events.recv();
+    if (!got) {
+      if (got.error().kind == async::RecvError::Kind::lagged) continue;
+      co_return;
+    }
+    if (std::holds_alternative<engine::event::PlayerJoined>(*got) ||
+        std::holds_alternative<engine::event::PlayerLeft>(*got)) {
+      wake->notify_one();
+    }
+  }
+}
+
+directory::DirectoryListing start_listing(const async::Executor& executor,
+                                          directory::DirectoryClient client,
+                                          std::uint64_t server_id, std::string_view name,
+                                          const link::InviteCode& invite,
+                                          std::shared_ptr<server::RunningServer> server,
+                                          const Print& print) {
+  auto events = server->events().subscribe();
+  auto listing = directory::DirectoryListing::start(executor, std::move(client), server_id, invite,
+                                                    std::move(server));
+  boost::asio::co_spawn(executor, nudge_heartbeat(std::move(events), listing.wake()),
+                        boost::asio::detached);
+  print(
+      fmt::format("  Listed in the stable directory as \u201c{}\u201d (id {}) while this runs.\n\n",
+                  directory::printable(name), server_id));
+  return listing;
+}
+
+}  // namespace hollimar::cli

@@ -1,0 +1,113 @@
+// Keeps a shared stable listed in the stable directory while `serve` runs: one task that sends
+// a heartbeat with the invite and the riders at once, then one interval after each answer and
+// earlier when riders come and go, records how the last one went, and tells the directory the
+// stable is offline when it stops (once a heartbeat was accepted).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/clock.hpp"
+#include "link/directory.hpp"
+#include "link/invite_code.hpp"
+#include "server/world/roster.hpp"
+
+namespace hollimar::server {
+class RunningServer;
+}
+
+namespace hollimar::directory {
+
+// How the last heartbeat went; the default value before the first and after a normal end.
+struct ListingStatus {
+  std::optional<std::string> last_error;
+  std::uint32_t riders = 0;
+  bool online = false;
+  bool unauthorized = false;
+  std::optional<AccountStatus> account;
+  bool operator==(const ListingStatus&) const = default;
+};
+
+// The listing's time: the monotonic now and a wait until an instant (tests move it by hand).
+class ListingClock {
+ public:
+  virtual ~ListingClock() = default;
+  virtual clock::Instant now() const = 0;
+  // Completes once now() has reached `instant`; cancellable.
+  virtual boost::asio::awaitable<void> wait_until(clock::Instant instant) const = 0;
+};
+std::shared_ptr<ListingClock> steady_listing_clock();
+
+using RosterSource = std::function<std::vector<world::RosterEntry>()>;
+
+// The riders' full names in roster order, without blank ones (kept untrimmed).
+std::vector<std::string> rider_names(const std::vector<world::RosterEntry>& roster);
+
+// Records a failed heartbeat: the error's text, 401 as unauthorized, a 403's account status.
+void record_heartbeat_error(async::WatchSender<ListingStatus>& status, const DirectoryError& error);
+
+// The heartbeat interval an answer asks for, within 15 to 600 s; none keeps the old one.
+std::chrono::seconds next_interval(std::chrono::seconds current,
+                                   std::optional<std::uint64_t> asked_seconds);
+
+class DirectoryListing {
+ public:
+  // Lists a running stable; the task holds a reference to the server until it ends.
+  static DirectoryListing start(const async::Executor& executor, DirectoryClient client,
+                                std::uint64_t server_id, const link::InviteCode& invite,
+                                std::shared_ptr<server::RunningServer> server,
+                                std::shared_ptr<ListingClock> clock = steady_listing_clock());
+  // The same with the riders read through `roster`; `keep` is held by the task until it ends.
+  static DirectoryListing start_with(const async::Executor& executor, DirectoryClient client,
+                                     std::uint64_t server_id, std::string invite_text,
+                                     std::shared_ptr<const void> keep, RosterSource roster,
+                                     std::shared_ptr<ListingClock> clock);
+
+  DirectoryListing(DirectoryListing&&) noexcept = default;
+  DirectoryListing& operator=(DirectoryListing&&) = delete;
+  // Dropping the handle without stop() stops the task, which then ends on its own.
+  ~DirectoryListing() = default;
+
+  // One wake-up brings the next heartbeat forward (riders joined or left).
+  const std::shared_ptr<async::Notify>& wake() const { return wake_; }
+  ListingStatus status() const { return status_.borrow(); }
+  // A receiver of its own, which outlives the handle (and sees the end of the task).
+  async::WatchReceiver<ListingStatus> watch_status() const { return status_; }
+  std::uint64_t server_id() const { return server_id_; }
+
+  // Tells the task to stop and waits at most 15 s for it; then logs a warning, aborts it
+  // (a request in flight ends within about a second) and waits for it to end. Returns only
+  // once the task has ended, so its reference to the server is gone.
+  static boost::asio::awaitable<void> stop(DirectoryListing listing);
+
+ private:
+  struct Abort {
+    std::atomic<bool> aborted{false};
+    boost::asio::cancellation_signal signal;
+  };
+
+  DirectoryListing(async::WatchSender<bool> stop, std::shared_ptr<async::Notify> wake,
+                   async::WatchReceiver<ListingStatus> status, async::WatchReceiver<bool> ended,
+                   std::uint64_t server_id, std::shared_ptr<Abort> abort, http_client::Client http,
+                   async::Executor strand, std::shared_ptr<ListingClock> clock);
+
+  async::WatchSender<bool> stop_;
+  std::shared_ptr<async::Notify> wake_;
+  async::WatchReceiver<ListingStatus> status_;
+  async::WatchReceiver<bool> ended_;  // closes when the task has ended
+  std::uint64_t server_id_;
+  std::shared_ptr<Abort> abort_;
+  http_client::Client http_;
+  async::Executor strand_;
+  std::shared_ptr<ListingClock> clock_;
+};
+
+}  // namespace hollimar::directory
