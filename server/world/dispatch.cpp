@@ -17,6 +17,7 @@
 #include "server/world/rules/races.hpp"
 #include "server/world/rules/social.hpp"
 #include "server/world/rules/stable.hpp"
+#include "server/world/rules/stable_care_help.hpp"
 
 namespace hollimar::world {
 
@@ -159,6 +160,16 @@ void on_island_fetch(const Message& m, const messages::U32s<1>& horse) {
   stable::handle_island_fetch(m.world, m.sid, horse[0]);
 }
 
+// Messages 163 and 174 read nothing of their body.
+std::optional<stream::Truncated> on_stable_report(const Message& m) {
+  stable::handle_stable_report(m.world, m.sid, m.id);
+  return std::nullopt;
+}
+
+void on_stable_care_help(const Message& m, const messages::U32s<1>& days) {
+  horses::handle_stable_care_help(m.world, m.sid, days[0]);
+}
+
 // Messages 166 and 167 read nothing of their body.
 std::optional<stream::Truncated> on_stable_notice(const Message& m) {
   stable::handle_stable_notice(m.world, m.sid, m.id);
@@ -236,13 +247,17 @@ constexpr DispatchRow ROWS[] = {
      decoded<messages::decode_horse_purchase, on_buy_horse>},
     {id::SELL_HORSE, Guard::rider, malformed::STABLE,
      decoded<messages::decode_u32s<1>, on_sell_horse>},
+    {id::HOME_STABLE_REPORT, Guard::rider, std::nullopt, on_stable_report},
     {id::SWITCH_HORSE, Guard::rider, malformed::STABLE,
      decoded<messages::decode_horse_switch, on_switch_horse>},
     {id::STABLE_NOTICE_A, Guard::rider, std::nullopt, on_stable_notice},
     {id::STABLE_NOTICE_B, Guard::rider, std::nullopt, on_stable_notice},
+    {id::STABLE_CARE_HELP, Guard::decode_first, malformed::STABLE_CARE,
+     decoded<messages::decode_u32s<1>, on_stable_care_help>},
     {id::DIAGNOSTIC, Guard::none, std::nullopt,
      decoded<messages::decode_diagnostic, on_diagnostic>},
     ignored(id::REPORT_173),
+    {id::ISLAND_REPORT, Guard::rider, std::nullopt, on_stable_report},
     {id::ISLAND_TRANSPORT, Guard::rider, malformed::STABLE,
      decoded<messages::decode_island_transport, on_island_transport>},
     {id::ISLAND_FETCH, Guard::rider, malformed::STABLE,

@@ -335,6 +335,96 @@ TEST_F(ServeTest, CompletedQuestIsPaidFromTheGameFolderAndKeptForTheNextLogin) {
   EXPECT_EQ(serve_->wait().exit_code, 0);
 }
 
+// Horses bought in the game fill the stalls; the home stable report of nine horses, longer than
+// one fragment, reaches the client whole and lists the same horses after the next login.
+TEST_F(ServeTest, BoughtHorsesFillTheStallsAndTheStableReportListsThemAcrossLogins) {
+  fixture::GameFolder game;
+  fixture::ItemFile items;
+  items.add(fixture::item(501, "HorseBody_3"))
+      .add(fixture::item(502, "HorseHair_7"))
+      .add(fixture::horse_type(10, "Pony", 0, {501, 502}));
+  game.write_manager(items);
+  start_serve({"--names-from", game.root().string()});
+  create_rider("anna", "Anna", "Green");
+  const auto [user_id, ticket] = game_login("anna");
+  ASSERT_FALSE(ticket.empty());
+
+  asio::io_context io;
+  const auto deadline = steady_now() + std::chrono::seconds(60);
+  // The stable report a login gets for message 163.
+  const auto home_stable =
+      [&](probe::ProbeConnection& connection) -> asio::awaitable<stream::Bytes> {
+    co_await probe::testing::send_sequenced(connection, messages::client_id::HOME_STABLE_REPORT,
+                                            stream::Bytes{});
+    auto report = co_await probe::testing::await_message(
+        connection, messages::server_id::STABLE_REPORT, deadline);
+    co_return std::move(report.body);
+  };
+  std::vector<std::uint32_t> purchases;
+  stream::Bytes first_report;
+  try {
+    probe::ProbeConnection first = game_client(io);
+    run_step(io, probe::testing::enter_world(first, "anna", user_id, ticket, deadline));
+    run_step(io, [&]() -> asio::awaitable<void> {
+      for (int i = 1; i <= 10; ++i) {
+        stream::Bytes purchase;
+        stream::write_u32(purchase, 10);
+        stream::write_bytes(purchase, "Horse");
+        stream::write_bytes(purchase, "Number " + std::to_string(i));
+        co_await probe::testing::send_sequenced(first, messages::client_id::BUY_HORSE, purchase);
+        const auto reply = co_await probe::testing::await_message(
+            first, messages::server_id::BOUGHT_HORSE, deadline);
+        stream::Reader reader(reply.body);
+        purchases.push_back(stream::read_u32(reader).value_or(99));
+      }
+      first_report = co_await home_stable(first);
+      stream::Bytes goodbye;
+      stream::write_u32(goodbye, 0);
+      co_await probe::testing::send_sequenced(first, messages::KIND_DISCONNECT, goodbye);
+    }());
+  } catch (const std::exception& e) {
+    serve_->interrupt();
+    FAIL() << e.what() << "\n" << serve_->wait().out;
+  }
+  // Nine stalls beside the main horse; the tenth purchase is refused.
+  EXPECT_EQ(purchases, (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_GT(first_report.size(), 1024u);
+  const auto horses = messages::testing::read_stable_horses(first_report);
+  ASSERT_EQ(horses.size(), 9u);
+  for (std::size_t i = 0; i < horses.size(); ++i) {
+    EXPECT_EQ(horses[i].name, "Horse Number " + std::to_string(i + 1));
+    EXPECT_EQ(horses[i].stall, i + 1);
+    EXPECT_EQ(horses[i].type_id, 10u);
+    EXPECT_EQ(horses[i].look[0], "HorseBody_3");
+  }
+
+  stream::Bytes second_report;
+  try {
+    probe::ProbeConnection second = game_client(io);
+    run_step(io, [&]() -> asio::awaitable<void> {
+      co_await probe::testing::enter_world(second, "anna", user_id, ticket, deadline);
+      second_report = co_await home_stable(second);
+    }());
+  } catch (const std::exception& e) {
+    serve_->interrupt();
+    FAIL() << e.what() << "\n" << serve_->wait().out;
+  }
+  const auto again = messages::testing::read_stable_horses(second_report);
+  ASSERT_EQ(again.size(), horses.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].id, horses[i].id);
+    EXPECT_EQ(again[i].name, horses[i].name);
+    EXPECT_EQ(again[i].stall, horses[i].stall);
+  }
+  EXPECT_TRUE(serve_->wait_for_output(
+      "INFO hollimar_server::stable: Anna Green could not buy a horse: ten horses at home "
+      "already"))
+      << serve_->out();
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
 TEST_F(ServeTest, SigtermStopsLikeCtrlC) {
   start_serve();
   ASSERT_EQ(::kill(serve_->pid(), SIGTERM), 0);

@@ -6,12 +6,15 @@
 #include <array>
 #include <expected>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/text.hpp"
 #include "proto/message_ids.hpp"
 #include "server/db/stable.hpp"
 #include "server/world/records.hpp"
+#include "server/world/rules/horses.hpp"
 #include "server/world/rules/inventory.hpp"
 
 namespace hollimar::stable {
@@ -50,6 +53,24 @@ std::expected<db::PaidHorse, std::string> store_purchase(World& world, SessionId
     default:
       return std::unexpected(std::string(why(stored->error())));
   }
+}
+
+// The store's answer to an operation on one of the rider's horses: its value, or none once
+// the failure ("{failed}: {error}") or the refusal (`declined`, with the horse and why) is
+// logged.
+template <typename Call>
+auto settled(SessionId sid, std::uint32_t horse, std::string_view failed, std::string_view declined,
+             Call&& call) -> std::optional<typename std::invoke_result_t<Call>::value_type> {
+  auto result = db::attempt(std::forward<Call>(call));
+  if (!result) {
+    stable_log().warn(fmt::format("{}: {}", failed, result.error()), {{"sid", sid}});
+    return std::nullopt;
+  }
+  if (!result->has_value()) {
+    stable_log().warn(declined, {{"sid", sid}, {"horse", horse}, {"why", why(result->error())}});
+    return std::nullopt;
+  }
+  return std::move(**result);
 }
 
 }  // namespace
@@ -118,21 +139,45 @@ void handle_sell_horse(World& world, SessionId sid, std::uint32_t horse_id) {
   const auto rider = world::player_name(world, sid);
   if (!rider) return;
   const auto& [rider_id, full_name] = *rider;
-  const auto sold = db::attempt(
-      [&] { return db::sell_horse(world.db, rider_id, horse_id, HORSE_SALE_SHILLINGS); });
-  if (!sold) {
-    stable_log().warn(fmt::format("saving the horse sale failed: {}", sold.error()),
-                      {{"sid", sid}});
-    return;
-  }
-  if (!sold->has_value()) {
-    stable_log().warn("horse sale declined",
-                      {{"sid", sid}, {"horse", horse_id}, {"why", why(sold->error())}});
-    return;
-  }
+  const auto money =
+      settled(sid, horse_id, "saving the horse sale failed", "horse sale declined",
+              [&] { return db::sell_horse(world.db, rider_id, horse_id, HORSE_SALE_SHILLINGS); });
+  if (!money) return;
   stable_log().info(fmt::format("{} sold a horse", text::escape(full_name)),
-                    {{"sid", sid}, {"horse", horse_id}, {"money", **sold}});
-  world::set_wallet(world, sid, 0, **sold);
+                    {{"sid", sid}, {"horse", horse_id}, {"money", *money}});
+  world::set_wallet(world, sid, 0, *money);
+}
+
+void handle_stable_report(World& world, SessionId sid, std::uint8_t id) {
+  const auto rider = world::player_name(world, sid);
+  if (!rider) return;
+  const auto& [rider_id, full_name] = *rider;
+  const bool island = id == messages::client_id::ISLAND_REPORT;
+  if (!island) {
+    stable_log().info(fmt::format("{} enters the home stable", text::escape(full_name)),
+                      {{"sid", sid}});
+  }
+  const std::vector<messages::HorseRecord> records = stable_report(world, sid, rider_id, island);
+  world.send(sid, island ? server_id::ISLAND_REPORT : server_id::STABLE_REPORT,
+             messages::encode_stable_horses(records));
+}
+
+std::vector<messages::HorseRecord> stable_report(World& world, SessionId sid,
+                                                 std::uint32_t rider_id, bool island) {
+  const auto stored = db::attempt([&] { return db::load_horses(world.db, rider_id); });
+  if (!stored) {
+    stable_log().warn(fmt::format("loading the horses failed: {}", stored.error()), {{"sid", sid}});
+    return {};
+  }
+  const std::int64_t today = world.clock->today();
+  std::vector<messages::HorseRecord> records;
+  for (const db::HorseRow& row : *stored) {
+    if (row.is_main || row.at_island != island) continue;
+    const std::optional<db::HorseRow> rolled = horses::roll_over_care(world, sid, row, today);
+    records.push_back(world::build_horse_record(rolled ? *rolled : row, world.config, true,
+                                                stable_record_pose(), today));
+  }
+  return records;
 }
 
 void handle_switch_horse(World& world, SessionId sid, const messages::HorseSwitch& change) {
@@ -140,19 +185,11 @@ void handle_switch_horse(World& world, SessionId sid, const messages::HorseSwitc
   if (!rider) return;
   const auto& [rider_id, full_name] = *rider;
   const auto main =
-      db::attempt([&] { return db::switch_main_horse(world.db, rider_id, change.horse_id); });
-  if (!main) {
-    stable_log().warn(fmt::format("saving the horse swap failed: {}", main.error()),
-                      {{"sid", sid}});
-    return;
-  }
-  if (!main->has_value()) {
-    stable_log().warn(
-        fmt::format("{} took a horse that is not in her stalls", text::escape(full_name)),
-        {{"sid", sid}, {"horse", change.horse_id}, {"why", why(main->error())}});
-    return;
-  }
-  const db::HorseRow& row = **main;
+      settled(sid, change.horse_id, "saving the horse swap failed",
+              fmt::format("{} took a horse that is not in her stalls", text::escape(full_name)),
+              [&] { return db::switch_main_horse(world.db, rider_id, change.horse_id); });
+  if (!main) return;
+  const db::HorseRow& row = *main;
   stable_log().info(fmt::format("{} now rides {}", text::escape(full_name), text::escape(row.name)),
                     {{"sid", sid}, {"horse", row.id}});
   // The first pose is not used: the second is where the client puts the new horse.
@@ -195,19 +232,11 @@ void handle_island_transport(World& world, SessionId sid, const messages::Island
   }
   const std::int32_t price = inventory::whole_coins(catalog_price);
   const db::Currency currency = move.star_coins ? db::Currency::star_money : db::Currency::money;
-  const auto sent = db::attempt(
+  const auto sent = settled(
+      sid, move.horse_id, "saving the island transport failed", "Horse Island transport declined",
       [&] { return db::send_horse_to_island(world.db, rider_id, move.horse_id, currency, price); });
-  if (!sent) {
-    stable_log().warn(fmt::format("saving the island transport failed: {}", sent.error()),
-                      {{"sid", sid}});
-    return;
-  }
-  if (!sent->has_value()) {
-    stable_log().warn("Horse Island transport declined",
-                      {{"sid", sid}, {"horse", move.horse_id}, {"why", why(sent->error())}});
-    return;
-  }
-  const db::PaidHorse& paid = **sent;
+  if (!sent) return;
+  const db::PaidHorse& paid = *sent;
   stable_log().info(
       fmt::format("{} sent {} to Horse Island", text::escape(full_name),
                   text::escape(paid.horse.name)),
@@ -221,19 +250,12 @@ void handle_island_fetch(World& world, SessionId sid, std::uint32_t horse_id) {
   const auto rider = world::player_name(world, sid);
   if (!rider) return;
   const auto& [rider_id, full_name] = *rider;
-  const auto fetched =
-      db::attempt([&] { return db::fetch_horse_from_island(world.db, rider_id, horse_id); });
-  if (!fetched) {
-    stable_log().warn(fmt::format("saving the island transport failed: {}", fetched.error()),
-                      {{"sid", sid}});
-    return;
-  }
-  if (!fetched->has_value()) {
-    stable_log().warn("fetching a horse from Horse Island declined",
-                      {{"sid", sid}, {"horse", horse_id}, {"why", why(fetched->error())}});
-    return;
-  }
-  const db::HorseRow& row = **fetched;
+  const auto fetched = settled(sid, horse_id, "saving the island transport failed",
+                               "fetching a horse from Horse Island declined", [&] {
+                                 return db::fetch_horse_from_island(world.db, rider_id, horse_id);
+                               });
+  if (!fetched) return;
+  const db::HorseRow& row = *fetched;
   stable_log().info(fmt::format("{} brought {} home from Horse Island", text::escape(full_name),
                                 text::escape(row.name)),
                     {{"sid", sid}, {"horse", row.id}, {"stall", row.stall}});

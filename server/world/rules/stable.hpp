@@ -37,6 +37,9 @@ inline constexpr std::size_t HORSE_NAME_LIMIT = 64;
 void handle_buy_horse(World& world, SessionId sid, const messages::HorsePurchase& purchase);
 // Message 162: only logged; the world takes the shilling balance the store kept.
 void handle_sell_horse(World& world, SessionId sid, std::uint32_t horse_id);
+// Messages 163 and 174: answered with 164 (the horses at home) or 174 (the horses on Horse
+// Island), their care rolled over to today first.
+void handle_stable_report(World& world, SessionId sid, std::uint8_t id);
 // Message 165: the horse becomes the active one; the other riders get 165 with it.
 void handle_switch_horse(World& world, SessionId sid, const messages::HorseSwitch& change);
 // Messages 166 and 167: one debug record.
@@ -53,6 +56,11 @@ std::string bought_horse_name(std::string_view first, std::string_view second);
 // Logs a refused purchase and queues reply 161 with u32 1.
 void buy_horse_refused(std::string_view rider, SessionId sid, std::uint32_t type_id, World& world,
                        std::string_view reason);
+// The rider's horses at home (but the main horse) or on Horse Island, in the store's order,
+// each rolled over to today (and stored when the day moved on), as own-shape records; empty
+// when the horses cannot be read.
+std::vector<messages::HorseRecord> stable_report(World& world, SessionId sid,
+                                                 std::uint32_t rider_id, bool island);
 // Makes `row` the rider's active horse at `pose` and shows it to the other riders.
 void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
                        const messages::Pose& pose);

@@ -85,6 +85,9 @@ TEST(DispatchTable, LookupFindsEveryRowAndNothingElse) {
                           client_id::REPORT_157,
                           client_id::BUY_HORSE,
                           client_id::SELL_HORSE,
+                          client_id::HOME_STABLE_REPORT,
+                          client_id::STABLE_CARE_HELP,
+                          client_id::ISLAND_REPORT,
                           client_id::SWITCH_HORSE,
                           client_id::STABLE_NOTICE_A,
                           client_id::STABLE_NOTICE_B,
@@ -119,6 +122,10 @@ std::vector<std::uint8_t> replies_to_an_empty_body(std::uint8_t id) {
       return {server_id::VET_REPLY};
     case client_id::HORSE_TRAINING:
       return {server_id::TRAINING_REPLY};
+    case client_id::HOME_STABLE_REPORT:
+      return {server_id::STABLE_REPORT};
+    case client_id::ISLAND_REPORT:
+      return {server_id::ISLAND_REPORT};
     case client_id::STAR_COIN_BALANCE:
       return {server_id::STAR_COIN_BALANCE};
     default:

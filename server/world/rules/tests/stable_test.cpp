@@ -1,5 +1,6 @@
-// The stable: buying (160), selling (162), riding another horse (165), the stable notices
-// (166, 167), and sending horses to Horse Island and fetching them (175, 176).
+// The stable: buying (160), selling (162), the horses at home and on Horse Island (163, 174),
+// riding another horse (165), the stable notices (166, 167), sending horses to Horse Island
+// and fetching them (175, 176), and stable care help (169).
 #include "server/world/rules/stable.hpp"
 
 #include <fmt/format.h>
@@ -396,23 +397,277 @@ TEST_F(StableWorldTest, FetchingNeedsAFreeStall) {
                 "stall=4"}));
 }
 
+// ---- Messages 163 and 174 ----
+
+class StableReport : public StableWorldTest {
+ protected:
+  // Stalled horses in stalls 2 and 1 and one on Horse Island; the one in stall 2 was last
+  // cared for yesterday, fully.
+  void stable_with_three() {
+    open(0);
+    in_two = add_horse(anna, "Two", 2, false);
+    in_one = add_horse(anna, "One", 1, false);
+    away = add_horse(anna, "Away", 0, true);
+    sql("UPDATE horses SET care_day = ?2, care_flags = 15, wellbeing = 7 WHERE id = ?1", in_two,
+        world->clock->today() - 1);
+  }
+  std::vector<messages::HorseRecord> report(std::uint8_t id, std::uint8_t reply_id) {
+    send(1, id, {9, 9});  // the body is not read
+    const std::vector<Sent> sent = take();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1) return {};
+    EXPECT_EQ(sent[0].id, reply_id);
+    return messages::testing::read_stable_horses(sent[0].payload);
+  }
+  std::uint32_t in_two = 0, in_one = 0, away = 0;
+};
+
+std::vector<std::uint32_t> ids_of(const std::vector<messages::HorseRecord>& horses) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& h : horses) ids.push_back(h.id);
+  return ids;
+}
+
+TEST_F(StableReport, HomeAndIslandListsRollTheCareOverFirst) {
+  stable_with_three();
+  const std::int64_t today = world->clock->today();
+  const auto home = report(client_id::HOME_STABLE_REPORT, server_id::STABLE_REPORT);
+  EXPECT_EQ(ids_of(home), (std::vector<std::uint32_t>{in_one, in_two}));
+  EXPECT_TRUE(
+      logs.has({"INFO hollimar_server::stable: Anna Berg enters the home stable", "sid=1"}));
+  // Full care yesterday keeps wellbeing 7; the new day starts without care flags.
+  const auto two = db::load_horse(*db, in_two);
+  EXPECT_EQ(two->care_day, today);
+  EXPECT_EQ(two->care_flags, 0);
+  EXPECT_EQ(two->wellbeing, 7);
+  EXPECT_EQ(home[1].wellbeing, 7);
+  EXPECT_EQ(home[1].care_flags_today, 0);
+  EXPECT_EQ(home[0].stall, 1);
+  EXPECT_EQ(home[0].pose, stable::stable_record_pose());
+  EXPECT_EQ(db::load_horse(*db, in_one)->care_day, today);  // never cared for: day set
+
+  logs.clear();
+  const auto island = report(client_id::ISLAND_REPORT, server_id::ISLAND_REPORT);
+  EXPECT_EQ(ids_of(island), (std::vector<std::uint32_t>{away}));
+  EXPECT_EQ(island[0].stall, 0);
+  EXPECT_FALSE(logs.has({"enters the home stable"}));
+  EXPECT_EQ(db::load_horse(*db, away)->care_day, today);
+}
+
+TEST_F(StableReport, EmptyAndUnreadableStablesGiveAnEmptyList) {
+  open(0);
+  EXPECT_TRUE(report(client_id::HOME_STABLE_REPORT, server_id::STABLE_REPORT).empty());
+  EXPECT_TRUE(report(client_id::ISLAND_REPORT, server_id::ISLAND_REPORT).empty());
+  sql("DROP TABLE horses");
+  EXPECT_TRUE(report(client_id::HOME_STABLE_REPORT, server_id::STABLE_REPORT).empty());
+  EXPECT_TRUE(logs.has({"WARN hollimar_server::stable: loading the horses failed: ", "sid=1"}));
+}
+
+// ---- Message 169 ----
+
+struct CareHelpCase {
+  std::string name{};
+  friend void PrintTo(const CareHelpCase& c, std::ostream* os) { *os << c.name; }
+  std::uint32_t days = 10;
+  std::optional<std::int64_t> paid_to{};  // the last paid day, from today; none: never paid
+  std::int32_t star_money = 1000;
+  std::optional<float> day_item_price{};  // item 2743's star-coin price
+  std::string refusal{};                  // empty: bought
+  std::int64_t left = 0;                  // logged with a refusal
+  std::int64_t until_after = 0;           // from today, when bought
+  std::int32_t star_money_after = 0;      // when bought
+};
+
+class CareHelp : public StableWorldTest, public ::testing::WithParamInterface<CareHelpCase> {};
+
+TEST_P(CareHelp, SellsDaysAheadUpToThirty) {
+  const CareHelpCase& c = GetParam();
+  const std::int64_t today = clock->today();
+  const std::int64_t until = c.paid_to ? today + *c.paid_to : 0;
+  sql("UPDATE characters SET stable_care_until = ?2 WHERE id = ?1", anna.character_id, until);
+  open(c.star_money, 500, c.day_item_price);
+  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{c.days, 5u}));  // extra bytes
+  const std::vector<Reply> sent = replies(take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, server_id::STABLE_CARE_HELP);
+  if (!c.refusal.empty()) {
+    EXPECT_EQ(sent[0].values, (std::vector<std::uint32_t>{1}));
+    EXPECT_TRUE(
+        logs.has({"INFO hollimar_server::horses: Anna Berg could not buy stable care "
+                  "help: " +
+                      c.refusal,
+                  "sid=1", "days=" + std::to_string(c.days), "left=" + std::to_string(c.left)}))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(rider().character.stable_care_until, until);
+    EXPECT_EQ(read("SELECT stable_care_until FROM characters WHERE id = ?1"), until);
+    EXPECT_EQ(stored_star_money(), c.star_money);
+    return;
+  }
+  ASSERT_GE(sent[0].values.size(), 3u);
+  EXPECT_EQ(sent[0].values[0], 0u);
+  EXPECT_EQ(sent[0].values[1], c.days);
+  EXPECT_EQ(sent[0].values[2], 1u);  // the main horse
+  EXPECT_EQ(rider().character.stable_care_until, today + c.until_after);
+  EXPECT_EQ(read("SELECT stable_care_until FROM characters WHERE id = ?1"), today + c.until_after);
+  EXPECT_EQ(rider().character.star_money, c.star_money_after);
+  EXPECT_EQ(stored_star_money(), c.star_money_after);
+  EXPECT_TRUE(logs.has({"INFO hollimar_server::horses: Anna Berg bought stable care help",
+                        "days=" + std::to_string(c.days),
+                        "price=" + std::to_string(c.star_money - c.star_money_after), "horses=1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CareHelp,
+    ::testing::Values(
+        CareHelpCase{.name = "no days", .days = 0, .refusal = "more than 30 days ahead"},
+        CareHelpCase{
+            .name = "30 from nothing", .days = 30, .until_after = 29, .star_money_after = 790},
+        CareHelpCase{.name = "31 from nothing", .days = 31, .refusal = "more than 30 days ahead"},
+        CareHelpCase{.name = "25 with five left",
+                     .days = 25,
+                     .paid_to = 4,
+                     .until_after = 29,
+                     .star_money_after = 825},
+        CareHelpCase{.name = "26 with five left",
+                     .days = 26,
+                     .paid_to = 4,
+                     .refusal = "more than 30 days ahead",
+                     .left = 5},
+        CareHelpCase{.name = "help ran out days ago",
+                     .days = 3,
+                     .paid_to = -5,
+                     .until_after = 2,
+                     .star_money_after = 979},
+        CareHelpCase{.name = "69 for 70", .star_money = 69, .refusal = "not enough star coins"},
+        CareHelpCase{
+            .name = "70 for 70", .star_money = 70, .until_after = 9, .star_money_after = 0},
+        CareHelpCase{.name = "a day priced 2.5 by the catalog",
+                     .star_money = 100,
+                     .day_item_price = 2.5f,
+                     .until_after = 9,
+                     .star_money_after = 70},
+        CareHelpCase{.name = "largest day count",
+                     .days = 0xFFFFFFFF,
+                     .refusal = "more than 30 days ahead"}));
+
+struct HorseStateCase {
+  std::string name{};
+  std::optional<std::int64_t> care_day{};  // from today; none: never cared for
+  std::uint8_t flags = 0;
+  std::uint8_t wellbeing = 0;
+  bool at_island = false;
+  std::optional<std::int64_t> paid_to{};  // from today
+  std::uint8_t wellbeing_after = 0;
+};
+
+// Each horse is cared for today: what the days since its care day did to it comes first, help
+// already paid counting for a horse at home only.
+TEST_F(StableWorldTest, CareHelpMarksEveryHorseCaredForToday) {
+  const HorseStateCase cases[] = {
+      {"fully cared for today", 0, 15, 5, false, {}, 5},
+      {"three tasks today", 0, 3, 4, false, {}, 5},
+      {"three days neglected", -3, 0, 6, false, {}, 5},
+      {"never cared for", {}, 0, 3, false, {}, 4},
+      {"on the island, full care yesterday", -1, 15, 7, true, {}, 7},
+      {"at home with help paid", -3, 0, 6, false, 4, 7},
+      {"on the island with help paid", -3, 0, 6, true, 4, 5},
+  };
+  open(1000);
+  for (const HorseStateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t today = clock->today();
+    sql("DELETE FROM horses WHERE character_id = ?1 AND is_main = 0", anna.character_id);
+    const std::int64_t until = c.paid_to ? today + *c.paid_to : 0;
+    sql("UPDATE characters SET stable_care_until = ?2 WHERE id = ?1", anna.character_id, until);
+    set_stable_care_until(*world, 1, until);
+    const std::uint32_t horse = add_horse(anna, "H", 0, c.at_island);
+    sql("UPDATE horses SET care_day = ?2, care_flags = ?3, wellbeing = ?4, care_json = "
+        "'[1,1,1,1,1]' WHERE id = ?1",
+        horse, c.care_day ? today + *c.care_day : 0, c.flags, c.wellbeing);
+    send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{1u}));
+    const std::vector<Reply> sent = replies(take());
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].values.size(), 7u);  // 0, days, two horses
+    EXPECT_EQ(sent[0].values[2], 2u);
+    EXPECT_EQ(sent[0].values[5], horse);
+    EXPECT_EQ(sent[0].values[6], c.wellbeing_after);
+    const auto stored = db::load_horse(*db, horse);
+    EXPECT_EQ(stored->wellbeing, c.wellbeing_after);
+    EXPECT_EQ(stored->care_flags, 15);
+    EXPECT_EQ(stored->care_day, today);
+    EXPECT_EQ(stored->care, db::CareValues{});
+  }
+}
+
+TEST_F(StableWorldTest, CareHelpTakesTheMainHorseFromTheWorld) {
+  open(1000);
+  // The world's copy of the active horse is newer than its row.
+  world->player(1)->horse.care_day = clock->today();
+  world->player(1)->horse.care_flags = 7;
+  world->player(1)->horse.wellbeing = 2;
+  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{2u}));
+  const std::vector<Reply> sent = replies(take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].values, (std::vector<std::uint32_t>{0, 2, 1, anna.horse_id, 3}));
+  EXPECT_EQ(rider().horse.care_flags, 15);
+  EXPECT_EQ(rider().horse.wellbeing, 3);
+  EXPECT_EQ(db::load_horse(*db, anna.horse_id)->wellbeing, 3);
+}
+
+TEST_F(StableWorldTest, CareHelpRefusesWhenTheHorsesCannotBeRead) {
+  open(1000);
+  sql("DROP TABLE horses");
+  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{2u}));
+  EXPECT_EQ(replies(take()), (std::vector<Reply>{{server_id::STABLE_CARE_HELP, {1}}}));
+  EXPECT_TRUE(logs.has({"WARN hollimar_server::horses: loading the horses failed: ", "sid=1"}));
+  EXPECT_TRUE(logs.has({"could not buy stable care help: database error"}));
+  EXPECT_EQ(stored_star_money(), 1000);
+}
+
+TEST_F(StableWorldTest, ShortCareHelpBodiesAreLoggedWithoutARiderToo) {
+  open(1000);
+  for (SessionId sid : {SessionId{1}, SessionId{9}}) {
+    logs.clear();
+    send(sid, client_id::STABLE_CARE_HELP, {1, 2});
+    EXPECT_TRUE(take().empty());
+    const auto lines = logs.find({"hollimar_server::"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARN hollimar_server::world: malformed stable care message: payload "
+                            "ended early at byte 0"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("sid=" + std::to_string(sid)), std::string::npos);
+    EXPECT_EQ(lines[0].find("opcode="), std::string::npos);
+  }
+}
+
 // The world takes each balance the store kept, not its own copy less the price: a balance
 // changed behind the world's back shows after the next payment.
 TEST_F(StableWorldTest, PaymentsLeaveTheWorldShowingTheStoredBalance) {
   open(100);
-  db::add_money(*db, anna.character_id, db::Currency::star_money, 50);  // stored 150, world 100
+  const auto stale = [&](std::int32_t change) {
+    db::add_money(*db, anna.character_id, db::Currency::star_money, change);
+  };
+  stale(50);  // stored 150, the world's copy 100
+  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{1u}));
+  ASSERT_EQ(take().size(), 1u);
+  EXPECT_EQ(rider().character.star_money, 143);  // one day at 7
+  EXPECT_EQ(stored_star_money(), 143);
+
+  stale(50);  // stored 193
   send(1, client_id::BUY_HORSE, purchase(ARABIAN, "Star", ""));
   take();
-  EXPECT_EQ(rider().character.star_money, 110);
-  EXPECT_EQ(stored_star_money(), 110);
+  EXPECT_EQ(rider().character.star_money, 153);
+  EXPECT_EQ(stored_star_money(), 153);
 
   const std::uint32_t spare = add_horse(anna, "Spare", 5, false);
-  db::add_money(*db, anna.character_id, db::Currency::star_money, -100);  // stored 10
+  stale(-143);  // stored 10
   send(1, client_id::ISLAND_TRANSPORT, transport(spare, STAR_TICKET, 1));
   take();
-  // The stored 10 do not cover 13: refused, and the world's 110 stay until a payment.
+  // The stored 10 do not cover 13: refused, and the world's copy stays until a payment.
   EXPECT_TRUE(logs.has({"Horse Island transport declined", "why=\"Funds\""}));
-  db::add_money(*db, anna.character_id, db::Currency::star_money, 5);  // stored 15
+  EXPECT_EQ(rider().character.star_money, 153);
+  stale(5);  // stored 15
   send(1, client_id::ISLAND_TRANSPORT, transport(spare, STAR_TICKET, 1));
   take();
   EXPECT_EQ(rider().character.star_money, 2);
