@@ -12,6 +12,7 @@
 #include "cli/command_line.hpp"
 #include "cli/directory.hpp"
 #include "cli/drivers.hpp"
+#include "cli/join.hpp"
 #include "cli/logging.hpp"
 #include "cli/play.hpp"
 #include "cli/serve.hpp"
@@ -39,8 +40,14 @@ struct Drivers {
   void operator()(const Play& c) {
     block_on(runtime, run_play(data_dir, c, runtime.blocking().get_executor()));
   }
-  void operator()(const Join&) { not_available("join"); }
-  void operator()(const ProbeInvite&) { not_available("probe-invite"); }
+  void operator()(const Join& c) {
+    block_on(runtime, run_join(data_dir, c, runtime.blocking().get_executor()));
+  }
+  void operator()(const ProbeInvite& c) {
+    Print print = print_stdout;
+    block_on(runtime,
+             run_probe_invite(data_dir, c, runtime.blocking().get_executor(), std::move(print)));
+  }
   void operator()(const Inspect& c) { run_inspect(c); }
   void operator()(const Launchline& c) { run_launchline(data_dir, c); }
   void operator()(const Probe& c) { block_on(runtime, run_probe_command(data_dir, c)); }

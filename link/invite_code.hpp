@@ -8,10 +8,21 @@
 
 namespace hollimar::link {
 
+inline constexpr std::string_view INVITE_FORMAT_MESSAGE =
+    "That doesn't look like an invite code. It should look like "
+    "name.trycloudflare.com/ABCD1234";
+
 struct InviteCode {
   std::string host;    // host name or address, with ":port" when there is one
   std::string code;    // the invite secret
   std::string scheme;  // "http" or "https" (from a tunnel address: whatever it named)
+
+  // What a friend typed: "host/CODE" (https, unless the host starts with "127.0.0.1:" or
+  // "localhost:") or "scheme://host/CODE"; white space around it and slashes at its end are
+  // passed over, the code is upper-cased. The host must be a host name, an IPv4 address or a
+  // bracketed IPv6 address with an optional port, and plain http is only taken for this PC.
+  // Throws error::Error with INVITE_FORMAT_MESSAGE or "unsupported address {}...".
+  static InviteCode parse(std::string_view typed);
 
   // From a tunnel's (or the local listener's) base address and a secret: the scheme before
   // "://" in lower case ("https" without one), the host after it without trailing slashes.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_task.hpp"
+
 namespace hollimar::async {
 namespace {
 
@@ -355,6 +357,32 @@ TEST(AsyncShutdownTest, PrimitivesMayOutliveTheirRuntime) {
   EXPECT_TRUE(notify->try_take());
   sender.reset();
   notify.reset();
+}
+
+// --- Task -----------------------------------------------------------------------------------
+
+TEST(TaskTest, WaitsWithALimitAndAbortsATaskThatDoesNotEnd) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    Task quick(ex, sleep(ex, 10ms));
+    EXPECT_TRUE(co_await quick.wait_for(5s));
+    EXPECT_TRUE(quick.ended());
+
+    // A task waiting on a signal nobody raises ends only when aborted.
+    auto [tx, rx] = watch<bool>(ex, false);
+    auto stuck_body = [](WatchReceiver<bool> r) -> asio::awaitable<void> {
+      co_await r.changed();
+      co_await r.changed();
+    };
+    Task stuck(ex, stuck_body(std::move(rx)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(co_await stuck.wait_for(100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(stuck.ended());
+    stuck.abort();
+    co_await stuck.wait();
+    EXPECT_TRUE(stuck.ended());
+    tx.send(true);
+  });
 }
 
 }  // namespace

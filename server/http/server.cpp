@@ -308,12 +308,16 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream, const State& st) {
   }
 }
 
+Response too_large(const Options& options) {
+  return options.too_large ? *options.too_large : Response::text(413, "Payload Too Large");
+}
+
 // The server's own refusal of an unreadable request; the connection closes after it.
-std::optional<Response> refusal_for(const error_code& ec) {
+std::optional<Response> refusal_for(const error_code& ec, const Options& options) {
   if (ec == bhttp::error::header_limit) {
     return Response::text(431, "Request Header Fields Too Large");
   }
-  if (ec == bhttp::error::body_limit) return Response::text(413, "Payload Too Large");
+  if (ec == bhttp::error::body_limit) return too_large(options);
   if (is_parse_error(ec)) return Response::text(400, "Bad Request");
   return std::nullopt;  // end of stream, time-out, reset, stop: nothing to answer
 }
@@ -402,13 +406,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     if (st->stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(options.body_limit);
+    // The body's size is checked once the head has been screened (below).
+    parser.body_limit(boost::none);
 
     stream.expires_after(options.read_timeout);
     auto [head_error, head_bytes] =
         co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     if (head_error) {
-      if (auto refusal = refusal_for(head_error)) {
+      if (auto refusal = refusal_for(head_error, options)) {
         co_await write_response(stream, *st, std::move(*refusal), 11, false, false);
         co_await linger_close(stream, *st);
       }
@@ -418,6 +423,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
 
     auto& in = parser.get();
     const unsigned version = in.version();
+    std::optional<Response> early;
+    if (options.screen) early = options.screen(to_request(in, remote, false));
+    if (!early) {
+      // No temporaries in a condition here: GCC 12 mishandles them inside coroutines.
+      const boost::optional<std::uint64_t> length = parser.content_length();
+      if (length && *length > options.body_limit) early = too_large(options);
+    }
+    if (early) {
+      co_await write_response(stream, *st, std::move(*early), version, false, false);
+      co_await linger_close(stream, *st);
+      break;
+    }
+    parser.body_limit(options.body_limit);
     if (const auto expect = in[bhttp::field::expect]; iequals(expect, "100-continue")) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
       stream.expires_after(options.write_timeout);
@@ -428,7 +446,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
       stream.expires_after(options.read_timeout);
       auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       if (body_error) {
-        if (auto refusal = refusal_for(body_error)) {
+        if (auto refusal = refusal_for(body_error, options)) {
           co_await write_response(stream, *st, std::move(*refusal), version, false, false);
           co_await linger_close(stream, *st);
         }

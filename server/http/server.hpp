@@ -106,6 +106,11 @@ struct Options {
   std::chrono::milliseconds write_timeout{30'000};
   // How long a stop waits for requests in progress before closing their connections.
   std::chrono::milliseconds shutdown_grace{10'000};
+  // Looks at each request's head before its body is read (the Request's body is empty): an
+  // answer given here is sent at once, the body is never read and the connection closes.
+  std::function<std::optional<Response>(const Request&)> screen;
+  // The answer to a body over `body_limit`; none: 413 with the text "Payload Too Large".
+  std::optional<Response> too_large;
 };
 
 // One HTTP server. `run` serves a listener until `stop`; connections run as tasks of their

@@ -4,6 +4,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/http/tests/http_test_support.hpp"
 #include "server/http/upgrade.hpp"
@@ -166,6 +170,42 @@ TEST(HttpServerTest, BodyAtTheLimitIsServed) {
   const Reply reply = exchange(served.endpoint(), "POST", "/a/", std::string(100, 'b'));
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "a:/a/::" + std::string(100, 'b'));
+}
+
+TEST(HttpServerTest, AScreenAnswersBeforeTheBodyIsRead) {
+  TestRuntime runtime;
+  Options options;
+  options.body_limit = 100;
+  std::mutex mutex;
+  std::vector<std::string> screened;
+  options.screen = [&](const Request& head) -> std::optional<Response> {
+    std::lock_guard lock(mutex);
+    screened.push_back(head.method + " " + head.target + " [" + head.body + "]");
+    if (head.path == "/a/") return std::nullopt;
+    return Response::text(404, "screened");
+  };
+  Response bare;
+  bare.status = 413;
+  options.too_large = bare;
+  ServedRouter served(runtime, sample_router(), options);
+
+  // The body is never waited for: only its head has been sent.
+  RawClient refused(served.endpoint());
+  refused.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n");
+  auto reply = refused.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404u);
+  EXPECT_EQ(reply->body, "screened");
+  EXPECT_TRUE(refused.closed_by_peer());
+
+  // Screened first, then the size; the configured answer replaces the server's own.
+  const Reply too_large = exchange(served.endpoint(), "POST", "/a/", std::string(101, 'b'));
+  EXPECT_EQ(too_large.status, 413u);
+  EXPECT_EQ(too_large.body, "");
+  EXPECT_FALSE(too_large.has("content-type"));
+  EXPECT_EQ(exchange(served.endpoint(), "POST", "/a/", "abc").body, "a:/a/::abc");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(screened, (std::vector<std::string>{"POST /b []", "POST /a/ []", "POST /a/ []"}));
 }
 
 TEST(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {

@@ -1,0 +1,196 @@
+#include "link/friend.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "link/friend_log.hpp"
+#include "link/local_launcher.hpp"
+#include "proto/share_bodies.hpp"
+#include "server/db/accounts.hpp"
+#include "server/http/server.hpp"
+#include "server/net/events.hpp"
+
+namespace hollimar::friends {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+constexpr std::chrono::seconds TASK_WAIT{3};
+
+// Throws `message` with `cause` as its cause.
+[[noreturn]] void fail_because(std::string_view message, std::string cause) {
+  try {
+    throw error::Error(std::move(cause));
+  } catch (...) {
+    error::throw_context(std::string(message));
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::uint64_t> read_u64(std::string_view digits) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!(is_digit(c) || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The name and the token go into the game's raw command line, where a quote or a space
+// would add arguments: an answer breaking their rules is refused before anything runs.
+void check_admission(const share::JoinResponse& answer) {
+  if (auto bad = db::check_user_name(answer.username); !bad) {
+    fail_because(UNEXPECTED_ANSWER, fmt::format("username: {}", bad.error()));
+  }
+  if (answer.launcher_hash.size() != 48 || !is_lower_hex(answer.launcher_hash)) {
+    fail_because(UNEXPECTED_ANSWER, "launcher_hash: not 48 lower-case hexadecimal digits");
+  }
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text_in) {
+  const std::string_view text = text::trim(text_in);
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view major = text.substr(0, dot);
+  if (major.starts_with('+')) major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  const auto major_value = read_u64(major);
+  if (!major_value) return std::nullopt;
+
+  std::string_view minor = text.substr(dot + 1);
+  std::size_t digits = 0;
+  while (digits < minor.size() && is_digit(minor[digits])) ++digits;
+  if (digits == 0) return std::nullopt;
+  const auto minor_value = read_u64(minor.substr(0, digits));
+  if (!minor_value) return std::nullopt;
+  return Version{*major_value, *minor_value};
+}
+
+http_client::Options join_http_options() {
+  http_client::Options options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.request_timeout = std::chrono::seconds(40);
+  options.max_redirects = 0;
+  options.body_limit = 1024 * 1024;
+  return options;
+}
+
+asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string username,
+                                    std::string device_key,
+                                    asio::thread_pool::executor_type blocking,
+                                    JoinOptions options) {
+  http_client::Client client(blocking, options.http);
+  auto base = std::make_shared<const std::string>(invite.base_url());
+
+  // The greeting: is this a stable, does it share, does it run our version?
+  // Coroutine arguments are passed as named values: GCC 12 destroys a temporary argument of a
+  // coroutine call twice.
+  http_client::Request hello_get{"GET", *base + "/hollimar/hello", {}, {}};
+  http_client::Response hello_answer;
+  try {
+    hello_answer = co_await client.send(std::move(hello_get));
+  } catch (...) {
+    error::throw_context(std::string(UNREACHABLE_HELLO));
+  }
+  if (hello_answer.body_error) fail_because(NOT_A_STABLE, *hello_answer.body_error);
+  auto hello = share::Hello::deserialize(hello_answer.body);
+  if (!hello) fail_because(NOT_A_STABLE, hello.error());
+  if (!hello->sharing) error::fail("{}", NOT_SHARING);
+
+  const Version ours = *parse_version(PROGRAM_VERSION);
+  if (const auto theirs = parse_version(hello->hollimar_version); theirs && *theirs != ours) {
+    friend_log().info("friend's stable runs another Hollimar version",
+                      {{"ours", PROGRAM_VERSION}, {"host", hello->hollimar_version}});
+    error::fail("{}", ours < *theirs ? UPDATE_OURS : UPDATE_THEIRS);
+  }
+
+  // The admission.
+  const share::JoinRequest join_request{invite.code, username, std::move(device_key),
+                                        std::string(PROGRAM_VERSION)};
+  http_client::Request join_post{"POST", *base + "/hollimar/join", {}, join_request.serialize()};
+  join_post.headers.emplace_back("Content-Type", "application/json");
+  http_client::Response join_answer;
+  try {
+    join_answer = co_await client.send(std::move(join_post));
+  } catch (...) {
+    error::throw_context(std::string(UNREACHABLE_JOIN));
+  }
+  if (join_answer.body_error) fail_because(UNEXPECTED_ANSWER, *join_answer.body_error);
+  auto admission = share::JoinResponse::deserialize(join_answer.body);
+  if (!admission) fail_because(UNEXPECTED_ANSWER, admission.error());
+  if (!admission->ok) {
+    // The host's own text, without control characters and of a sane length.
+    throw error::Error(text::clean_chat_text(admission->error, HOST_ERROR_CHARS));
+  }
+  check_admission(*admission);
+
+  // The local endpoints and their tasks.
+  const auto ex = co_await asio::this_coro::executor;
+  auto stop_pair = async::watch<bool>(ex, false);
+  StopSender stop_sender = std::move(stop_pair.first);
+  const auto loopback = asio::ip::address_v4::loopback();
+  udp::socket socket(ex, udp::endpoint(loopback, 0));
+  const udp::endpoint udp_addr = socket.local_endpoint();
+  tcp::acceptor listener(ex, tcp::endpoint(loopback, 0));
+  const tcp::endpoint http_addr = listener.local_endpoint();
+
+  std::string relay_url = invite.ws_url("/hollimar/relay") + "?code=" + invite.code;
+  StopReceiver relay_stop = stop_sender.subscribe();
+  http::Router router = launcher_router(ProxyState{client, base});
+  std::vector<async::Task> tasks;
+  tasks.emplace_back(ex, run_relay(std::move(socket), std::move(relay_url), std::move(relay_stop),
+                                   std::move(options.relay)));
+  tasks.emplace_back(
+      ex, serve_local_http(std::move(listener), std::move(router), std::move(stop_pair.second)));
+
+  friend_log().info("joined friend's stable",
+                    {{"host", invite.host},
+                     log::Field::display("udp_addr", engine::address_text(udp_addr)),
+                     log::Field::display("http_addr", http::endpoint_text(http_addr)),
+                     {"user", admission->username}});
+
+  FriendSession session{.username = std::move(admission->username),
+                        .launcher_hash = std::move(admission->launcher_hash),
+                        .stable_name = std::move(hello->name),
+                        .tasks = std::move(tasks),
+                        .udp_addr = udp_addr,
+                        .http_addr = http_addr,
+                        .stop = std::move(stop_sender),
+                        .user_id = admission->user_id,
+                        .http_client = client};
+  co_return session;
+}
+
+asio::awaitable<void> FriendSession::close(FriendSession session) {
+  session.stop.send(true);
+  for (auto& task : session.tasks) {
+    if (!co_await task.wait_for(TASK_WAIT)) {
+      task.abort();
+      co_await task.wait();
+    }
+  }
+  // A launcher call still waiting for the host ends now instead of holding the exit.
+  if (session.http_client) session.http_client->stop();
+}
+
+}  // namespace hollimar::friends

@@ -1,0 +1,160 @@
+#include "link/local_launcher.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "link/friend_log.hpp"
+
+namespace hollimar::friends {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view LAUNCHER_PREFIX = "/launcher/";
+
+// Requests in progress at the stop get this long to finish; with the second the server
+// allows closed connections, its task ends before the session's 3 s wait runs out.
+constexpr std::chrono::milliseconds SHUTDOWN_GRACE{1'500};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded (a '%' without two hex digits stays).
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Whether a segment of the path is "." or "..", also percent-encoded or hidden behind an
+// encoded slash or backslash: the host would read such a path as another route.
+bool has_dot_segment(std::string_view path) {
+  const std::string decoded = percent_decoded(path);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= decoded.size(); ++i) {
+    if (i == decoded.size() || decoded[i] == '/' || decoded[i] == '\\') {
+      const std::string_view segment = std::string_view(decoded).substr(start, i - start);
+      if (segment == "." || segment == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+http::Response empty(unsigned status) {
+  http::Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+std::string path_and_query(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  const auto mark = target.find("://");
+  if (mark == std::string_view::npos || mark == 0) return std::string(target);
+  const std::string_view after = target.substr(mark + 3);
+  const auto path = after.find_first_of("/?");
+  if (path == std::string_view::npos) return {};
+  if (after[path] == '?') return "/" + std::string(after.substr(path));
+  return std::string(after.substr(path));
+}
+
+std::optional<http::Response> refuse_unforwarded(const http::Request& request) {
+  const std::string text = path_and_query(request.target);
+  if (!text.starts_with(LAUNCHER_PREFIX)) return empty(404);
+  if (has_dot_segment(text.substr(0, text.find('?')))) return empty(404);
+  return std::nullopt;
+}
+
+asio::awaitable<http::Response> proxy_launcher_request(const ProxyState& state,
+                                                       http::Request request) {
+  if (auto refusal = refuse_unforwarded(request)) co_return *refusal;
+  if (request.body.size() > LAUNCHER_BODY_LIMIT) co_return empty(413);
+
+  http_client::Request out;
+  out.method = request.method;
+  out.url = *state.base + path_and_query(request.target);
+  if (const auto type = request.header("content-type")) {
+    out.headers.emplace_back("Content-Type", std::string(*type));
+  }
+  out.body = std::move(request.body);
+
+  http_client::Response answer;
+  try {
+    answer = co_await state.http_client.send(std::move(out));
+  } catch (...) {
+    friend_log().warn(fmt::format("launcher proxy failed: {}", error::chain_text()));
+    co_return http::Response::text(200, std::string(PROXY_FAILURE_BODY));
+  }
+  http::Response reply;
+  reply.status = answer.status;
+  reply.content_type = "application/json";
+  // An unreadable body (too large, cut off) is passed on empty.
+  if (!answer.body_error) reply.body = std::move(answer.body);
+  co_return reply;
+}
+
+http::Router launcher_router(ProxyState state) {
+  http::Router router;
+  router.fallback([state = std::make_shared<const ProxyState>(std::move(state))](
+                      http::Request request) -> asio::awaitable<http::Response> {
+    co_return co_await proxy_launcher_request(*state, std::move(request));
+  });
+  return router;
+}
+
+asio::awaitable<void> local_http_shutdown(StopReceiver& stop) {
+  co_await stop.wait_changed_or_closed();
+}
+
+asio::awaitable<void> serve_local_http(asio::ip::tcp::acceptor listener, http::Router router,
+                                       StopReceiver stop) {
+  http::Options options;
+  options.body_limit = LAUNCHER_BODY_LIMIT;
+  options.screen = refuse_unforwarded;
+  options.too_large = empty(413);
+  options.shutdown_grace = SHUTDOWN_GRACE;
+  auto ex = co_await asio::this_coro::executor;
+  // The server makes a strand per connection; they need not sit inside this task's strand.
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    ex = strand->get_inner_executor();
+  }
+  auto server = std::make_shared<http::Server>(ex, std::move(router), options);
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<http::Server> s, StopReceiver signal) -> asio::awaitable<void> {
+        co_await local_http_shutdown(signal);
+        s->stop();
+      }(server, std::move(stop)),
+      asio::detached);
+  try {
+    co_await server->run(std::move(listener));
+  } catch (...) {
+    // The server ending early is not the game's business; the session's close follows.
+  }
+}
+
+}  // namespace hollimar::friends

@@ -1,0 +1,38 @@
+// The joining side's relay: the game client's datagrams to a local UDP socket travel to the
+// host's stable as binary websocket messages over "/hollimar/relay", and the host's messages
+// come back as datagrams to the game client's newest address.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <string>
+
+#include "base/async_watch.hpp"
+
+namespace hollimar::friends {
+
+using StopReceiver = async::WatchReceiver<bool>;
+
+struct RelayOptions {
+  std::chrono::milliseconds ping_interval{20'000};
+  // A connect (name, TCP, TLS and the websocket's opening) that takes longer has failed.
+  std::chrono::milliseconds connect_timeout{15'000};
+  // The pause after a failed connect, so attempts come at most once per pause.
+  std::chrono::milliseconds retry_pause{1'000};
+  // After the stop, datagrams still arriving are carried until this long passes without one.
+  std::chrono::milliseconds drain_quiet{50};
+  // How long the closing handshake may take at the end.
+  std::chrono::milliseconds close_timeout{1'000};
+  // Tests only: one more trusted certificate (PEM) for wss, beside the system's store.
+  std::string extra_trust_pem;
+};
+
+// The relay task: opens the websocket `relay_url` ("ws://" or "wss://" host, path and query)
+// on the game client's first datagram, and a new one on the next datagram after it ends or
+// fails; pings while connected; on the stop carries the last datagrams, closes and ends. Only
+// the stop ends it; it reports no error. Runs on a strand (the socket's executor is used).
+boost::asio::awaitable<void> run_relay(boost::asio::ip::udp::socket socket, std::string relay_url,
+                                       StopReceiver stop, RelayOptions options);
+
+}  // namespace hollimar::friends

@@ -1,0 +1,203 @@
+#include "tests/support/ws_host.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace hollimar::testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct WsHost::State {
+  State(Mode m, int n) : mode(m), close_after(n) {}
+
+  Mode mode;
+  int close_after;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  int tcp_connections = 0;
+  int openings = 0;
+  int websockets = 0;
+  std::vector<std::string> targets;
+  std::vector<WsFrame> frames;
+
+  void record(WsFrame frame) {
+    frame.at = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(frame));
+    }
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++tcp_connections;
+      }
+      changed.notify_all();
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    if (mode == Mode::silent) {
+      // Holds the connection, reads and drops whatever comes, answers nothing.
+      std::array<char, 1024> sink;
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }
+    bhttp::request<bhttp::string_body> request;
+    auto [read_error, n] =
+        co_await bhttp::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+    int index = 0;
+    {
+      std::lock_guard lock(mutex);
+      ++openings;
+      targets.emplace_back(request.target());
+      index = websockets;
+      if (mode != Mode::refuse) ++websockets;
+    }
+    changed.notify_all();
+    if (mode == Mode::refuse) {
+      bhttp::response<bhttp::string_body> refusal{bhttp::status::forbidden, request.version()};
+      refusal.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      refusal.body() = "invalid invite";
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await bhttp::async_write(stream, refusal, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) {
+        record({index, WsFrame::Kind::ping, std::string(payload), 0, {}});
+      }
+    });
+    auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_error) co_return;
+    int messages = 0;
+    for (;;) {
+      beast::flat_buffer message;
+      auto [ec, size] = co_await ws.async_read(message, asio::as_tuple(asio::use_awaitable));
+      if (ec == websocket::error::closed) {
+        record({index,
+                WsFrame::Kind::close,
+                std::string(ws.reason().reason.c_str()),
+                static_cast<std::uint16_t>(ws.reason().code),
+                {}});
+        co_return;
+      }
+      if (ec) {
+        record({index, WsFrame::Kind::ended, ec.message(), 0, {}});
+        co_return;
+      }
+      const std::string bytes = beast::buffers_to_string(message.cdata());
+      const bool binary = ws.got_binary();
+      record({index, binary ? WsFrame::Kind::binary : WsFrame::Kind::text, bytes, 0, {}});
+      if (binary) {
+        ws.binary(true);
+        auto [write_error, written] =
+            co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return;
+      }
+      if (mode == Mode::close_after && ++messages >= close_after) {
+        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+    }
+  }
+};
+
+WsHost::WsHost(Mode mode, int close_after) : state_(std::make_unique<State>(mode, close_after)) {
+  asio::co_spawn(state_->io, state_->accept_all(), asio::detached);
+  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+}
+
+WsHost::~WsHost() {
+  asio::post(state_->io, [s = state_.get()] {
+    error_code ignored;
+    s->acceptor.close(ignored);
+  });
+  state_->guard.reset();
+  state_->io.stop();
+  state_->thread.join();
+}
+
+tcp::endpoint WsHost::endpoint() const { return state_->acceptor.local_endpoint(); }
+
+int WsHost::tcp_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tcp_connections;
+}
+
+int WsHost::openings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->openings;
+}
+
+std::vector<std::string> WsHost::targets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->targets;
+}
+
+std::vector<WsFrame> WsHost::frames() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames;
+}
+
+bool WsHost::wait_until(const std::function<bool(const std::vector<WsFrame>&)>& done,
+                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return done(state_->frames); });
+}
+
+bool WsHost::wait_count(WsFrame::Kind kind, std::size_t n,
+                        std::chrono::milliseconds timeout) const {
+  return wait_until([&](const auto& frames) { return frames_of(frames, kind).size() >= n; },
+                    timeout);
+}
+
+std::vector<WsFrame> frames_of(const std::vector<WsFrame>& frames, WsFrame::Kind kind) {
+  std::vector<WsFrame> out;
+  for (const auto& f : frames) {
+    if (f.kind == kind) out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace hollimar::testsupport
