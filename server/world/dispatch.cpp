@@ -17,7 +17,6 @@
 #include "server/world/rules/races.hpp"
 #include "server/world/rules/social.hpp"
 #include "server/world/rules/stable.hpp"
-#include "server/world/rules/stable_care_help.hpp"
 
 namespace hollimar::world {
 

@@ -1,7 +1,8 @@
 // Horse care: the daily care roll-over of a horse's wellbeing, the four care tasks of a day
 // and the care values the client reports, the vet who restores the active horse and the
 // trainer who raises it by a level, both paid in star coins, and the day change that rolls
-// every in-world rider's home horses over to the new day.
+// every in-world rider's home horses over to the new day; and stable care help, star coins
+// paid for days ahead in which the rider's horses count as fully cared for.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "proto/stream.hpp"
@@ -73,6 +75,23 @@ void handle_care_values(World& world, SessionId sid, const CareReport& report);
 // The day change: every in-world rider's horses at home rolled over to `day`, each announced
 // to its rider with message 59.
 void roll_over_day(World& world, std::int64_t day);
+
+// ---- Stable care help ----
+
+// Help reaches at most this many days ahead, today included.
+inline constexpr std::int64_t CARE_HELP_MAX_DAYS = 30;
+// The catalog item whose star-coin price is the price of one day of help.
+inline constexpr std::uint32_t CARE_HELP_ITEM = 2743;
+
+// Message 169 (days), decoded before the rider check: a session without a spawned rider is
+// ignored. Answered with the days and each horse's new wellbeing, or with u32 1.
+void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days);
+// Logs a refusal and queues the refusal reply.
+void stable_care_help_refused(std::string_view rider, SessionId sid, std::uint32_t days,
+                              std::int64_t left, World& world, std::string_view reason);
+// The star coins of one day of help: item 2743's star-coin price in whole coins when the
+// catalog prices it above 0, else the setting (at least 0).
+std::int32_t care_help_day_price(const World& world);
 
 const log::Target& horses_log();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proto/tests/player_reader.hpp"
+#include "server/world/rules/horses.hpp"
 #include "server/world/rules/tests/quest_world.hpp"
 
 namespace hollimar::world::testing {
@@ -21,7 +22,7 @@ inline constexpr std::uint32_t HAIR_ITEM = 502;
 inline constexpr std::uint32_t SHILLING_TICKET = 3186;  // 500 shillings, no star-coin price
 inline constexpr std::uint32_t STAR_TICKET = 3187;      // 12.5 star coins, no shilling price
 inline constexpr std::uint32_t NOT_A_TICKET = 3188;     // priced, but not a ticket
-inline constexpr std::uint32_t CARE_HELP_ITEM = 2743;
+using horses::CARE_HELP_ITEM;
 
 // `care_help_price`: the star-coin price of item 2743; none leaves the item out.
 inline catalog::Catalog stable_catalog(std::optional<float> care_help_price = std::nullopt) {
