@@ -239,6 +239,10 @@ Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> c
   if (version > schema_version) fail_newer(version);
   migrate(connection);
   connection.query("PRAGMA journal_mode = WAL").finish();
+  // With the write-ahead log, NORMAL syncs at checkpoints instead of at every commit: a stable
+  // that ends or crashes loses nothing, and a power cut may lose the last commits but never
+  // damages the file. A commit then costs no disk flush, so the engine does not wait for one.
+  connection.execute_script("PRAGMA synchronous = NORMAL");
   return Db(std::move(connection), std::move(clock));
 }
 

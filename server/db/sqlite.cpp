@@ -4,10 +4,43 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "base/text.hpp"
 
 namespace hollimar::sqlite {
+
+namespace detail {
+
+// The idle prepared statements of one connection, one per SQL text. The program's statements
+// are a fixed set of texts; the bound only keeps a caller that builds texts from values from
+// growing the cache without end (beyond it statements are prepared per call).
+struct StatementCache {
+  static constexpr std::size_t max_texts = 256;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { finalize_idle(); }
+
+  void finalize_idle() {
+    for (auto& [text, statement] : idle) sqlite3_finalize(std::exchange(statement, nullptr));
+  }
+
+  // Node-based: a slot's address stays valid while statements taken from it are out.
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> idle;
+  bool open = true;  // false once the connection closed: statements coming back are finalised
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -64,13 +97,17 @@ Connection Connection::open(const std::filesystem::path& path) {
   return Connection(handle);
 }
 
+Connection::Connection(sqlite3* handle)
+    : handle_(handle), cache_(std::make_shared<detail::StatementCache>()) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -78,8 +115,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  if (cache_) {
+    cache_->open = false;
+    cache_->finalize_idle();
+    cache_.reset();
+  }
   if (handle_ != nullptr) {
-    // Every statement of this layer is finalised by its owner, so close_v2 frees at once.
+    // A statement still held elsewhere keeps the file open until it is dropped (close_v2).
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
   }
@@ -102,16 +144,30 @@ void Connection::execute_script(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
+  auto found = cache_ ? cache_->idle.find(sql) : decltype(cache_->idle)::iterator{};
+  const bool known = cache_ && found != cache_->idle.end();
+  if (known && found->second != nullptr) {
+    Statement statement(std::exchange(found->second, nullptr), handle_);
+    statement.cache_ = cache_;
+    statement.slot_ = &found->second;
+    return statement;
+  }
+  const bool cacheable = known || (cache_ && cache_->idle.size() < cache_->max_texts);
   sqlite3_stmt* handle = nullptr;
   const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), 0, &handle, &tail);
+  const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                                    cacheable ? SQLITE_PREPARE_PERSISTENT : 0u, &handle, &tail);
   if (rc != SQLITE_OK) fail(rc);
   Statement statement(handle, handle_);
   if (handle == nullptr) throw Error("empty SQL statement", SQLITE_MISUSE);
   const std::size_t used = static_cast<std::size_t>(tail - sql.data());
   if (!only_white_space(sql.substr(used))) {
     throw Error("more than one SQL statement in one prepared statement", SQLITE_MISUSE);
+  }
+  if (cacheable) {
+    if (!known) found = cache_->idle.emplace(std::string(sql), nullptr).first;
+    statement.cache_ = cache_;
+    statement.slot_ = &found->second;
   }
   return statement;
 }
@@ -129,18 +185,36 @@ void Connection::rollback_quietly() noexcept {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), db_(other.db_) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      db_(other.db_),
+      cache_(std::move(other.cache_)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(handle_);
+    release();
     handle_ = std::exchange(other.handle_, nullptr);
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(handle_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (handle_ != nullptr && cache_ && cache_->open && *slot_ == nullptr) {
+    // Back to the cache as a fresh statement: no read left open, no value left bound.
+    sqlite3_reset(handle_);
+    sqlite3_clear_bindings(handle_);
+    *slot_ = std::exchange(handle_, nullptr);
+  } else {
+    sqlite3_finalize(std::exchange(handle_, nullptr));
+  }
+  cache_.reset();
+  slot_ = nullptr;
+}
 
 void Statement::check_parameter_count(int count) const {
   const int expected = sqlite3_bind_parameter_count(handle_);
@@ -250,7 +324,7 @@ float narrow_to_float(double value) {
 }
 
 Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
-  connection_.execute_script(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  connection_.prepare(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").finish();
 }
 
 Transaction::~Transaction() {
@@ -260,7 +334,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   done_ = true;
   try {
-    connection_.execute_script("COMMIT");
+    connection_.prepare("COMMIT").finish();
   } catch (...) {
     connection_.rollback_quietly();
     throw;

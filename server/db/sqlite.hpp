@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ float narrow_to_float(double value);
 
 class Statement;
 
+namespace detail {
+struct StatementCache;
+}
+
 // The version of the linked SQLite library, as SQLite numbers it (3040001 for 3.40.1).
 int library_version_number();
 std::string_view library_version();
@@ -69,6 +74,10 @@ class Connection {
   // Runs one or more statements without parameters.
   void execute_script(std::string_view sql);
 
+  // A statement for `sql`, taken from the connection's cache of prepared statements when one
+  // is idle there (prepared once with SQLite's persistent flag, so a caller pays no parse per
+  // call); it goes back reset, with no values bound, when the Statement is dropped. A second
+  // use of the same text while the first is still held gets a statement of its own.
   Statement prepare(std::string_view sql);
   // Prepares `sql` and binds `args` to ?1, ?2, ... in order.
   template <typename... Args>
@@ -100,8 +109,9 @@ class Connection {
   sqlite3* raw() const { return handle_; }
 
  private:
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  explicit Connection(sqlite3* handle);
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 template <typename T>
@@ -208,6 +218,7 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3_stmt* handle, sqlite3* db) : handle_(handle), db_(db) {}
+  void release() noexcept;
 
   template <typename... T, std::size_t... I>
   std::tuple<T...> read_row(std::index_sequence<I...>) const {
@@ -234,6 +245,9 @@ class Statement {
 
   sqlite3_stmt* handle_ = nullptr;
   sqlite3* db_ = nullptr;
+  // Where the statement goes back when dropped; none: it is finalised.
+  std::shared_ptr<detail::StatementCache> cache_;
+  sqlite3_stmt** slot_ = nullptr;
 };
 
 template <typename... Args>

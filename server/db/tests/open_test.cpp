@@ -191,6 +191,11 @@ TEST(DbOpenTest, FreshFileInMissingFoldersHasTheWholeSchema) {
       return c.template single_value<std::string>("PRAGMA journal_mode");
     }),
               "wal");
+    // NORMAL (1): commits do not wait for a disk flush; the log keeps the file whole.
+    EXPECT_EQ(db.locked([](auto& c) {
+      return c.template single_value<std::int64_t>("PRAGMA synchronous");
+    }),
+              1);
     EXPECT_EQ(db.locked([](auto& c) {
       return c.template single_value<std::int64_t>("PRAGMA foreign_keys");
     }),

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <vector>
 
 #include "server/db/tests/db_test_support.hpp"
 
@@ -130,6 +131,39 @@ TEST_F(SqliteTest, InvalidUtf8TextIsNotBound) {
 TEST_F(SqliteTest, OneStatementPerPrepare) {
   EXPECT_THROW(connection.prepare("SELECT 1; SELECT 2"), Error);
   EXPECT_NO_THROW(connection.prepare("SELECT 1;"));
+}
+
+TEST_F(SqliteTest, PreparedStatementsAreReusedFreshAndNeverShared) {
+  connection.execute_script("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+  const char* sql = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  auto read_all = [](Statement& s) {
+    std::vector<std::int64_t> values;
+    while (s.step()) values.push_back(s.get<std::int64_t>(0));
+    return values;
+  };
+  sqlite3_stmt* first = nullptr;
+  {
+    Statement s = connection.query(sql, 2);
+    ASSERT_TRUE(s.step());  // dropped with a row unread and a value bound
+    first = sqlite3_next_stmt(connection.raw(), nullptr);
+  }
+  {
+    // The same text gets the same prepared statement back, with nothing bound ("a >= NULL"
+    // matches no row) and read from the start again.
+    Statement again = connection.prepare(sql);
+    EXPECT_EQ(sqlite3_next_stmt(connection.raw(), nullptr), first);
+    EXPECT_EQ(read_all(again), std::vector<std::int64_t>{}) << "a bound value survived";
+  }
+  Statement outer = connection.query(sql, 1);
+  EXPECT_EQ(read_all(outer), (std::vector<std::int64_t>{1, 2, 3}));
+  // While one is held, the same text is prepared apart, and each reads its own rows.
+  Statement held = connection.query(sql, 2);
+  ASSERT_TRUE(held.step());
+  Statement inner = connection.query(sql, 3);
+  EXPECT_EQ(read_all(inner), std::vector<std::int64_t>{3});
+  EXPECT_EQ(held.get<std::int64_t>(0), 2);
+  ASSERT_TRUE(held.step());
+  EXPECT_EQ(held.get<std::int64_t>(0), 3);
 }
 
 TEST_F(SqliteTest, ReturningRowCompletesTheWrite) {
