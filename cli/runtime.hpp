@@ -1,5 +1,11 @@
-// The async runtime of the process: one io_context run by one thread per logical CPU, and a
-// pool for blocking work. The command-line body runs on the main thread and waits on it.
+// The async runtime of the process: one io_context run by one thread per CPU the process may
+// use (its affinity mask, not the machine's count), and a pool for blocking work. The
+// command-line body runs on the main thread and waits on it.
+//
+// More workers than usable CPUs only hand the reactor back and forth: while one runs the
+// engine another waits in epoll and wakes on every datagram, costing a context switch and a
+// futex call per packet. Pinned to one CPU, the process runs one worker and the engine's
+// datagram path never leaves its thread.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +26,7 @@ class Runtime {
 
   boost::asio::io_context& context() { return context_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  std::size_t worker_count() const { return workers_.size(); }
 
  private:
   boost::asio::io_context context_;

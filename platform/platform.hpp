@@ -75,6 +75,15 @@ void make_owner_only(const std::filesystem::path& path);
 std::string read_password(std::string_view prompt,
                           const std::filesystem::path& terminal = "/dev/tty");
 
+// The number of CPUs this thread may run on (its affinity mask; the process's on Windows), at
+// least 1. A process pinned to one CPU gets 1, whatever the machine has.
+unsigned usable_cpu_count();
+
+// Datagrams the system dropped because the socket's receive buffer was full, counted since the
+// socket was made (the counter SO_RXQ_OVFL reports with each receive); none where the system
+// does not say.
+std::optional<std::uint64_t> udp_receive_drops(int native_socket);
+
 // Ignores SIGPIPE so a closed socket is an error value, not the end of the process.
 void ignore_broken_pipes();
 

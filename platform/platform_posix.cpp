@@ -1,15 +1,20 @@
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -85,6 +90,29 @@ std::string tunnel_tool_file_name() { return "cloudflared"; }
 
 void make_owner_only(const std::filesystem::path& path) {
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+}
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  // A mask wider than cpu_set_t (over 1024 CPUs) or no answer: the machine's count.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<std::uint64_t> udp_receive_drops(int native_socket) {
+  // The socket's memory figures end with its drop count, the one SO_RXQ_OVFL hands out with
+  // each receive; read here once, so receives need no control message.
+  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof meminfo;
+  if (getsockopt(native_socket, SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
+      size < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+    return std::nullopt;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
