@@ -150,6 +150,15 @@ class QueueReceiver {
     }
   }
 
+  // Completes (with success) once an item was queued or the last sender went since the last
+  // such wait, and at once when that happened before it; it may complete with nothing left to
+  // take. For a consumer that polls with try_receive and parks with a plain handler instead of
+  // a coroutine per source; it can be cancelled through the handler's cancellation slot.
+  template <typename Token>
+  auto async_wait_hint(Token&& token) {
+    return state_->item_wake.async_wait(std::forward<Token>(token));
+  }
+
   // The oldest item, waiting for one; nothing once every sender is gone and the queue is empty.
   asio::awaitable<std::optional<T>> receive() {
     for (;;) {

@@ -137,6 +137,14 @@ class WatchReceiver {
     }
   }
 
+  // Completes (with success) once a value was sent or the sender went since the last such
+  // wait, and at once when that happened before it; it may complete when nothing is new. For a
+  // consumer that polls has_changed and parks with a plain handler; cancellable like any wait.
+  template <typename Token>
+  auto async_wait_hint(Token&& token) {
+    return wake_->async_wait(std::forward<Token>(token));
+  }
+
   // Waits until a value not seen yet exists or the sender is gone, without marking anything
   // seen: safe to race against other waits.
   asio::awaitable<void> wait_changed_or_closed() {

@@ -166,6 +166,9 @@ struct ProbeOptions {
   // None: resolved from the HOLLIMAR_HANDSHAKE_KEY setting or the built-in value.
   std::optional<crypto::SessionKey> handshake_key;
   ProbeTimings* timings = nullptr;  // filled in when given
+  // Bytes asked for the game socket's receive buffer; 0 keeps the system's default. A load
+  // tool running many sessions asks for more, as a busy game client's socket would hold.
+  std::size_t receive_buffer = 0;
 };
 
 // One self-test run: game data and ticket from the launcher interface, then handshake, login

@@ -97,6 +97,12 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
   // Handshake. One deadline bounds every wait on the game server from here on.
   ProbeConnection connection =
       open_connection(co_await asio::this_coro::executor, game, handshake_key, clock);
+  if (options.receive_buffer != 0) {
+    // Best effort: the system caps it at its own limit, which the caller may check.
+    boost::system::error_code ignored;
+    connection.socket.set_option(
+        asio::socket_base::receive_buffer_size(static_cast<int>(options.receive_buffer)), ignored);
+  }
   const auto deadline = clock() + time_limit;
   const auto handshake_start = clock();
 

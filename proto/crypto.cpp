@@ -89,26 +89,33 @@ std::uint32_t checksum(std::span<const std::uint8_t> plaintext,
   return sum;
 }
 
-std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext, const SessionKey& key,
-                                  std::uint8_t random) {
+void encrypt_into(std::span<const std::uint8_t> plaintext, const SessionKey& key,
+                  std::uint8_t random, std::vector<std::uint8_t>& out) {
   if (plaintext.empty()) throw std::invalid_argument("plaintext must contain the flags byte");
   const std::size_t len = plaintext.size();
   const auto pad = static_cast<std::uint8_t>((BLOCK - len % BLOCK) % BLOCK);
   const auto check = static_cast<std::uint8_t>(plaintext[0] & key.mask & random);
   const std::array<std::uint8_t, 4> tail{pad, random, check, 0};
 
-  std::vector<std::uint8_t> out(ENVELOPE_HEADER + len + pad, 0);
+  out.assign(ENVELOPE_HEADER + len + pad, 0);
   bytes::put_u32_at(out, 0, checksum(plaintext, tail));
   std::copy(tail.begin(), tail.end(), out.begin() + 4);
   std::copy(plaintext.begin(), plaintext.end(), out.begin() + ENVELOPE_HEADER);
   for (std::size_t at = ENVELOPE_HEADER; at < out.size(); at += BLOCK) {
     encipher_block(std::span<std::uint8_t, 8>(out.data() + at, 8), key.words);
   }
+}
+
+std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext, const SessionKey& key,
+                                  std::uint8_t random) {
+  std::vector<std::uint8_t> out;
+  encrypt_into(plaintext, key, random, out);
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const std::uint8_t> sealed,
-                                                               const SessionKey& key) {
+std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sealed,
+                                               const SessionKey& key,
+                                               std::vector<std::uint8_t>& plain) {
   const std::size_t n = sealed.size();
   if (n < ENVELOPE_HEADER + BLOCK || n % BLOCK != 0) {
     return std::unexpected(DecryptError{DecryptFailure::bad_length, n});
@@ -117,7 +124,7 @@ std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const s
   const std::uint8_t random = sealed[5];
   const std::uint8_t check = sealed[6];
 
-  std::vector<std::uint8_t> plain(sealed.begin() + ENVELOPE_HEADER, sealed.end());
+  plain.assign(sealed.begin() + ENVELOPE_HEADER, sealed.end());
   decipher_block(std::span<std::uint8_t, 8>(plain.data(), 8), key.words);
   if ((plain[0] & random & key.mask) != check) {
     return std::unexpected(DecryptError{DecryptFailure::key_check_mismatch, n});
@@ -132,6 +139,15 @@ std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const s
   const std::uint32_t stored = bytes::u32_at(sealed, 0);
   if (checksum(plain, std::span<const std::uint8_t, 4>(sealed.data() + 4, 4)) != stored) {
     return std::unexpected(DecryptError{DecryptFailure::checksum_mismatch, n});
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const std::uint8_t> sealed,
+                                                               const SessionKey& key) {
+  std::vector<std::uint8_t> plain;
+  if (auto opened = decrypt_into(sealed, key, plain); !opened) {
+    return std::unexpected(opened.error());
   }
   return plain;
 }

@@ -70,6 +70,14 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext, const
 std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const std::uint8_t> sealed,
                                                                const SessionKey& key);
 
+// As encrypt and decrypt, into a buffer the caller keeps: once its capacity has grown to the
+// largest datagram, sealing and opening allocate nothing. A failed open leaves `plain` unspecified.
+void encrypt_into(std::span<const std::uint8_t> plaintext, const SessionKey& key,
+                  std::uint8_t random, std::vector<std::uint8_t>& out);
+std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sealed,
+                                               const SessionKey& key,
+                                               std::vector<std::uint8_t>& plain);
+
 // The handshake key: a fixed value of the protocol that the game client builds in. The
 // built-in value is a placeholder; a real client needs its own key supplied through the
 // setting HOLLIMAR_HANDSHAKE_KEY (64 hexadecimal digits).

@@ -190,6 +190,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   bind_port<udp::socket, udp::endpoint>(socket, config.bind, config.udp_port,
                                         config.free_port_fallback, "UDP",
                                         udp_port_unavailable(config.udp_port));
+  // Room for the acknowledgements of a full table's spawn burst; less only warns.
+  engine::size_receive_buffer(socket, engine::GAME_SOCKET_RECEIVE_BUFFER, "game socket");
   tcp::acceptor listener(ex);
   bind_port<tcp::acceptor, tcp::endpoint>(listener, config.bind, config.http_port,
                                           config.free_port_fallback, "TCP",

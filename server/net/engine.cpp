@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/platform.hpp"
 #include "proto/handshake.hpp"
 #include "proto/server_messages.hpp"
 
@@ -77,6 +81,21 @@ bool PeerAddressEqual::operator()(const PeerAddress& a, const PeerAddress& b) co
   return true;
 }
 
+std::size_t size_receive_buffer(udp::socket& socket, std::size_t wanted, std::string_view what) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(wanted)), ec);
+  asio::socket_base::receive_buffer_size got;
+  socket.get_option(got, ec);
+  const auto size = ec ? std::size_t{0} : static_cast<std::size_t>(std::max(got.value(), 0));
+  if (!ec && size < wanted) {
+    engine_log().warn(
+        fmt::format("the {} receive buffer holds {} bytes, not the {} asked for; "
+                    "raise net.core.rmem_max to let it grow",
+                    what, size, wanted));
+  }
+  return size;
+}
+
 // --- construction
 // ----------------------------------------------------------------------------------
 
@@ -105,6 +124,8 @@ Engine::Engine(udp::socket socket, std::string stable_name, std::unique_ptr<Worl
   // Receives and sends are tried at once and never block the task.
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
+  opened_.reserve(RECEIVE_BUFFER);
+  sealed_.reserve(RECEIVE_BUFFER);
 }
 
 Engine::Engine(Engine&&) noexcept = default;
@@ -179,10 +200,10 @@ Bytes Engine::build_connect_reply(std::uint16_t sid, std::uint32_t conn_id,
 
 void Engine::send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to) {
   const auto& key = is_handshake_kind(framed) ? handshake_key_ : session_key_;
-  Bytes sealed = crypto::encrypt(framed, key, next_random_byte());
+  crypto::encrypt_into(framed, key, next_random_byte(), sealed_);
   if (backlog_.empty()) {
     boost::system::error_code ec;
-    socket_.send_to(asio::buffer(sealed), to, 0, ec);
+    socket_.send_to(asio::buffer(sealed_), to, 0, ec);
     if (!ec) return;
     if (!would_block(ec)) {
       if (enabled(log::Level::debug)) {
@@ -193,7 +214,7 @@ void Engine::send_datagram(std::span<const std::uint8_t> framed, const PeerAddre
       return;
     }
   }
-  backlog_.emplace_back(std::move(sealed), to);
+  backlog_.emplace_back(sealed_, to);
 }
 
 asio::awaitable<void> Engine::finish_sends() {
@@ -314,12 +335,8 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 // ------------------------------------------------------------------------------------------
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
-  auto opened = crypto::decrypt(sealed, session_key_);
-  if (!opened) {
-    auto by_handshake = crypto::decrypt(sealed, handshake_key_);
-    if (by_handshake && is_handshake_kind(*by_handshake)) {
-      opened = std::move(by_handshake);
-    } else {
+  if (!crypto::decrypt_into(sealed, session_key_, opened_)) {
+    if (!crypto::decrypt_into(sealed, handshake_key_, opened_) || !is_handshake_kind(opened_)) {
       ++drops_.undecodable;
       if (enabled(log::Level::trace)) {
         const auto text = address_text(from);
@@ -329,7 +346,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
       return;
     }
   }
-  const auto datagram = messages::decode_datagram(*opened);
+  const auto datagram = messages::decode_datagram(opened_);
   if (!datagram) {  // shorter than its header
     ++drops_.undecodable;
     return;
@@ -362,7 +379,12 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     return;
   }
   const SessionId id = session.id;
-  ReceiveResult result = receive_datagram(session, *datagram, received, stamp);
+  ReceiveResult& result = received_;
+  result.replies.clear();
+  result.messages.clear();
+  result.dropped_fragment_bytes = 0;
+  result.refused_full_buffer = false;
+  receive_datagram(session, *datagram, received, stamp, result);
   if (result.refused_full_buffer) ++drops_.reorder_refused;
   if (result.dropped_fragment_bytes != 0) {
     drops_.fragment_bytes += result.dropped_fragment_bytes;
@@ -451,11 +473,14 @@ void Engine::handle_stop() {
     }
   }
   players_online_->store(0);
+  // What the kernel threw away for a full receive buffer never reached the engine at all.
+  drops_.receive_buffer_full = platform::udp_receive_drops(socket_.native_handle()).value_or(0);
   engine_log().info("peer input dropped", {{"undecodable", drops_.undecodable},
                                            {"unknown_peer", drops_.unknown_peer},
                                            {"wrong_sid", drops_.wrong_sid},
                                            {"reorder_refused", drops_.reorder_refused},
-                                           {"fragment_bytes", drops_.fragment_bytes}});
+                                           {"fragment_bytes", drops_.fragment_bytes},
+                                           {"receive_buffer_full", drops_.receive_buffer_full}});
 }
 
 // --- the loop
@@ -466,7 +491,11 @@ bool Engine::receive_ready_datagrams() {
     PeerAddress from;
     boost::system::error_code ec;
     const std::size_t len = socket_.receive_from(asio::buffer(receive_buffer_), from, 0, ec);
-    if (would_block(ec)) return n > 0;
+    if (would_block(ec)) {
+      // Drained: the socket is not asked again until its readiness wait fires.
+      socket_drained_ = true;
+      return n > 0;
+    }
     if (ec) {
       engine_log().trace(fmt::format("recv error ignored: {}", ec.message()));
       return true;
@@ -478,25 +507,58 @@ bool Engine::receive_ready_datagrams() {
   return true;
 }
 
+namespace {
+
+// What ends a park. The engine parks on its socket's readiness wait alone; the tick timer, the
+// two queues and the stop signal each hold one plain handler (no coroutine of their own) that,
+// when it fires while the engine is parked, ends the park with one cancellation of that wait.
+// The handlers run on the engine's executor and share this state, so a handler that runs after
+// the loop has ended touches nothing that is gone.
+struct ParkState {
+  bool parked = false;
+  asio::cancellation_signal socket_wait;  // cancels the park's socket wait
+  bool timer_armed = false;
+  std::uint64_t timer_generation = 0;  // a re-armed timer's earlier wait is stale
+  bool host_armed = false;
+  bool end_armed = false;
+  bool stop_armed = false;
+  asio::cancellation_signal host_wait, end_wait, stop_wait;
+
+  void end_park() {
+    if (!parked) return;
+    parked = false;
+    socket_wait.emit(asio::cancellation_type::terminal);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_actions,
                                   EndSessionReceiver& end_sessions) {
-  using namespace asio::experimental::awaitable_operators;
   using steady = std::chrono::steady_clock;
   enum Source { datagram, host_action, end_session_request, tick, stop_signal, source_count };
+  // Turns handled in a row before the task lets the other tasks of its thread run.
+  constexpr int turns_before_yield = 64;
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto park = std::make_shared<ParkState>();
+  asio::steady_timer timer(ex);
   auto next_tick = steady::now();  // the first tick is due at once
+  auto timer_due = steady::time_point::min();
+  socket_drained_ = false;
+  int turns_in_a_row = 0;
 
   for (;;) {
     bool handled = false;
     bool stopping = false;
     try {
-      // Poll the sources in their cyclic order from a random start; handle the first ready one.
+      // The five sources are polled in their cyclic order from a start chosen at random each
+      // turn; the first ready one is handled completely, with its sends, before the next turn.
       const auto first = static_cast<unsigned>(splitmix(poll_state_) % source_count);
       for (unsigned i = 0; i < source_count && !handled && !stopping; ++i) {
         switch ((first + i) % source_count) {
           case datagram:
-            handled = receive_ready_datagrams();
+            if (!socket_drained_) handled = receive_ready_datagrams();
             break;
           case host_action:
             if (auto action = host_actions.try_receive()) {
@@ -511,8 +573,9 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
             }
             break;
           case tick:
+            // Read from the clock, so ticks come while datagrams keep the engine from parking.
             if (const auto fired = steady::now(); fired >= next_tick) {
-              // A late tick is not made up: the next one is one period after this one.
+              // The 10 ms tick makes up nothing: the next one is one period after this one.
               next_tick = fired + options_.tick_period;
               handle_tick();
               handled = true;
@@ -530,21 +593,57 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
       engine_log().error(fmt::format("engine event failed: {}", error::chain_text()));
       handled = true;
     }
+    // Sends are finished before the next turn.
     if (!backlog_.empty()) co_await finish_sends();
-    if (stopping) co_return;
-    if (handled) continue;
-
-    // Nothing is ready: wait until something is, taking nothing. Whichever readiness wins, the
-    // next turn polls every source again.
-    timer.expires_at(next_tick);
-    try {
-      co_await (socket_.async_wait(udp::socket::wait_read, asio::use_awaitable) ||
-                timer.async_wait(asio::use_awaitable) || host_actions.wait_ready(false) ||
-                end_sessions.wait_ready(false) || stop.wait_changed_or_closed());
-    } catch (const boost::system::system_error&) {
-      // A failed wait (a timer cancelled, a socket error) just means: look again.
+    if (stopping) break;
+    if (handled) {
+      if (++turns_in_a_row >= turns_before_yield) {
+        turns_in_a_row = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      continue;
     }
+    turns_in_a_row = 0;
+
+    // Nothing is ready: park. The timer is armed once per period, each wake once until it fires.
+    if (!park->timer_armed || timer_due != next_tick) {
+      timer.expires_at(next_tick);
+      timer_due = next_tick;
+      park->timer_armed = true;
+      timer.async_wait([park, generation = ++park->timer_generation](boost::system::error_code) {
+        if (generation != park->timer_generation) return;  // re-armed since
+        park->timer_armed = false;
+        park->end_park();
+      });
+    }
+    auto arm = [&](bool& armed, asio::cancellation_signal& signal, auto& source) {
+      if (armed) return;
+      armed = true;
+      source.async_wait_hint(asio::bind_cancellation_slot(
+          signal.slot(), asio::bind_executor(ex, [park, &armed](boost::system::error_code ec) {
+            if (ec) return;  // cancelled as the loop ends
+            armed = false;
+            park->end_park();
+          })));
+    };
+    arm(park->host_armed, park->host_wait, host_actions);
+    arm(park->end_armed, park->end_wait, end_sessions);
+    arm(park->stop_armed, park->stop_wait, stop);
+
+    park->parked = true;
+    co_await socket_.async_wait(udp::socket::wait_read,
+                                asio::bind_cancellation_slot(park->socket_wait.slot(),
+                                                             asio::as_tuple(asio::use_awaitable)));
+    park->parked = false;
+    // Fired: datagrams wait. Ended by another source: ask the socket once all the same, since a
+    // datagram that came while no wait was armed is not reported again.
+    socket_drained_ = false;
   }
+
+  // The handlers still armed end with the loop; the timer's goes with the timer.
+  if (park->host_armed) park->host_wait.emit(asio::cancellation_type::terminal);
+  if (park->end_armed) park->end_wait.emit(asio::cancellation_type::terminal);
+  if (park->stop_armed) park->stop_wait.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> run_engine_loop(Engine engine, StopReceiver stop,

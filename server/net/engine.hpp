@@ -2,6 +2,22 @@
 // owns the socket, the session table, both envelope keys and the world, and handles one event
 // at a time to completion (a datagram, a host action, an end-session request, the 10 ms tick,
 // the stop signal), draining the world's outbox into sealed datagrams after every world call.
+//
+// Threads: the engine runs as one task on a strand of the process's runtime, whose workers are
+// counted from the CPUs the process may use (its affinity mask). Pinned to one CPU the runtime
+// has one worker, so a datagram is received, handled and answered on one thread with no hand-
+// off; with more CPUs the workers serve the HTTP side beside it. (A thread of the engine's own
+// would also keep the path on one thread, but would be an OS thread the program starts itself
+// and would leave the runtime's surplus workers spinning on the same reactor.)
+//
+// The loop: each turn polls the five sources in their cyclic order (datagram, host action,
+// end-session request, tick, stop) from a start drawn at random, and handles the first ready
+// one completely, with every send it causes, before the next turn. The tick is read from the
+// clock, every 10 ms with no catch-up, so a stream of datagrams cannot hold it off. When no
+// source is ready the task parks on the socket's readiness wait alone; the tick timer (armed
+// once per period), the two queues and the stop signal each end the park with one cancellation.
+// After a receive finds the socket empty, the socket is not asked again until its wait fires
+// (or a park ends by another source, after which it is asked once).
 #pragma once
 
 #include <array>
@@ -14,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/clock.hpp"
@@ -35,6 +52,15 @@ inline constexpr std::size_t MAX_SESSIONS = 256;
 // Bytes one receive can take: well above the largest datagram that opens (MAX_PLAINTEXT and
 // the envelope), so a longer one is cut and then fails to open.
 inline constexpr std::size_t RECEIVE_BUFFER = 2048;
+
+// What the game socket asks the kernel to hold of received datagrams: room for a full table's
+// burst of acknowledgements after a spawn, sent while the engine is still sending.
+inline constexpr std::size_t GAME_SOCKET_RECEIVE_BUFFER = std::size_t{4} << 20;
+
+// Asks for a receive buffer of `wanted` bytes and returns what the kernel reports it gave.
+// The kernel caps the request at net.core.rmem_max; when it gives less, a warning names the
+// figure it got and that setting (`what` names the socket in it).
+std::size_t size_receive_buffer(udp::socket& socket, std::size_t wanted, std::string_view what);
 
 // One connected client.
 struct ClientSession : SessionReliability {
@@ -68,6 +94,8 @@ struct DropCounts {
   std::uint64_t wrong_sid = 0;        // a session's address with another session number
   std::uint64_t reorder_refused = 0;  // sequenced, beyond the reorder buffer's reach
   std::uint64_t fragment_bytes = 0;   // payload of incomplete messages over the fragment limit
+  // Datagrams the kernel dropped for a full socket receive buffer; read at stop.
+  std::uint64_t receive_buffer_full = 0;
   friend bool operator==(const DropCounts&, const DropCounts&) = default;
 };
 
@@ -150,11 +178,16 @@ class Engine {
   std::shared_ptr<const clock::Clock> clock_;
   random::Source* random_;
   Bytes receive_buffer_;
-  Outbox draining_;  // the outbox being sent, kept for its capacity
+  // Kept between datagrams with their capacity, so the datagram path allocates almost nothing.
+  Bytes opened_;            // the plaintext of the datagram being handled
+  Bytes sealed_;            // the datagram being sent
+  ReceiveResult received_;  // what the reliability layer made of it
+  Outbox draining_;         // the outbox being sent, kept for its capacity
   std::deque<std::pair<Bytes, PeerAddress>> backlog_;
   std::array<std::uint8_t, 256> random_pool_{};
   std::size_t random_used_ = 256;
   std::uint64_t poll_state_ = 0;  // picks where each turn starts looking
+  bool socket_drained_ = false;   // the last receive found nothing; wait for readiness
 };
 
 // Builds the engine: draws the session key, builds the handshake key, empty tables, next

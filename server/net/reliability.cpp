@@ -15,11 +15,13 @@ using messages::DatagramHeader;
 // Bounded because a client can abandon as many groups as it likes.
 constexpr std::size_t DROPPED_GROUPS_KEPT = 64;
 
+// An acknowledgement or a pong: one allocation, the framed datagram itself.
 Bytes control_datagram(std::uint8_t kind, std::uint32_t stamp, std::uint32_t a,
                        std::optional<std::uint32_t> b) {
-  Bytes body;
-  stream::write_u32(body, a);
-  if (b) stream::write_u32(body, *b);
+  std::array<std::uint8_t, 8> words{};
+  bytes::put_u32_at(words, 0, a);
+  if (b) bytes::put_u32_at(words, 4, *b);
+  const std::span<const std::uint8_t> body(words.data(), b ? 8 : 4);
   DatagramHeader h;
   h.flags = messages::FLAG_UNSEQUENCED;
   h.kind = kind;
@@ -169,6 +171,12 @@ std::vector<Bytes> collect_resends(SessionReliability& s, Instant now) {
 ReceiveResult receive_datagram(SessionReliability& s, const messages::Datagram& d, Instant received,
                                std::uint32_t stamp) {
   ReceiveResult out;
+  receive_datagram(s, d, received, stamp, out);
+  return out;
+}
+
+void receive_datagram(SessionReliability& s, const messages::Datagram& d, Instant received,
+                      std::uint32_t stamp, ReceiveResult& out) {
   s.last_heard = received;
   const DatagramHeader& h = d.header;
 
@@ -180,15 +188,15 @@ ReceiveResult receive_datagram(SessionReliability& s, const messages::Datagram& 
     // close the gap. What it cannot take is not acknowledged.
     if (!repeat && seq - s.next_expected_sequence > REORDER_LIMIT) {
       out.refused_full_buffer = true;  // not acknowledged: the client will send it again
-      return out;
+      return;
     }
     out.replies.push_back(control_datagram(messages::KIND_ACK, stamp, h.kind, seq));
-    if (repeat) return out;
+    if (repeat) return;
 
     ReceivedDatagram copy{h, Bytes(d.payload.begin(), d.payload.end())};
     if (seq != s.next_expected_sequence) {
       s.reorder_buffer.emplace(seq, std::move(copy));
-      return out;
+      return;
     }
     // The next expected one goes straight out, then whatever it releases from the buffer.
     ++s.next_expected_sequence;
@@ -200,7 +208,7 @@ ReceiveResult receive_datagram(SessionReliability& s, const messages::Datagram& 
       ++s.next_expected_sequence;
       deliver(s, std::move(next), out);
     }
-    return out;
+    return;
   }
 
   switch (h.kind) {
@@ -219,7 +227,6 @@ ReceiveResult receive_datagram(SessionReliability& s, const messages::Datagram& 
           ReceivedMessage{Bytes(d.payload.begin(), d.payload.end()), h.stamp, h.kind, h.flags});
       break;
   }
-  return out;
 }
 
 }  // namespace hollimar::engine

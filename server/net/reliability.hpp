@@ -105,5 +105,8 @@ struct ReceiveResult {
 // always taken.
 ReceiveResult receive_datagram(SessionReliability& session, const messages::Datagram& datagram,
                                Instant received, std::uint32_t stamp);
+// As above, adding to `out` (which the engine keeps, so its lists keep their capacity).
+void receive_datagram(SessionReliability& session, const messages::Datagram& datagram,
+                      Instant received, std::uint32_t stamp, ReceiveResult& out);
 
 }  // namespace hollimar::engine

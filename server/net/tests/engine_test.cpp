@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
@@ -28,6 +29,7 @@
 #include "proto/handshake.hpp"
 #include "proto/server_messages.hpp"
 #include "proto/stream.hpp"
+#include "server/net/tests/allocation_counter.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hollimar::engine {
@@ -285,6 +287,7 @@ class EngineTest : public ::testing::Test {
     options.handshake_key = handshake_;
     options.clock = clock_;
     options.random = &random_;
+    options.tick_period = tick_period_;
     Engine engine =
         new_engine(std::move(socket), "Test Stable",
                    std::make_unique<TestWorld>(world_, std::move(on_message), std::move(on_host)),
@@ -351,6 +354,7 @@ class EngineTest : public ::testing::Test {
   TestClient client() { return TestClient(client_io_, server_, handshake_); }
 
   crypto::SessionKey handshake_{crypto::KeyMaterial{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+  std::chrono::milliseconds tick_period_{10};
   asio::io_context io_;
   asio::io_context client_io_;  // only for the clients' blocking sockets
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -709,6 +713,59 @@ TEST_F(EngineTest, HostActionRunsOnTheWorldAndItsRepliesGoOutBeforeTheAnswer) {
                                       R"(Broadcast { message: "hi" })"}));
 }
 
+// --- the park
+// -------------------------------------------------------------------------------------
+
+int ticks(WorldLog& log) {
+  std::lock_guard lock(log.mutex);
+  return log.ticks;
+}
+
+// The rare sources end a park by themselves: with the next tick an hour away, each is handled
+// while the engine waits on its socket.
+TEST_F(EngineTest, ParkedEngineHandlesRareSourcesLongBeforeTheNextTick) {
+  tick_period_ = std::chrono::hours(1);
+  start();
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ticks == 1; }));  // due at once
+  TestClient a = client();
+  a.connect(1);
+  const auto parked = [] { std::this_thread::sleep_for(50ms); };
+
+  parked();
+  auto [reply_tx, reply_rx] = async::oneshot<HostActionResult>(io_.get_executor());
+  ASSERT_EQ(host_->try_send(HostAction{admin_command::Broadcast{"hi"}, std::move(reply_tx)}),
+            async::SendStatus::sent);
+  EXPECT_TRUE(wait_until([&] { return reply_rx.try_recv().has_value(); }));
+
+  parked();
+  end_->try_send(EndSessionRequest{PeerGone{a.local()}});
+  EXPECT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
+
+  parked();
+  stop_->send(true);
+  EXPECT_TRUE(wait_until([&] { return loop_done_.load(); }));
+  EXPECT_EQ(ticks(*world_), 1) << "something waited for a tick";
+}
+
+// Datagrams that keep the engine from ever parking do not keep the tick from coming.
+TEST_F(EngineTest, TicksComeWhileDatagramsStreamIn) {
+  start();
+  TestClient a = client();
+  a.connect(1);
+  std::atomic<bool> streaming = true;
+  std::thread stream([&] {
+    while (streaming) a.send_unsequenced(30);
+  });
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.messages.size() >= 100; }));
+  const int before = ticks(*world_);
+  const bool ticked = world_->wait([&](WorldLog& l) { return l.ticks >= before + 5; });
+  const std::size_t seen_while = seen().size();
+  streaming = false;
+  stream.join();
+  EXPECT_TRUE(ticked);
+  EXPECT_GT(seen_while, 100u);
+}
+
 // --- stopping
 // -------------------------------------------------------------------------------------
 
@@ -909,6 +966,40 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The datagram path keeps its buffers: a ping and its pong cost at most one allocation (the
+// pong's framed bytes), once the buffers have grown.
+TEST(EngineAllocationTest, OnePingAndPongAllocateAtMostOnce) {
+  DropRig rig;
+  DatagramHeader h;
+  h.kind = messages::KIND_PING;
+  h.sid = rig.sid_;
+  h.stamp = 77;
+  const Bytes ping = rig.sealed(h);
+  rig.engine_.handle_datagram(ping, rig.peer());
+  std::size_t allocations = 0;
+  {
+    testsupport::AllocationCounter counter;
+    rig.engine_.handle_datagram(ping, rig.peer());
+    allocations = counter.count();
+  }
+  EXPECT_LE(allocations, 1u);
+  // Both pings were answered (the sends are done when handle_datagram returns).
+  rig.peer_socket_.non_blocking(true);
+  int pongs = 0;
+  Bytes buffer(2048);
+  boost::system::error_code ec;
+  for (;;) {
+    udp::endpoint from;
+    const std::size_t n = rig.peer_socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec) break;
+    const auto plain = crypto::decrypt(std::span(buffer).first(n), rig.engine_.session_key());
+    if (!plain) continue;  // the connect reply, sealed with the handshake key
+    const auto d = messages::decode_datagram(*plain);
+    if (d && d->header.kind == messages::KIND_PONG && bytes::u32_at(d->payload, 0) == 77) ++pongs;
+  }
+  EXPECT_EQ(pongs, 2);
+}
+
 // The counts are written once, when the engine stops.
 TEST_F(EngineTest, StopLogsWhatWasDropped) {
   testsupport::LogCapture logs;
@@ -923,8 +1014,9 @@ TEST_F(EngineTest, StopLogsWhatWasDropped) {
   ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
   const auto lines = logs.find({" INFO hollimar_server::engine: peer input dropped "});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::EndsWith(" undecodable=1 unknown_peer=0 wrong_sid=1 "
-                                            "reorder_refused=0 fragment_bytes=0\n"));
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(" undecodable=1 unknown_peer=0 wrong_sid=1 "
+                                  "reorder_refused=0 fragment_bytes=0 receive_buffer_full=0\n"));
 }
 
 }  // namespace
