@@ -10,6 +10,10 @@
 // the spawn is measured) in the stable's own database and issues their launcher tokens
 // there; a login replaces an earlier session of the same account, so no two sessions in
 // flight share one. The accounts stay in the database afterwards.
+//
+// Each session's game socket asks for a 4 MiB receive buffer, as the stable's does, so the
+// tool is not the one that drops the server's bursts. It ends with one line per level
+// (sessions per second, sessions lost) and exits with 1 when any session was lost.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +48,28 @@ using Duration = steady_clock::duration;
 constexpr std::size_t MAX_SESSIONS = 100000;
 constexpr std::size_t MAX_CONCURRENCY = 512;
 constexpr int TOKEN_LIFETIME_S = 3600;
+constexpr std::size_t RECEIVE_BUFFER = std::size_t{4} << 20;
+
+// Warns once when the system gives the sessions' sockets less than asked for.
+void check_receive_buffer() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(RECEIVE_BUFFER)));
+  asio::socket_base::receive_buffer_size got;
+  socket.get_option(got);
+  if (static_cast<std::size_t>(got.value()) < RECEIVE_BUFFER) {
+    std::cerr << fmt::format(
+        "warning: session sockets get a {}-byte receive buffer, not {}; raise "
+        "net.core.rmem_max to let it grow\n",
+        got.value(), RECEIVE_BUFFER);
+  }
+}
+
+struct LevelResult {
+  std::size_t concurrency = 0;
+  double sessions_per_s = 0;
+  std::size_t lost = 0;
+};
 
 struct Settings {
   std::filesystem::path data_dir;
@@ -133,6 +159,7 @@ asio::awaitable<void> worker(const Settings& settings, std::string token, std::s
     probe::ProbeTimings timings;
     probe::ProbeOptions options;
     options.timings = &timings;
+    options.receive_buffer = RECEIVE_BUFFER;
     const auto start = steady_clock::now();
     try {
       const probe::ProbeReport report = co_await probe::run_probe(
@@ -225,7 +252,7 @@ std::optional<double> echo_baseline(const Settings& settings, std::size_t worker
   return samples.median();
 }
 
-void run_level(const Settings& settings, std::size_t workers) {
+LevelResult run_level(const Settings& settings, std::size_t workers) {
   const std::vector<std::string> tokens = prepare_accounts(settings, workers);
   const std::optional<double> echo_median = echo_baseline(settings, workers);
 
@@ -258,6 +285,8 @@ void run_level(const Settings& settings, std::size_t workers) {
   }
   if (!level.first_error.empty()) std::cout << "  first failure: " << level.first_error << "\n";
   std::cout << std::endl;
+  return {workers, seconds > 0 ? static_cast<double>(level.done.load()) / seconds : 0.0,
+          level.failed.load()};
 }
 
 }  // namespace
@@ -288,8 +317,21 @@ int main(int argc, char** argv) {
       std::cerr << "load_probe only drives a stable on this machine: use a loopback address\n";
       return 2;
     }
+    check_receive_buffer();
+    std::vector<LevelResult> results;
     for (const std::size_t workers : settings.concurrency) {
-      run_level(settings, std::min(workers, settings.sessions));
+      results.push_back(run_level(settings, std::min(workers, settings.sessions)));
+    }
+    std::size_t lost = 0;
+    std::cout << "in flight  sessions/s  lost\n";
+    for (const auto& r : results) {
+      std::cout << fmt::format("{:>9}  {:>10.1f}  {:>4}\n", r.concurrency, r.sessions_per_s,
+                               r.lost);
+      lost += r.lost;
+    }
+    if (lost != 0) {
+      std::cerr << fmt::format("{} session(s) lost\n", lost);
+      return 1;
     }
   } catch (...) {
     std::cerr << error::format_report(error::chain(std::current_exception()));
