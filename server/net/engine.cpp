@@ -631,13 +631,14 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
     arm(park->stop_armed, park->stop_wait, stop);
 
     park->parked = true;
-    co_await socket_.async_wait(udp::socket::wait_read,
-                                asio::bind_cancellation_slot(park->socket_wait.slot(),
+    const auto [waited] = co_await socket_.async_wait(
+        udp::socket::wait_read, asio::bind_cancellation_slot(park->socket_wait.slot(),
                                                              asio::as_tuple(asio::use_awaitable)));
     park->parked = false;
-    // Fired: datagrams wait. Ended by another source: ask the socket once all the same, since a
-    // datagram that came while no wait was armed is not reported again.
-    socket_drained_ = false;
+    // Fired: datagrams wait. Ended by another source: the socket stays unasked, since arming
+    // the next wait has the reactor look at its readiness afresh (an epoll modify), so nothing
+    // that came in between goes unnoticed.
+    if (!waited) socket_drained_ = false;
   }
 
   // The handlers still armed end with the loop; the timer's goes with the timer.

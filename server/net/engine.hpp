@@ -16,8 +16,7 @@
 // clock, every 10 ms with no catch-up, so a stream of datagrams cannot hold it off. When no
 // source is ready the task parks on the socket's readiness wait alone; the tick timer (armed
 // once per period), the two queues and the stop signal each end the park with one cancellation.
-// After a receive finds the socket empty, the socket is not asked again until its wait fires
-// (or a park ends by another source, after which it is asked once).
+// After a receive finds the socket empty, the socket is not asked again until its wait fires.
 #pragma once
 
 #include <array>
