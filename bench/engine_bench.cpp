@@ -256,11 +256,10 @@ struct Loader {
     const Bytes request = crypto::encrypt(messages::encode_datagram(h, body), handshake_key(), 1);
     for (int attempt = 0; attempt < 50; ++attempt) {
       socket.send_to(asio::buffer(request), to);
-      udp::endpoint from;
-      boost::system::error_code ec;
-      const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec) continue;
-      auto plain = crypto::decrypt(std::span(buffer.data(), n), handshake_key());
+      const auto n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+      if (n < 0) continue;
+      auto plain =
+          crypto::decrypt(std::span(buffer.data(), static_cast<std::size_t>(n)), handshake_key());
       auto d = plain ? messages::decode_datagram(*plain) : std::nullopt;
       auto reply = d ? messages::decode_connect_reply(d->payload) : std::nullopt;
       if (!reply || reply->sid == messages::NO_SID) continue;
@@ -284,12 +283,9 @@ struct Loader {
                    to);
   }
 
-  bool receive() {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    socket.receive_from(asio::buffer(buffer), from, 0, ec);
-    return !ec;
-  }
+  // One datagram, or false after the socket's 200 ms time-out (a plain recv: Asio's blocking
+  // receive would poll on past the time-out).
+  bool receive() { return ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0) >= 0; }
 
   // `count` answers with WINDOW pings in flight; a window that goes quiet is sent again.
   void stream(int count) {
@@ -395,6 +391,8 @@ int main(int argc, char** argv) {
   std::optional<double> engine_calls, echo_calls;
   for (int r = 0; r < s.rounds; ++r) {
     Round round;
+    std::cerr << fmt::format("round {} of {}: idle, then throughput and ping-pong\n", r + 1,
+                             s.rounds);
     {  // idle: no session, beside the timer loop on the same CPU
       const pid_t timer = start_child(s.server_cpu, [] { timer_main(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
