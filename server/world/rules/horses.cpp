@@ -34,8 +34,14 @@ std::uint32_t coins(std::int32_t balance) {
   return static_cast<std::uint32_t>(std::max(balance, 0));
 }
 
-std::uint8_t one_more(std::uint8_t wellbeing) {
-  return static_cast<std::uint8_t>(std::min<int>(wellbeing + 1, MAX_WELLBEING));
+// Marks the care tasks of `tasks` done on the horse's care day; the task that completes the
+// day's care raises wellbeing by one (at most 7). True when this completed it.
+bool mark_care_done(db::HorseRow& row, std::uint8_t tasks) {
+  const std::uint8_t before = row.care_flags;
+  row.care_flags = static_cast<std::uint8_t>(before | tasks);
+  if (before == ALL_CARE_DONE || row.care_flags != ALL_CARE_DONE) return false;
+  row.wellbeing = static_cast<std::uint8_t>(std::min<int>(row.wellbeing + 1, MAX_WELLBEING));
+  return true;
 }
 
 std::int64_t stable_care_of(const World& world, SessionId sid) {
@@ -51,10 +57,7 @@ constexpr std::uint32_t REFUSED = 1;
 // is fully cared for today.
 db::HorseRow cared_for_today(db::HorseRow row, std::int64_t today, std::int64_t paid_until) {
   row = care_roll_over(std::move(row), today, std::min(paid_until, today - 1));
-  if (row.care_flags != ALL_CARE_DONE) {
-    row.care_flags = ALL_CARE_DONE;
-    row.wellbeing = one_more(row.wellbeing);
-  }
+  mark_care_done(row, ALL_CARE_DONE);
   row.care = {};
   return row;
 }
@@ -84,8 +87,7 @@ db::HorseRow care_roll_over(db::HorseRow row, std::int64_t day, std::int64_t sta
   row.care_flags = 0;
   row.care_day = day;
   if (paid >= day) {
-    row.care_flags = ALL_CARE_DONE;
-    row.wellbeing = one_more(row.wellbeing);
+    mark_care_done(row, ALL_CARE_DONE);
     row.care = {};
   }
   return row;
@@ -254,11 +256,8 @@ void handle_care_task(World& world, SessionId sid, const CareTask& task) {
     return;
   }
   db::HorseRow row = care_roll_over(*horse, world.clock->today(), stable_care_of(world, sid));
-  const std::uint8_t before = row.care_flags;
-  row.care_flags = static_cast<std::uint8_t>(before | (1u << task.slot));
   row.care[task.slot] = 0;
-  if (before != ALL_CARE_DONE && row.care_flags == ALL_CARE_DONE) {
-    row.wellbeing = one_more(row.wellbeing);
+  if (mark_care_done(row, static_cast<std::uint8_t>(1u << task.slot))) {
     horses_log().info(fmt::format("{} is fully cared for today", text::escape(row.name)),
                       {{"sid", sid}, {"horse", row.id}, {"wellbeing", unsigned{row.wellbeing}}});
   }

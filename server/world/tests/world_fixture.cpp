@@ -1,6 +1,7 @@
 #include "server/world/tests/world_fixture.hpp"
 
 #include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
 #include "server/db/tests/rider.hpp"
 
 namespace hollimar::world::testing {
@@ -38,6 +39,20 @@ std::uint32_t WorldTest::add_horse(const Rider& rider, std::string name, int sta
         rider.character_id, name, is_main, original, stall, at_island);
     return static_cast<std::uint32_t>(c.single_value<std::int64_t>("SELECT last_insert_rowid()"));
   });
+}
+
+void WorldTest::set_horse_care(std::uint32_t horse_id, std::int64_t day, std::uint8_t flags,
+                               std::uint8_t wellbeing) {
+  db->locked([&](sqlite::Connection& c) {
+    c.execute(
+        "UPDATE horses SET care_day = ?2, care_flags = ?3, wellbeing = ?4, "
+        "care_json = '[1,1,1,1,1]' WHERE id = ?1",
+        horse_id, day, flags, wellbeing);
+  });
+  for (auto& entry : world->players) {
+    Player& p = entry.second;
+    if (p.horse.id == horse_id) p.horse = db::load_horse(*db, horse_id).value();
+  }
 }
 
 EventSender WorldTest::make_events() {

@@ -60,6 +60,10 @@ class WorldTest : public ::testing::Test {
   // Adds a horse to a rider; returns its id.
   std::uint32_t add_horse(const Rider& rider, std::string name, int stall, bool at_island,
                           bool is_main = false, bool original = false);
+  // Stores a horse's care day, flags and wellbeing, with every care value 1; a rider riding
+  // that horse takes the stored row as her active horse.
+  void set_horse_care(std::uint32_t horse_id, std::int64_t day, std::uint8_t flags,
+                      std::uint8_t wellbeing);
 
   void send(SessionId sid, std::uint8_t id, const std::vector<std::uint8_t>& payload) {
     handle_message(*world, sid, id, payload, clock->now());

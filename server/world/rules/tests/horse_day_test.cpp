@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 class HorseDayTest : public WorldTest {
  protected:
-  void set_care(std::uint32_t horse_id, std::int64_t day, std::uint8_t flags,
-                std::uint8_t wellbeing) {
-    db->locked([&](sqlite::Connection& c) {
-      c.execute("UPDATE horses SET care_day = ?2, care_flags = ?3, wellbeing = ?4 WHERE id = ?1",
-                horse_id, day, flags, wellbeing);
-    });
-  }
   db::HorseRow stored(std::uint32_t horse_id) { return db::load_horse(*db, horse_id).value(); }
   // Messages 59 of the outbox as (session, horse id) to (flags, wellbeing).
   std::map<std::pair<SessionId, std::uint32_t>, std::pair<int, int>> care_messages() {
@@ -40,7 +33,7 @@ class HorseDayTest : public WorldTest {
 TEST_F(HorseDayTest, SpawnRollsTheActiveHorseOverWithoutAMessage) {
   const Rider anna = make_rider("anna", "Anna", "Berg");
   const std::int64_t today = world->today;
-  set_care(anna.horse_id, today - 2, 15, 7);
+  set_horse_care(anna.horse_id, today - 2, 15, 7);
   login(1, anna);
   advance(1500ms);
   tick();
@@ -55,7 +48,7 @@ TEST_F(HorseDayTest, SpawnRollsTheActiveHorseOverWithoutAMessage) {
 TEST_F(HorseDayTest, SpawnUsesTheWorldsDayNotTheClocks) {
   const Rider anna = make_rider("anna", "Anna", "Berg");
   const std::int64_t today = world->today;
-  set_care(anna.horse_id, today - 1, 15, 7);
+  set_horse_care(anna.horse_id, today - 1, 15, 7);
   login(1, anna);
   // Midnight passes between the login and the spawn; the spawn's tick sees the new day after
   // spawning, so the horse is rolled over twice and announced once.
@@ -79,10 +72,10 @@ TEST_F(HorseDayTest, DayChangeAnnouncesEachRolledOverHomeHorseOnce) {
   const std::uint32_t isle = add_horse(anna, "Isle", 0, true);
   const std::uint32_t later = add_horse(anna, "Later", 2, false);
   const std::uint32_t dusk = add_horse(ben, "Dusk", 1, false);
-  set_care(star, today - 1, 0, 7);
-  set_care(isle, today - 1, 0, 7);
-  set_care(later, next, 3, 5);  // dusk keeps care day 0: its first roll-over
-  set_care(dusk, 0, 0, 3);
+  set_horse_care(star, today - 1, 0, 7);
+  set_horse_care(isle, today - 1, 0, 7);
+  set_horse_care(later, next, 3, 5);  // dusk keeps care day 0: its first roll-over
+  set_horse_care(dusk, 0, 0, 3);
   enter(1, anna);
   enter(2, ben);
   world->player(2)->character.stable_care_until = next;  // ben's horses are cared for

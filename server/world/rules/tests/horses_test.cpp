@@ -20,15 +20,7 @@ class HorseWorldTest : public QuestWorldTest {
   using WorldTest::add_horse;
   using WorldTest::db;
   using WorldTest::make_rider;
-  // The care state of a horse, in the store and, for the active horse, in the world.
-  void set_care(std::uint32_t horse_id, std::int64_t day, std::uint8_t flags,
-                std::uint8_t wellbeing) {
-    sql("UPDATE horses SET care_day = ?2, care_flags = ?3, wellbeing = ?4, "
-        "care_json = '[1,1,1,1,1]' WHERE id = ?1",
-        horse_id, day, flags, wellbeing);
-    Player& p = *world->player(1);
-    if (p.horse.id == horse_id) p.horse = *db::load_horse(*db, horse_id);
-  }
+  using WorldTest::set_horse_care;
   void set_horse_xp(std::uint32_t xp) {
     sql("UPDATE horses SET xp = ?2 WHERE id = ?1", anna.horse_id, xp);
     world->player(1)->horse.xp = xp;
@@ -75,7 +67,7 @@ TEST_P(Vet, RestoresTheActiveHorseForItsPrice) {
   server::GameConfig config;
   config.horse_care_star_coins = c.price;
   start(config, c.star_money);
-  set_care(anna.horse_id, today() - 3, 0, 7);  // rolls over to flags 0, wellbeing 4
+  set_horse_care(anna.horse_id, today() - 3, 0, 7);  // rolls over to flags 0, wellbeing 4
   c.before(*this);
   logs.clear();
   send(1, client_id::VET_VISIT, {});
@@ -128,10 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The world's balance went stale: the reply and the world take the stored one.
         VetCase{.name = "ReplyCarriesTheStoredBalance",
                 .star_money = 150,
-                .before =
-                    [](HorseWorldTest& h) {
-                      db::add_money(*h.db, h.anna.character_id, db::Currency::star_money, 1000);
-                    },
+                .before = [](HorseWorldTest& h) { h.change_stored_star_money(1000); },
                 .reply = {15, 7, 1050},
                 .stored = true,
                 .stored_star = 1050},
@@ -219,11 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .log = {"is fully trained", "level=2"}},
         // The world's balance went stale: the reply and the world take the stored one.
         TrainingCase{.name = "ReplyCarriesTheStoredBalance",
-                     .before =
-                         [](HorseWorldTest& h) {
-                           db::add_money(*h.db, h.anna.character_id, db::Currency::star_money,
-                                         1000);
-                         },
+                     .before = [](HorseWorldTest& h) { h.change_stored_star_money(1000); },
                      .reply = {2, 300, 300, 900, 1075},
                      .stored_level = 2,
                      .stored_star = 1075},
@@ -285,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         CareTaskCase{.name = "LastTaskOfTheDayRaisesWellbeing",
                      .horse =
                          [](HorseWorldTest& h) {
-                           h.set_care(h.anna.horse_id, h.today(), 7, 5);
+                           h.set_horse_care(h.anna.horse_id, h.today(), 7, 5);
                            return h.anna.horse_id;
                          },
                      .slot = 3,
@@ -297,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         CareTaskCase{.name = "ASecondTaskTheSameDayRaisesNothing",
                      .horse =
                          [](HorseWorldTest& h) {
-                           h.set_care(h.anna.horse_id, h.today(), 15, 6);
+                           h.set_horse_care(h.anna.horse_id, h.today(), 15, 6);
                            return h.anna.horse_id;
                          },
                      .slot = 3,
@@ -306,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         CareTaskCase{.name = "ATaskOnANewDayRollsOverFirst",
                      .horse =
                          [](HorseWorldTest& h) {
-                           h.set_care(h.anna.horse_id, h.today() - 2, 15, 7);
+                           h.set_horse_care(h.anna.horse_id, h.today() - 2, 15, 7);
                            return h.anna.horse_id;
                          },
                      .slot = 1,
@@ -316,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .horse =
                          [](HorseWorldTest& h) {
                            const std::uint32_t id = h.add_horse(h.anna, "Star", 1, false);
-                           h.set_care(id, h.today(), 1, 3);
+                           h.set_horse_care(id, h.today(), 1, 3);
                            return id;
                          },
                      .slot = 2,
@@ -366,7 +351,7 @@ class CareValues : public HorseWorldTest, public ::testing::WithParamInterface<C
 TEST_P(CareValues, StoresTheFirstFourValues) {
   const CareValuesCase& c = GetParam();
   start();
-  set_care(anna.horse_id, today() - 1, 3, 5);
+  set_horse_care(anna.horse_id, today() - 1, 3, 5);
   const std::uint32_t horse_id =
       c.foreign ? make_rider("ben", "Ben", "Moor", "Comet").horse_id : anna.horse_id;
   const db::HorseRow before = stored(horse_id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/tests/player_reader.hpp"
+#include "server/db/stable.hpp"
 #include "server/gamedata/catalog.hpp"
 #include "server/world/tests/world_fixture.hpp"
 
@@ -72,6 +73,10 @@ class QuestWorldTest : public WorldTest {
   }
   std::int64_t stored_star_money() {
     return read("SELECT star_money FROM characters WHERE id = ?1");
+  }
+  // Adds to the stored star coins behind the world's back: the world's copy goes stale.
+  void change_stored_star_money(std::int32_t change) {
+    db::add_money(*db, anna.character_id, db::Currency::star_money, change);
   }
 
   void send_u32s(std::uint8_t id, const std::vector<std::uint32_t>& values) {

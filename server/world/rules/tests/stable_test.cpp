@@ -408,8 +408,7 @@ class StableReport : public StableWorldTest {
     in_two = add_horse(anna, "Two", 2, false);
     in_one = add_horse(anna, "One", 1, false);
     away = add_horse(anna, "Away", 0, true);
-    sql("UPDATE horses SET care_day = ?2, care_flags = 15, wellbeing = 7 WHERE id = ?1", in_two,
-        world->clock->today() - 1);
+    set_horse_care(in_two, world->clock->today() - 1, 15, 7);
   }
   std::vector<messages::HorseRecord> report(std::uint8_t id, std::uint8_t reply_id) {
     send(1, id, {9, 9});  // the body is not read
@@ -581,9 +580,7 @@ TEST_F(StableWorldTest, CareHelpMarksEveryHorseCaredForToday) {
     sql("UPDATE characters SET stable_care_until = ?2 WHERE id = ?1", anna.character_id, until);
     set_stable_care_until(*world, 1, until);
     const std::uint32_t horse = add_horse(anna, "H", 0, c.at_island);
-    sql("UPDATE horses SET care_day = ?2, care_flags = ?3, wellbeing = ?4, care_json = "
-        "'[1,1,1,1,1]' WHERE id = ?1",
-        horse, c.care_day ? today + *c.care_day : 0, c.flags, c.wellbeing);
+    set_horse_care(horse, c.care_day ? today + *c.care_day : 0, c.flags, c.wellbeing);
     send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{1u}));
     const std::vector<Reply> sent = replies(take());
     ASSERT_EQ(sent.size(), 1u);
@@ -645,29 +642,26 @@ TEST_F(StableWorldTest, ShortCareHelpBodiesAreLoggedWithoutARiderToo) {
 // changed behind the world's back shows after the next payment.
 TEST_F(StableWorldTest, PaymentsLeaveTheWorldShowingTheStoredBalance) {
   open(100);
-  const auto stale = [&](std::int32_t change) {
-    db::add_money(*db, anna.character_id, db::Currency::star_money, change);
-  };
-  stale(50);  // stored 150, the world's copy 100
+  change_stored_star_money(50);  // stored 150, the world's copy 100
   send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{1u}));
   ASSERT_EQ(take().size(), 1u);
   EXPECT_EQ(rider().character.star_money, 143);  // one day at 7
   EXPECT_EQ(stored_star_money(), 143);
 
-  stale(50);  // stored 193
+  change_stored_star_money(50);  // stored 193
   send(1, client_id::BUY_HORSE, purchase(ARABIAN, "Star", ""));
   take();
   EXPECT_EQ(rider().character.star_money, 153);
   EXPECT_EQ(stored_star_money(), 153);
 
   const std::uint32_t spare = add_horse(anna, "Spare", 5, false);
-  stale(-143);  // stored 10
+  change_stored_star_money(-143);  // stored 10
   send(1, client_id::ISLAND_TRANSPORT, transport(spare, STAR_TICKET, 1));
   take();
   // The stored 10 do not cover 13: refused, and the world's copy stays until a payment.
   EXPECT_TRUE(logs.has({"Horse Island transport declined", "why=\"Funds\""}));
   EXPECT_EQ(rider().character.star_money, 153);
-  stale(5);  // stored 15
+  change_stored_star_money(5);  // stored 15
   send(1, client_id::ISLAND_TRANSPORT, transport(spare, STAR_TICKET, 1));
   take();
   EXPECT_EQ(rider().character.star_money, 2);
