@@ -125,6 +125,7 @@ Engine::Engine(udp::socket socket, std::string stable_name, std::unique_ptr<Worl
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   opened_.reserve(RECEIVE_BUFFER);
+  handshake_opened_.reserve(RECEIVE_BUFFER);
   sealed_.reserve(RECEIVE_BUFFER);
 }
 
@@ -335,7 +336,17 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 // ------------------------------------------------------------------------------------------
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
-  if (!crypto::decrypt_into(sealed, session_key_, opened_)) {
+  const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
+  if (by_session_key && !is_handshake_kind(opened_) && !by_address_.contains(from)) {
+    // The envelope's check is weak: now and then a connect request sealed with the handshake
+    // key also opens under the session key, as noise. From an address without a session only
+    // a handshake makes sense, so the handshake key gets its try there too.
+    if (crypto::decrypt_into(sealed, handshake_key_, handshake_opened_) &&
+        is_handshake_kind(handshake_opened_)) {
+      opened_.swap(handshake_opened_);
+    }
+  }
+  if (!by_session_key) {
     if (!crypto::decrypt_into(sealed, handshake_key_, opened_) || !is_handshake_kind(opened_)) {
       ++drops_.undecodable;
       if (enabled(log::Level::trace)) {

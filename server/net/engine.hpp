@@ -179,6 +179,7 @@ class Engine {
   Bytes receive_buffer_;
   // Kept between datagrams with their capacity, so the datagram path allocates almost nothing.
   Bytes opened_;            // the plaintext of the datagram being handled
+  Bytes handshake_opened_;  // the same under the handshake key, for unknown addresses
   Bytes sealed_;            // the datagram being sent
   ReceiveResult received_;  // what the reliability layer made of it
   Outbox draining_;         // the outbox being sent, kept for its capacity

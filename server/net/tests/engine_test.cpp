@@ -966,6 +966,30 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Now and then a connect request sealed with the handshake key also opens under the session
+// key, as noise; from an address without a session it is still taken as the connect request.
+TEST(EngineConnectTest, ConnectRequestThatAlsoOpensUnderTheSessionKeyIsAccepted) {
+  DropRig rig;
+  DatagramHeader h;
+  h.flags = 0x0C;
+  h.kind = messages::KIND_CONNECT_REQUEST;
+  h.sid = messages::NO_SID;
+  std::optional<Bytes> confusing;
+  for (std::uint32_t token = 1; token < 2'000'000 && !confusing; ++token) {
+    const auto body =
+        messages::encode_connect_request(token, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
+    const auto framed = messages::encode_datagram(h, body);
+    const auto random = static_cast<std::uint8_t>(token * 7);
+    const Bytes sealed = crypto::encrypt(framed, rig.handshake_, random);
+    const auto noise = crypto::decrypt(sealed, rig.engine_.session_key());
+    if (noise && noise->size() >= 2 && (*noise)[1] != 1 && (*noise)[1] != 2) confusing = sealed;
+  }
+  ASSERT_TRUE(confusing.has_value()) << "no such datagram found";
+  rig.engine_.handle_datagram(*confusing, rig.stranger());
+  EXPECT_TRUE(rig.engine_.session_at(rig.stranger()).has_value());
+  EXPECT_EQ(rig.engine_.drops().unknown_peer, 0u);
+}
+
 // The datagram path keeps its buffers: a ping and its pong cost at most one allocation (the
 // pong's framed bytes), once the buffers have grown.
 TEST(EngineAllocationTest, OnePingAndPongAllocateAtMostOnce) {
