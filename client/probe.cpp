@@ -164,7 +164,8 @@ ProbeConnection open_connection(const asio::any_io_executor& executor, const udp
                              .start = start,
                              .handshake_key = handshake_key,
                              .session_key = std::nullopt,
-                             .fragment_pieces = {}};
+                             .fragment_pieces = {},
+                             .held_ahead = {}};
   return connection;
 }
 
@@ -241,22 +242,50 @@ asio::awaitable<ReceivedDatagram> receive_datagram(ProbeConnection& connection,
   }
 }
 
+namespace {
+
+// The acknowledgement of one sequenced datagram: its kind and sequence number.
+asio::awaitable<void> acknowledge(ProbeConnection& connection,
+                                  const messages::DatagramHeader& header) {
+  Bytes ack;
+  stream::write_u32(ack, header.kind);
+  stream::write_u32(ack, *header.sequence);
+  co_await send_message(connection,
+                        make_header(messages::FLAG_UNSEQUENCED, messages::KIND_ACK, connection.sid,
+                                    elapsed_ms(connection)),
+                        ack);
+}
+
+}  // namespace
+
 asio::awaitable<GameMessage> next_message(ProbeConnection& connection,
                                           steady_clock::time_point deadline) {
   for (;;) {
-    ReceivedDatagram datagram = co_await receive_datagram(connection, deadline);
+    ReceivedDatagram datagram;
+    if (auto held = connection.held_ahead.find(connection.expected_sequence);
+        held != connection.held_ahead.end()) {
+      // Its gap has closed: delivered now, acknowledged when it came.
+      datagram = std::move(held->second);
+      connection.held_ahead.erase(held);
+    } else {
+      datagram = co_await receive_datagram(connection, deadline);
+      const auto& header = datagram.header;
+      if (!(header.flags & messages::FLAG_SEQUENCED) || !header.sequence) continue;
+      const std::uint32_t sequence = *header.sequence;
+      const bool ahead = sequence > connection.expected_sequence;
+      // One that cannot be held is not acknowledged either: the server sends it again.
+      if (ahead && connection.held_ahead.size() >= HELD_AHEAD_LIMIT &&
+          !connection.held_ahead.contains(sequence)) {
+        continue;
+      }
+      co_await acknowledge(connection, header);
+      if (sequence < connection.expected_sequence) continue;  // a repeat
+      if (ahead) {
+        connection.held_ahead.try_emplace(sequence, std::move(datagram));
+        continue;
+      }
+    }
     const auto& header = datagram.header;
-    if (!(header.flags & messages::FLAG_SEQUENCED) || !header.sequence) continue;
-
-    Bytes ack;
-    stream::write_u32(ack, header.kind);
-    stream::write_u32(ack, *header.sequence);
-    co_await send_message(connection,
-                          make_header(messages::FLAG_UNSEQUENCED, messages::KIND_ACK,
-                                      connection.sid, elapsed_ms(connection)),
-                          ack);
-
-    if (*header.sequence != connection.expected_sequence) continue;
     ++connection.expected_sequence;
     if (!header.fragment) co_return GameMessage{header.kind, std::move(datagram.body)};
 

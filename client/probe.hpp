@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The client's state for one session: its socket (connected to the game address, so only
 // that address is heard), the keys and the sequence counters.
+struct ReceivedDatagram {
+  messages::DatagramHeader header;
+  Bytes body;
+};
+
+// Sequenced datagrams a connection holds ahead of a missing one at most; one beyond is not
+// acknowledged, so the server sends it again.
+inline constexpr std::size_t HELD_AHEAD_LIMIT = 128;
+
 struct ProbeConnection {
   boost::asio::ip::udp::socket socket;
   Clock clock;
@@ -82,6 +92,9 @@ struct ProbeConnection {
   std::uint32_t expected_sequence = 0;
   std::uint16_t sid = messages::NO_SID;
   std::vector<Bytes> fragment_pieces;  // of the message being reassembled, in arrival order
+  // Acknowledged datagrams that came ahead of a missing one, by sequence number: the server
+  // will not send them again, so they wait here until the gap closes.
+  std::map<std::uint32_t, ReceivedDatagram> held_ahead;
 };
 
 // Binds a UDP socket to 0.0.0.0:0 and connects it to the game address; start = clock().
@@ -104,11 +117,6 @@ messages::DatagramHeader make_header(std::uint8_t flags, std::uint8_t kind, std:
 boost::asio::awaitable<void> send_message(ProbeConnection& connection,
                                           const messages::DatagramHeader& header,
                                           std::span<const std::uint8_t> body);
-
-struct ReceivedDatagram {
-  messages::DatagramHeader header;
-  Bytes body;
-};
 
 // The next datagram from the server that opens with one of the connection's keys and holds a
 // whole header; others are skipped. Fails with "timed out waiting for the server" once

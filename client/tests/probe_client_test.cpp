@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/error.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_fakes.hpp"
@@ -69,11 +72,11 @@ class ClientSideTest : public ::testing::Test {
 TEST_F(ClientSideTest, DeliversInOrderOnceAndAcknowledgesEverySequencedDatagram) {
   auto script = [&]() -> asio::awaitable<void> {
     const Body zero{0}, one{1}, movement{9, 9}, empty;
-    co_await peer_.send_sequenced(20, 1, one);     // early: acknowledged, dropped
+    co_await peer_.send_sequenced(20, 1, one);     // early: acknowledged, held
     co_await peer_.send_sequenced(21, 0, zero);    // delivered first
     co_await peer_.send_sequenced(21, 0, zero);    // repeat: acknowledged, dropped
     co_await peer_.send_unreliable(24, movement);  // neither acknowledged nor delivered
-    co_await peer_.send_sequenced(20, 1, one);     // delivered second
+    co_await peer_.send_sequenced(20, 1, one);     // repeat of the held one: acknowledged
     co_await peer_.send_sequenced(22, 2, empty);   // empty body, delivered third
 
     const GameMessage a = co_await next_message(connection_, far());
@@ -90,6 +93,30 @@ TEST_F(ClientSideTest, DeliversInOrderOnceAndAcknowledgesEverySequencedDatagram)
     EXPECT_THAT(got,
                 ::testing::ElementsAre(std::pair{20u, 1u}, std::pair{21u, 0u}, std::pair{21u, 0u},
                                        std::pair{20u, 1u}, std::pair{22u, 2u}));
+  };
+  run_to_end(context_, script());
+}
+
+// The server does not send an acknowledged datagram again: one that came ahead of a missing
+// one is delivered once the gap closes, and one beyond the held limit is not acknowledged.
+TEST_F(ClientSideTest, HoldsDatagramsThatComeAheadOfAMissingOne) {
+  auto script = [&]() -> asio::awaitable<void> {
+    const auto limit = static_cast<std::uint32_t>(HELD_AHEAD_LIMIT);
+    const Body empty, zero{0};
+    for (std::uint32_t s = 1; s <= limit + 1; ++s) {
+      co_await peer_.send_sequenced(s == 1 ? 21 : 20, s, empty);
+    }
+    co_await peer_.send_sequenced(22, 0, zero);  // the missing one comes last
+    const std::vector<int> kinds{22, 21, 20};
+    for (const int kind : kinds) {
+      const GameMessage m = co_await next_message(connection_, far());
+      EXPECT_EQ(m.kind, kind);
+    }
+    EXPECT_EQ(connection_.held_ahead.size(), HELD_AHEAD_LIMIT - 2);
+    const auto got = co_await acks();
+    EXPECT_EQ(got.size(), HELD_AHEAD_LIMIT + 1);  // all but the one beyond the limit
+    const std::pair<std::uint32_t, std::uint32_t> refused(20u, limit + 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), refused), 0);
   };
   run_to_end(context_, script());
 }
