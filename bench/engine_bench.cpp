@@ -6,13 +6,13 @@
 //   - ping-pong: one ping in flight, round-trip p50 and p99;
 //   - idle: the stable's CPU over a few seconds with no session, beside a bare C loop on a
 //     10 ms timer on the same CPU;
-//   - context switches per datagram (all threads of the process), and with --strace the system
-//     calls per ping-pong of each server (strace -c -f attached for one ping-pong pass).
+//   - context switches per datagram (all threads of the process), and with --syscalls the system
+//     calls per ping-pong of each server (perf stat on the syscall tracepoint, one pass).
 // The summary prints medians over the rounds and the ratios to the echo.
 //
 //   engine_bench [--hollimar build/bench/cli/hollimar] [--rounds 5] [--server-cpu 2]
 //                [--loader-cpu 3] [--pings 100000] [--round-trips 20000] [--idle-seconds 5]
-//                [--strace]
+//                [--syscalls]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -66,7 +66,7 @@ struct Settings {
   int pings = 100000;
   int round_trips = 20000;
   int idle_seconds = 5;
-  bool strace = false;
+  bool syscalls = false;
 };
 
 void pin(pid_t pid, int cpu) {
@@ -326,34 +326,36 @@ double percentile(std::vector<double> v, double p) {
 
 double median(std::vector<double> v) { return v.empty() ? 0 : percentile(std::move(v), 0.5); }
 
-// System calls of `pid` (all threads) during `work`, from strace -c -f.
+// System calls of `pid` (all threads) during `work`, counted by `perf stat` on the kernel's
+// syscall-entry tracepoint (it needs the right to read tracepoints, as root has).
 std::optional<double> syscalls_during(pid_t pid, const std::function<void()>& work) {
-  const fs::path out = fs::temp_directory_path() / fmt::format("engine-bench-strace-{}", pid);
-  const pid_t tracer = fork();
-  if (tracer == 0) {
+  const fs::path out = fs::temp_directory_path() / fmt::format("engine-bench-perf-{}", pid);
+  const pid_t counter = fork();
+  if (counter == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
     const std::string p = std::to_string(pid), o = out.string();
-    execlp("strace", "strace", "-c", "-f", "-qq", "-o", o.c_str(), "-p", p.c_str(),
-           static_cast<char*>(nullptr));
+    execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", o.c_str(), "-p",
+           p.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // counting every thread
   work();
-  kill(tracer, SIGINT);
+  kill(counter, SIGINT);
   int status = 0;
-  waitpid(tracer, &status, 0);
+  waitpid(counter, &status, 0);
   std::ifstream in(out);
-  std::string line, last;
+  std::string line;
+  std::optional<double> calls;
   while (std::getline(in, line)) {
-    if (line.find("total") != std::string::npos) last = line;
+    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    try {
+      calls = std::stod(line.substr(0, line.find(',')));
+    } catch (...) {
+    }
   }
   fs::remove(out);
-  if (last.empty()) return std::nullopt;
-  std::istringstream fields(last);
-  double percent = 0, seconds = 0, usecs = 0, calls = 0;
-  if (!(fields >> percent >> seconds >> usecs >> calls)) return std::nullopt;
   return calls;
 }
 
@@ -378,7 +380,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1000, 10000000));
   app.add_option("--round-trips", s.round_trips)->check(CLI::Range(100, 10000000));
   app.add_option("--idle-seconds", s.idle_seconds)->check(CLI::Range(1, 600));
-  app.add_flag("--strace", s.strace, "also count system calls per ping-pong with strace");
+  app.add_flag("--syscalls", s.syscalls, "also count system calls per ping-pong (perf stat)");
   CLI11_PARSE(app, argc, argv);
   pin(0, s.loader_cpu);
 
@@ -415,7 +417,7 @@ int main(int argc, char** argv) {
       const auto times = loader.ping_pong(s.round_trips);
       const double switches =
           static_cast<double>(context_switches(pid) - x0) / (s.pings + s.round_trips);
-      if (s.strace && r == 0) {
+      if (s.syscalls && r == 0) {
         auto calls = syscalls_during(pid, [&] { loader.ping_pong(s.round_trips / 4); });
         if (calls) (is_engine ? engine_calls : echo_calls) = *calls / (s.round_trips / 4);
       }
