@@ -110,6 +110,37 @@ TEST_F(HorseDayTest, DayChangeAnnouncesEachRolledOverHomeHorseOnce) {
   EXPECT_TRUE(care_messages().empty());
 }
 
+// The ridden horse is rolled over from the world's copy, not its row; a care save that fails
+// is logged, and the horse is still announced and rolled over in the world.
+TEST_F(HorseDayTest, DayChangeRollsTheWorldsActiveHorseAndAnnouncesItWhenTheSaveFails) {
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  const std::int64_t today = world->today;
+  enter(1, anna);
+  const db::HorseRow row = stored(anna.horse_id);  // rolled over to today at the spawn
+  ASSERT_EQ(row.care_day, today);
+  Player& p = *world->player(1);
+  p.horse.care_flags = 15;  // all of today's care, not yet in the row
+  p.horse.wellbeing = 5;
+  db->locked([](sqlite::Connection& c) {
+    c.execute(
+        "CREATE TRIGGER keep_care BEFORE UPDATE OF care_json ON horses "
+        "BEGIN SELECT RAISE(ABORT, 'care is kept'); END");
+  });
+  logs.clear();
+  advance(24h);
+  tick();
+  // Full care yesterday: 5 + 1 - 1; the row's state (no care, wellbeing 7) would give 6.
+  const std::map<std::pair<SessionId, std::uint32_t>, std::pair<int, int>> want{
+      {{1, anna.horse_id}, {0, 5}}};
+  EXPECT_EQ(care_messages(), want);
+  EXPECT_EQ(p.horse.care_day, today + 1);
+  EXPECT_EQ(p.horse.wellbeing, 5);
+  EXPECT_EQ(stored(anna.horse_id), row);
+  EXPECT_EQ(logs.count({"WARN hollimar_server::horses: saving horse care failed: ", "sid=1",
+                        "horse=" + std::to_string(anna.horse_id)}),
+            1u);
+}
+
 TEST_F(HorseDayTest, RidersWhoseHorsesCannotBeLoadedAreSkipped) {
   enter(1, make_rider("anna", "Anna", "Berg"));
   enter(2, make_rider("ben", "Ben", "Moor"));
