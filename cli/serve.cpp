@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/event_logger.hpp"
+#include "cli/local_invite.hpp"
 #include "cli/server_config.hpp"
 #include "link/directory.hpp"
 #include "platform/platform.hpp"
@@ -17,10 +18,9 @@ namespace hollimar::cli {
 
 namespace {
 
-// Friend sharing arrives later; until then it refuses up front, before a port is bound.
+// The quick tunnel arrives later; until then it refuses up front, before a port is bound.
 void refuse_unavailable(const Serve& command) {
   if (command.share.share) error::fail("--share is not available yet");
-  if (command.listing.local_invite) error::fail("--local-invite is not available yet");
 }
 
 struct ListedStable {
@@ -78,6 +78,9 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   // Shared: the directory listing will hold a second reference while it runs.
   auto server = std::make_shared<server::RunningServer>(co_await server::start(std::move(config)));
   spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
+  // Kept for the directory listing, which will name it.
+  std::optional<link::InviteCode> invite;
+  if (command.listing.local_invite) invite = open_local_invite(*server);
 
   platform::InterruptWatch interrupt(co_await boost::asio::this_coro::executor);
   const log::Target target("hollimar");

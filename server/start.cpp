@@ -222,7 +222,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   // One router: the sharing routes and the launcher routes, whose fallback answers every
   // other path.
   http::Router routes =
-      share::router(ShareState{config.name, udp_addr, db, events, invite, end_session});
+      share::router(ShareState{config.name, share::relay_target(udp_addr), db, events, invite,
+                               end_session, share::ShareLimits{}});
   routes.merge(http::router(http::LauncherState{
       config.advertise.to_string(), config.names_folder, new_name_cache(), db, events,
       config.game.horse_type_id, config.game.starting_money, config.game.starting_star_money}));

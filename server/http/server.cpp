@@ -219,7 +219,8 @@ struct Server::State {
         options(o),
         idle(strand),
         grace(strand),
-        pause(strand) {}
+        pause(strand),
+        room(strand) {}
 
   asio::any_io_executor base;
   asio::strand<asio::any_io_executor> strand;
@@ -236,6 +237,7 @@ struct Server::State {
   asio::steady_timer idle;   // woken when the last connection ends
   asio::steady_timer grace;  // the stop's deadline
   asio::steady_timer pause;  // a short wait after a failed accept
+  asio::steady_timer room;   // woken when a connection ends, for an accept that waits
 };
 
 namespace {
@@ -256,6 +258,7 @@ void begin_stop(const std::shared_ptr<State>& st) {
   error_code ec;
   if (st->acceptor) st->acceptor->close(ec);
   st->pause.cancel();
+  st->room.cancel();
   for (const auto& [id, conn] : st->conns) {
     asio::post(conn->executor, [conn = conn] {
       error_code ignored;
@@ -504,6 +507,7 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
                    }
                    asio::post(st->strand, [st, id] {
                      st->conns.erase(id);
+                     st->room.cancel();
                      if (st->conns.empty()) st->idle.cancel();
                    });
                  });
@@ -513,6 +517,11 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
 asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
   st->acceptor.emplace(std::move(listener));
   while (!st->stop_begun) {
+    if (st->conns.size() >= st->options.max_connections) {
+      st->room.expires_at(asio::steady_timer::time_point::max());
+      co_await st->room.async_wait(use_tuple);
+      continue;
+    }
     auto [ec, socket] = co_await st->acceptor->async_accept(asio::make_strand(st->base), use_tuple);
     if (st->stop_begun) break;
     if (ec) {

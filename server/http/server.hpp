@@ -104,6 +104,10 @@ struct Options {
   // nothing cannot hold connections open.
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
+  // Open connections at most; further clients wait in the listen queue until one ends. A
+  // shared stable's port is public, so the number of sockets it holds must be bounded.
+  // Connections handed to an upgrade route no longer count.
+  std::size_t max_connections = 256;
   // How long a stop waits for requests in progress before closing their connections.
   std::chrono::milliseconds shutdown_grace{10'000};
   // Looks at each request's head before its body is read (the Request's body is empty): an

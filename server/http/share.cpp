@@ -1,7 +1,291 @@
 #include "server/http/share.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "server/db/accounts.hpp"
+#include "server/http/launcher.hpp"
+#include "server/http/relay.hpp"
+#include "server/http/upgrade.hpp"
+
+namespace hollimar::server {
+
+void InviteStore::set(std::optional<std::string> code) {
+  {
+    std::unique_lock lock(mutex_);
+    if (code_ == code) return;
+    code_ = std::move(code);
+    ++changes_;
+  }
+  std::vector<std::shared_ptr<std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    for (const auto& [id, callback] : watchers_) callbacks.push_back(callback);
+  }
+  for (const auto& callback : callbacks) (*callback)();
+}
+
+InviteStore::Watch InviteStore::watch(std::function<void()> on_change) const {
+  std::lock_guard lock(watchers_mutex_);
+  const std::uint64_t id = next_watch_++;
+  watchers_.emplace(id, std::make_shared<std::function<void()>>(std::move(on_change)));
+  return Watch(this, id);
+}
+
+InviteStore::Watch::Watch(Watch&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), id_(other.id_) {}
+
+InviteStore::Watch::~Watch() {
+  if (!store_) return;
+  std::lock_guard lock(store_->watchers_mutex_);
+  store_->watchers_.erase(id_);
+}
+
+}  // namespace hollimar::server
+
 namespace hollimar::share {
 
-http::Router router(server::ShareState) { return http::Router{}; }
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view INVITE_INVALID =
+    "This invite code is not valid any more. Ask your friend for a new one.";
+constexpr std::string_view UPDATE_HOLLIMAR = "Please update Hollimar.";
+constexpr std::string_view NAME_TAKEN =
+    "That rider name is already used on this stable. Pick another name in Settings.";
+constexpr std::string_view HOST_PROBLEM = "The host's stable had a problem. Try again.";
+constexpr std::size_t DEVICE_KEY_MIN_BYTES = 16;
+// A friend's version text is theirs to choose; the log keeps a short one.
+constexpr std::size_t FRIEND_VERSION_LOG_CHARS = 64;
+
+// True for a JSON media type: "application/json" in any letter case, parameters allowed.
+bool is_json_media_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view type = content_type->substr(0, content_type->find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return text::to_lower_ascii(type) == "application/json";
+}
+
+http::Response hello(const server::ShareState& state) {
+  Hello body;
+  body.name = state.name;
+  body.sharing = state.invite->sharing();
+  body.hollimar_version = PROGRAM_VERSION;
+  return http::Response::json(body.serialize());
+}
+
+http::Response answer(const JoinResponse& response) {
+  return http::Response::json(response.serialize());
+}
+
+JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
+  if (!invite_matches(*state.invite, request.code))
+    return refused_join(std::string(INVITE_INVALID));
+  if (request.device_key.size() < DEVICE_KEY_MIN_BYTES) {
+    return refused_join(std::string(UPDATE_HOLLIMAR));
+  }
+
+  const std::span key(reinterpret_cast<const std::uint8_t*>(request.device_key.data()),
+                      request.device_key.size());
+  auto outcome = db::attempt([&] { return db::account_for_join(state.db, request.username, key); });
+  if (!outcome) {
+    share_log().warn(fmt::format("join failed: {}", outcome.error()));
+    return refused_join(std::string(HOST_PROBLEM));
+  }
+  if (std::holds_alternative<db::join::NameTaken>(*outcome)) {
+    return refused_join(std::string(NAME_TAKEN));
+  }
+  if (const auto* bad = std::get_if<db::join::BadName>(&*outcome))
+    return refused_join(bad->message);
+  const db::AccountRow account = std::get<db::join::Joined>(*outcome).account;
+
+  auto token = db::attempt([&] {
+    return db::issue_token(state.db, db::TokenKind::launcher, account.id,
+                           http::LAUNCHER_TOKEN_SECONDS);
+  });
+  if (!token) {
+    share_log().warn(fmt::format("join token failed: {}", token.error()));
+    return refused_join(std::string(HOST_PROBLEM));
+  }
+
+  const std::string version =
+      request.hollimar_version
+          ? text::first_chars(*request.hollimar_version, FRIEND_VERSION_LOG_CHARS)
+          : std::string("unknown");
+  share_log().info("friend joined", {{"user", account.username}, {"friend_version", version}});
+  auto events = state.events;
+  events.send(engine::event::FriendJoined{account.username});
+
+  JoinResponse admitted;
+  admitted.ok = true;
+  admitted.username = account.username;
+  admitted.user_id = account.id;
+  admitted.launcher_hash = std::move(*token);
+  admitted.hollimar_version = PROGRAM_VERSION;
+  return admitted;
+}
+
+// The places of the open relays. Each relay holds a socket and a task for as long as its
+// friend stays, so their number is bounded.
+struct RelayPlaces {
+  explicit RelayPlaces(std::size_t limit) : max(limit) {}
+  const std::size_t max;
+  std::atomic<std::size_t> open{0};
+};
+
+// One taken place, given back when the relay ends.
+class RelayPlace {
+ public:
+  static std::optional<RelayPlace> take(const std::shared_ptr<RelayPlaces>& places) {
+    std::size_t open = places->open.load();
+    do {
+      if (open >= places->max) return std::nullopt;
+    } while (!places->open.compare_exchange_weak(open, open + 1));
+    return RelayPlace(places);
+  }
+  RelayPlace(RelayPlace&& other) noexcept : places_(std::move(other.places_)) {}
+  RelayPlace& operator=(RelayPlace&&) = delete;
+  ~RelayPlace() {
+    if (places_) --places_->open;
+  }
+
+ private:
+  explicit RelayPlace(std::shared_ptr<RelayPlaces> places) : places_(std::move(places)) {}
+  std::shared_ptr<RelayPlaces> places_;
+};
+
+asio::awaitable<void> hold_place_while(RelayPlace place, asio::awaitable<void> relay) {
+  const RelayPlace held = std::move(place);
+  co_await std::move(relay);
+}
+
+// The relay route: query, then upgrade, then the friend's secret, then a free place; only
+// then is the websocket accepted and handed to its relay. Nothing here is logged but a
+// refusal for want of places.
+asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
+                                                     std::shared_ptr<RelayPlaces> places,
+                                                     http::Request request,
+                                                     http::Upgrade& upgrade) {
+  const auto query = RelayQuery::deserialize(request.query);
+  if (!query) {
+    co_return http::Response::text(400, "Failed to deserialize query string: " + query.error());
+  }
+  if (!upgrade.is_websocket()) {
+    co_return http::Response::text(400, "Expected a websocket upgrade request");
+  }
+  // Read before the check: a change right after it then still ends the relay.
+  const std::uint64_t changes = state.invite->changes();
+  if (!invite_matches(*state.invite, query->code)) {
+    co_return http::Response::text(403, "invalid invite");
+  }
+  auto place = RelayPlace::take(places);
+  if (!place) {
+    share_log().warn("relay refused: too many relays");
+    co_return http::Response::text(503, "too many friends are connected");
+  }
+
+  RelaySocket ws(upgrade.take());
+  // The opening handshake must be done within the accept time-out; a friend that stops
+  // half-way does not hold a place.
+  ws.set_option(websocket::stream_base::timeout{state.limits.accept_timeout,
+                                                websocket::stream_base::none(), false});
+  ws.set_option(websocket::permessage_deflate{});  // no compression
+  auto [accept_error] = co_await ws.async_accept(upgrade.request(), use_tuple);
+  if (accept_error) co_return std::nullopt;
+
+  const auto executor = ws.get_executor();
+  // A message is one datagram of at most 2048 bytes; a larger one ends the relay instead of
+  // making the host buffer it.
+  RelayOptions options{state.invite, changes, state.limits.relay_idle, state.limits.max_message};
+  asio::co_spawn(
+      executor,
+      hold_place_while(std::move(*place), run_relay(std::move(ws), state.udp_addr,
+                                                    state.end_session, std::move(options))),
+      asio::detached);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string new_invite_code(std::size_t symbols, random::Source& source) {
+  std::string code;
+  code.reserve(symbols);
+  while (code.size() < symbols) {
+    const std::uint64_t value = source.next_u64();
+    // Dropping values with bit 58 set leaves the top five bits uniform over 32 symbols.
+    if (value & (std::uint64_t{1} << 58)) continue;
+    code.push_back(INVITE_ALPHABET[value >> 59]);
+  }
+  return code;
+}
+
+bool invite_matches(const server::InviteStore& store, std::string_view presented) {
+  return store.read([&](const std::optional<std::string>& code) {
+    if (!code || presented.empty() || presented.size() != code->size()) return false;
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < presented.size(); ++i) {
+      difference |= static_cast<unsigned char>(presented[i] ^ (*code)[i]);
+    }
+    return difference == 0;
+  });
+}
+
+JoinResponse refused_join(std::string text) {
+  JoinResponse response;
+  response.ok = false;
+  response.error = std::move(text);
+  response.hollimar_version = PROGRAM_VERSION;
+  return response;
+}
+
+std::string masked_code(std::string_view code) { return text::first_chars(code, 2) + "…"; }
+
+boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint& engine) {
+  const auto address = engine.address();
+  if (!address.is_unspecified()) return engine;
+  if (address.is_v4()) return {boost::asio::ip::address_v4::loopback(), engine.port()};
+  return {boost::asio::ip::address_v6::loopback(), engine.port()};
+}
+
+http::Router router(server::ShareState state) {
+  http::Router routes;
+  routes.route("GET", "/hollimar/hello", [state](const http::Request&) { return hello(state); });
+  routes.route("POST", "/hollimar/join", [state](const http::Request& request) {
+    if (!is_json_media_type(request.header("Content-Type"))) {
+      return http::Response::text(415, "Expected request with `Content-Type: application/json`");
+    }
+    auto body = JoinRequest::deserialize(request.body);
+    if (!body) {
+      return http::Response::text(
+          400, "Failed to deserialize the JSON body into the target type: " + body.error());
+    }
+    return answer(join(state, *body));
+  });
+  auto places = std::make_shared<RelayPlaces>(state.limits.max_relays);
+  routes.upgrade_route("GET", "/hollimar/relay",
+                       [state, places](http::Request request, http::Upgrade& upgrade) {
+                         return relay(state, places, std::move(request), upgrade);
+                       });
+  return routes;
+}
 
 }  // namespace hollimar::share

@@ -10,6 +10,7 @@
 #include "proto/stream.hpp"
 #include "server/db/characters.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
+#include "server/tests/stable_fixture.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -22,33 +23,10 @@ using asio::ip::udp;
 using http::testing::exchange;
 using http::testing::TestRuntime;
 
-ServerConfig test_config(const fixture::TempDir& dir) {
-  ServerConfig config;
-  config.data_dir = dir.path() / "data";
-  config.udp_port = 0;
-  config.http_port = 0;
-  return config;
-}
-
+using testing::test_config;
 using testsupport::failure_chain;
 
-class StartTest : public ::testing::Test {
- protected:
-  RunningServer start_server(ServerConfig config) {
-    // A spawned task's result must be default-constructible; the handle is not.
-    auto started =
-        runtime_.block_on([](ServerConfig c) -> asio::awaitable<std::optional<RunningServer>> {
-          co_return co_await start(std::move(c));
-        }(std::move(config)));
-    return std::move(*started);
-  }
-  void stop_server(RunningServer server) {
-    runtime_.block_on(RunningServer::shutdown(std::move(server)));
-  }
-
-  fixture::TempDir dir_;
-  TestRuntime runtime_;
-};
+class StartTest : public testing::StableTest {};
 
 TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
   testsupport::LogCapture logs;

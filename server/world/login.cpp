@@ -2,6 +2,7 @@
 // world's side of the end of a session.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "server/db/accounts.hpp"
 #include "server/world/world.hpp"
 
@@ -73,7 +74,7 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
   // Each accepted login replaces the account's other sessions, spawned or not.
   for (SessionId old :
        sessions_by_filter(world, [&](const Player& p) { return p.account_id == account.id; })) {
-    world_log().info(fmt::format("replacing older session of {}", account.username),
+    world_log().info(fmt::format("replacing older session of {}", text::escape(account.username)),
                      {{"old", old}});
     world.send(old, messages::server_id::NOTICE,
                messages::encode_notice(messages::NOTICE_LOGGED_IN_ELSEWHERE,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.hpp"
 #include "server/db/progress.hpp"
 #include "server/db/quests.hpp"
 #include "server/world/records.hpp"
@@ -70,8 +71,9 @@ void spawn(World& world, SessionId sid) {
   }
 
   const bool new_game = p->character.level == 0 && world.config.new_character_intro;
-  world_log().info(fmt::format("spawning {} with {}", p->full_name(), p->horse.name),
-                   {{"sid", sid}, {"new_game", new_game}});
+  world_log().info(
+      fmt::format("spawning {} with {}", text::escape(p->full_name()), text::escape(p->horse.name)),
+      {{"sid", sid}, {"new_game", new_game}});
   world.emit(engine::event::PlayerJoined{p->user_name, p->full_name(), p->horse.name});
 
   const std::vector<std::uint8_t> intro = messages::encode_player(

@@ -1,7 +1,7 @@
 // A stable run by the built program: `serve` on free loopback ports with a temporary data
 // directory, the self-test client (`probe`) against it before and after a rider is created
 // through the launcher interface, `launchline` for its accounts, and the stop by Ctrl+C or
-// SIGTERM that saves the riders still in the world.
+// SIGTERM that saves the riders still in the world; the local invite and the sharing routes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,12 +25,16 @@
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
 #include "proto/launcher_fields.hpp"
+#include "proto/share_bodies.hpp"
 #include "proto/stream.hpp"
 #include "proto/tests/player_reader.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
+#include "server/http/tests/http_test_support.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace hollimar::testsupport {
 namespace {
@@ -458,6 +462,65 @@ TEST_F(ServeTest, SettingsFileErrorEndsTheRunBeforeAnythingStarts) {
   EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3"));
 }
 
+TEST_F(ServeTest, LocalInviteIsPrintedAcceptedAndNeverLogged) {
+  start_serve({"--local-invite"});
+  std::smatch m;
+  const std::string out = serve_->out();
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("\n  Local invite code \\(this PC only\\):  127\\.0\\.0\\.1:([0-9]+)/"
+                 "([A-HJ-NP-Z2-9]{10})\n\n")))
+      << out;
+  EXPECT_EQ(m[1].str(), std::to_string(http_port_));
+  const std::string code = m[2].str();
+  const tcp::endpoint http(asio::ip::address_v4::loopback(), http_port_);
+
+  EXPECT_TRUE(
+      share::Hello::deserialize(http::testing::exchange(http, "GET", "/hollimar/hello").body)
+          .value()
+          .sharing);
+  http::testing::RawClient client(http);
+  client.send(http::testing::raw_request(
+      "POST", "/hollimar/join",
+      share::JoinRequest{code, "friend", "0123456789abcdef", "0.1.4"}.serialize(),
+      "Content-Type: application/json\r\nConnection: close\r\n"));
+  const auto joined = client.read_reply();
+  ASSERT_TRUE(joined);
+  const auto response = share::JoinResponse::deserialize(joined->body);
+  ASSERT_TRUE(response) << joined->body;
+  EXPECT_TRUE(response->ok) << response->error;
+  EXPECT_EQ(response->username, "friend");
+  EXPECT_TRUE(serve_->wait_for_output(
+      R"(server event event={"type":"friend_joined","username":"friend"})"));
+  // The friend's relay is accepted with the same code.
+  auto relay = WsClient::open(http, "/hollimar/relay?code=" + code);
+  ASSERT_TRUE(relay);
+  (*relay)->close();
+  const auto closed = (*relay)->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
+
+  serve_->interrupt();
+  const ProgramResult stopped = serve_->wait();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  const std::string log = read_file(data() / "logs" / "server.log");
+  EXPECT_THAT(log, HasSubstr("friend joined"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(code)));
+}
+
+TEST_F(ServeTest, PlainServeIsNotShared) {
+  start_serve();
+  const tcp::endpoint http(asio::ip::address_v4::loopback(), http_port_);
+  const auto hello =
+      share::Hello::deserialize(http::testing::exchange(http, "GET", "/hollimar/hello").body);
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE(hello->sharing);
+  EXPECT_EQ(hello->hollimar_version, "0.1.4");
+  EXPECT_THAT(serve_->out(), ::testing::Not(HasSubstr("invite")));
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
 TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
   struct Case {
     std::vector<std::string> args;
@@ -465,7 +528,6 @@ TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
   };
   const Case cases[] = {
       {{"--share"}, "Error: --share is not available yet\n"},
-      {{"--local-invite"}, "Error: --local-invite is not available yet\n"},
       // The directory's address is checked before anything else (no request leaves this PC).
       {{"--local-invite", "--directory-url", "http://dir.example", "--directory-token", "t",
         "--directory-server", "7"},

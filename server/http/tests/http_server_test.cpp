@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/http/tests/http_test_support.hpp"
@@ -270,6 +271,32 @@ struct Gate {
     };
   }
 };
+
+// Past the cap, further clients wait in the listen queue: their requests are answered once an
+// open connection ends.
+TEST(HttpServerTest, ConnectionsPastTheCapWaitForAPlace) {
+  TestRuntime runtime;
+  Options options;
+  options.max_connections = 2;
+  ServedRouter served(runtime, sample_router(), options);
+  auto first = std::make_unique<RawClient>(served.endpoint());
+  RawClient second(served.endpoint());
+  first->send(raw_request("GET", "/g"));
+  ASSERT_TRUE(first->read_reply());
+  second.send(raw_request("GET", "/g"));
+  ASSERT_TRUE(second.read_reply());
+
+  RawClient third(served.endpoint());  // connected by the system, not yet accepted
+  third.send(raw_request("GET", "/g", {}, "Connection: close\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  boost::system::error_code ec;
+  EXPECT_EQ(third.socket().available(ec), 0u) << "answered past the cap";
+
+  first.reset();  // a place comes free
+  const auto answer = third.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"g\":1}");
+}
 
 TEST(HttpServerStopTest, IdleConnectionsCloseAndRunReturns) {
   TestRuntime runtime;

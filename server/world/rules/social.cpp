@@ -41,7 +41,7 @@ void handle_chat(world::World& world, world::SessionId sid, const messages::Chat
   const std::string cleaned = text::clean_chat_text(chat.text, CHAT_TEXT_LIMIT);
   if (text::is_blank(cleaned)) return;
 
-  social_log().info(fmt::format("chat <{}> {}", full_name, cleaned),
+  social_log().info(fmt::format("chat <{}> {}", text::escape(full_name), cleaned),
                     {{"sid", sid}, {"channel", unsigned{chat.channel}}});
 
   const std::string line = fmt::format("<{}> {}", text::strip_markup(full_name), cleaned);

@@ -284,3 +284,19 @@ TEST_F(WorldTest, WalletNeverGoesBelowZero) {
 
 }  // namespace
 }  // namespace hollimar::world::testing
+
+namespace hollimar::world::testing {
+namespace {
+
+// Names come from the launcher; one holding a line break cannot start a log line of its own.
+TEST_F(WorldTest, NamesInLogTextsAreEscaped) {
+  const Rider odd = make_rider("odd", "Ann\nINFO fake", "\"Lee\"", "Star\rDust");
+  enter(1, odd);
+  EXPECT_TRUE(logs.has({"spawning Ann\\nINFO fake \\\"Lee\\\" with Star\\rDust"}));
+  send(1, client_id::CHAT, chat(0, 0, "hi"));
+  EXPECT_TRUE(logs.has({"chat <Ann\\nINFO fake \\\"Lee\\\"> hi"}));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("\nINFO fake"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hollimar::world::testing

@@ -1,0 +1,46 @@
+// The host's end of a friend's relay websocket: each binary message is one game datagram,
+// sent to the engine from a loopback UDP socket of the relay's own, and each datagram the
+// engine answers goes back as one binary message. The engine sees one relay as one client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/log.hpp"
+#include "server/http/share.hpp"
+#include "server/net/events.hpp"
+
+namespace hollimar::share {
+
+using RelaySocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Messages longer than this are dropped: the engine's datagrams are never longer.
+inline constexpr std::size_t RELAY_DATAGRAM_MAX = 1500;
+
+struct RelayOptions {
+  // The relay ends (close code 1008) at the first change of this store after it had
+  // `invite_changes` changes, the count read before the friend's secret was checked.
+  std::shared_ptr<const server::InviteStore> invite;
+  std::uint64_t invite_changes = 0;
+  // A relay that hears nothing for this long ends like a closed one.
+  std::chrono::milliseconds idle{90'000};
+  // A longer message ends the relay with close code 1009.
+  std::size_t max_message = 64 * 1024;
+};
+
+// Runs one relay session to its end: sets up the relay socket (a failure is logged and ends
+// the relay without a word to the engine), then pumps until the websocket closes, fails, ends,
+// cannot take a datagram, stays silent too long or the invite changes; at each such end it
+// asks the engine to end the session of the relay's address (PeerGone) once.
+boost::asio::awaitable<void> run_relay(RelaySocket ws, boost::asio::ip::udp::endpoint engine,
+                                       engine::EndSessionSender end_session, RelayOptions options);
+
+// The log target of the sharing routes and the relay.
+const log::Target& share_log();
+
+}  // namespace hollimar::share

@@ -1,0 +1,357 @@
+// The relay route and the host relay behind it, with a websocket test client as the friend
+// and a plain UDP socket standing in for the engine.
+#include "server/http/relay.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <array>
+#include <thread>
+
+#include "server/db/handle.hpp"
+#include "server/http/share.hpp"
+#include "server/http/tests/http_test_support.hpp"
+#include "tests/support/game_folder.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/ws_client.hpp"
+
+namespace hollimar::share {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using http::testing::DEADLINE;
+using testsupport::WsClient;
+using testsupport::WsEvent;
+
+constexpr std::string_view CODE = "ABCDEFGHJK";
+const std::string RELAY_PATH = "/hollimar/relay?code=" + std::string(CODE);
+
+// The engine's side: a UDP socket that the test reads with a deadline.
+class TestEngine {
+ public:
+  explicit TestEngine(const char* address = "127.0.0.1")
+      : socket_(io_, udp::endpoint(asio::ip::make_address(address), 0)) {}
+
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+  struct Datagram {
+    std::string bytes;
+    udp::endpoint from;
+  };
+  // The next datagram, or none within `timeout`.
+  std::optional<Datagram> receive(std::chrono::milliseconds timeout = DEADLINE) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    std::array<char, 4096> buffer;
+    Datagram d;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.receive_from(asio::buffer(buffer), d.from, 0, ec);
+    if (ec) return std::nullopt;
+    d.bytes.assign(buffer.data(), n);
+    return d;
+  }
+  void send_to(std::string_view bytes, const udp::endpoint& to) {
+    socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() : db_(db::open(dir_.path() / "hollimar.sqlite3")) {
+    auto [sender, receiver] = engine::make_end_session_channel(runtime_.io().get_executor());
+    end_session_ = std::make_unique<engine::EndSessionSender>(std::move(sender));
+    gone_ = std::make_unique<engine::EndSessionReceiver>(std::move(receiver));
+    auto [events, unused] = engine::make_event_channel(runtime_.io().get_executor());
+    events_ = std::make_unique<engine::EventSender>(std::move(events));
+    invite_->set(std::string(CODE));
+  }
+
+  // Serves the sharing routes with the engine at `engine`.
+  void serve(const udp::endpoint& engine, ShareLimits limits = {}, http::Options options = {}) {
+    served_.reset();
+    served_ = std::make_unique<http::testing::ServedRouter>(
+        runtime_,
+        router(server::ShareState{"Test", engine, db_, *events_, invite_, *end_session_, limits}),
+        options);
+  }
+  void serve(ShareLimits limits = {}) { serve(engine_.endpoint(), limits); }
+
+  std::unique_ptr<WsClient> open(const std::string& target = RELAY_PATH) {
+    auto client = WsClient::open(served_->endpoint(), target);
+    if (!client) {
+      ADD_FAILURE() << "refused with " << client.error().status << ": " << client.error().body;
+      return nullptr;
+    }
+    return std::move(*client);
+  }
+
+  // The relay's address, as the engine sees it, from a first message.
+  udp::endpoint via(WsClient& client, TestEngine& engine) {
+    EXPECT_TRUE(client.send_binary("hello"));
+    auto d = engine.receive();
+    if (!d) {
+      ADD_FAILURE() << "nothing reached the engine";
+      return {};
+    }
+    EXPECT_EQ(d->bytes, "hello");
+    return d->from;
+  }
+
+  // The next end-session request, or none within `timeout`.
+  std::optional<engine::EndSessionRequest> next_gone(std::chrono::milliseconds timeout = DEADLINE) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto request = gone_->try_receive()) return request;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void expect_one_gone(const udp::endpoint& via) {
+    const auto gone = next_gone();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(engine::debug_text(*gone), engine::debug_text(engine::PeerGone{via}));
+    EXPECT_FALSE(next_gone(std::chrono::milliseconds(300)));
+  }
+
+  fixture::TempDir dir_;
+  db::Db db_;
+  http::testing::TestRuntime runtime_;
+  std::unique_ptr<engine::EndSessionSender> end_session_;
+  std::unique_ptr<engine::EndSessionReceiver> gone_;
+  std::unique_ptr<engine::EventSender> events_;
+  std::shared_ptr<server::InviteStore> invite_ = std::make_shared<server::InviteStore>();
+  TestEngine engine_;
+  std::unique_ptr<http::testing::ServedRouter> served_;
+};
+
+TEST_F(RelayTest, EachMessageIsOneDatagramAndEachDatagramOneMessage) {
+  testsupport::LogCapture logs;
+  serve();
+  auto client = open();
+  ASSERT_TRUE(client);
+  const udp::endpoint relay = via(*client, engine_);
+  EXPECT_EQ(relay.address(), asio::ip::make_address("127.0.0.1"));
+  EXPECT_NE(relay.port(), engine_.endpoint().port());
+
+  // Sizes: empty, exactly 1500, and 1501 (dropped: the next message comes first).
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1500}}) {
+    ASSERT_TRUE(client->send_binary(std::string(size, 'x')));
+    const auto d = engine_.receive();
+    ASSERT_TRUE(d) << size;
+    EXPECT_EQ(d->bytes.size(), size);
+    EXPECT_EQ(d->from, relay);
+  }
+  ASSERT_TRUE(client->send_binary(std::string(1501, 'y')));
+  ASSERT_TRUE(client->send_text("text is dropped"));
+  ASSERT_TRUE(client->send_binary("after"));
+  EXPECT_EQ(engine_.receive().value().bytes, "after");
+
+  // A ping is answered with its payload; the relay itself sends nothing else.
+  ASSERT_TRUE(client->ping("are you there"));
+  const auto pong = client->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, WsEvent::Kind::pong);
+  EXPECT_EQ(pong->data, "are you there");
+
+  // The engine's datagrams come back one message each, in order.
+  engine_.send_to("reply one", relay);
+  engine_.send_to(std::string(2000, 'z'), relay);
+  EXPECT_EQ(client->next_binary(), "reply one");
+  EXPECT_EQ(client->next_binary(), std::string(2000, 'z'));
+  EXPECT_FALSE(client->next(std::chrono::milliseconds(200)));
+
+  EXPECT_EQ(logs.count({"DEBUG", "hollimar_server::share: relay opened",
+                        "via=127.0.0.1:" + std::to_string(relay.port())}),
+            1u);
+  client->close();
+  expect_one_gone(relay);
+}
+
+TEST_F(RelayTest, EveryEndOfTheWebsocketEndsItsOwnSessionOnce) {
+  serve();
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  const udp::endpoint first_via = via(*first, engine_);
+  const udp::endpoint second_via = via(*second, engine_);
+  EXPECT_NE(first_via, second_via);
+
+  // A closing handshake.
+  first->close();
+  expect_one_gone(first_via);
+  // The other relay goes on.
+  engine_.send_to("still here", second_via);
+  EXPECT_EQ(second->next_binary(), "still here");
+
+  // The end of the stream without a close.
+  second->drop();
+  expect_one_gone(second_via);
+
+  // A closed websocket before anything was sent still names its address.
+  auto third = open();
+  ASSERT_TRUE(third);
+  third->close();
+  const auto gone = next_gone();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(std::holds_alternative<engine::PeerGone>(*gone));
+}
+
+TEST_F(RelayTest, AFailedSendToTheFriendEndsTheRelayOnce) {
+  serve();
+  auto client = open();
+  ASSERT_TRUE(client);
+  const udp::endpoint relay = via(*client, engine_);
+  client->drop();
+  // The engine keeps talking to a friend who is gone.
+  for (int i = 0; i < 20; ++i) engine_.send_to("lost", relay);
+  expect_one_gone(relay);
+}
+
+TEST_F(RelayTest, AnIpv6EngineIsReachedFromALoopbackIpv6Socket) {
+  TestEngine engine6("::1");
+  serve(engine6.endpoint());
+  auto client = open();
+  ASSERT_TRUE(client);
+  const udp::endpoint relay = via(*client, engine6);
+  EXPECT_EQ(relay.address(), asio::ip::make_address("::1"));
+  engine6.send_to("back", relay);
+  EXPECT_EQ(client->next_binary(), "back");
+  client->close();
+  expect_one_gone(relay);
+}
+
+TEST_F(RelayTest, RefusalsComeBeforeAnyRelay) {
+  testsupport::LogCapture logs;
+  serve();
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  for (const auto& c : {Case{"/hollimar/relay", 400, ""}, Case{"/hollimar/relay?x=1", 400, ""},
+                        Case{RELAY_PATH + "&code=ABCDEFGHJK", 400, ""},
+                        Case{"/hollimar/relay?code=abcdefghjk", 403, "invalid invite"},
+                        Case{"/hollimar/relay?code=", 403, "invalid invite"}}) {
+    const auto refused = WsClient::open(served_->endpoint(), c.target);
+    ASSERT_FALSE(refused) << c.target;
+    EXPECT_EQ(refused.error().status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(refused.error().body, c.body);
+    }
+  }
+  // Not a websocket request: refused even with the right code.
+  const auto plain = http::testing::exchange(served_->endpoint(), "GET", RELAY_PATH);
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_FALSE(next_gone(std::chrono::milliseconds(100)));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("hollimar_server::share"), std::string::npos) << line;
+  }
+
+  // The code is read from the query whatever else it holds.
+  EXPECT_TRUE(WsClient::open(served_->endpoint(), "/hollimar/relay?v=2&code=ABCDEFGHJK"));
+  // A stale secret.
+  invite_->set("ZZZZZZZZZZ");
+  const auto stale = WsClient::open(served_->endpoint(), RELAY_PATH);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status, 403u);
+  EXPECT_EQ(stale.error().body, "invalid invite");
+}
+
+TEST_F(RelayTest, ChangingTheInviteEndsOpenRelaysButStoringItAgainDoesNot) {
+  serve();
+  auto client = open();
+  ASSERT_TRUE(client);
+  const udp::endpoint relay = via(*client, engine_);
+  invite_->set(std::string(CODE));  // the same code: no change
+  ASSERT_TRUE(client->send_binary("kept"));
+  EXPECT_EQ(engine_.receive().value().bytes, "kept");
+  EXPECT_FALSE(next_gone(std::chrono::milliseconds(100)));
+
+  invite_->set("ZZZZZZZZZZ");
+  const auto closed = client->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
+  EXPECT_EQ(closed->close_code, 1008);
+  expect_one_gone(relay);
+
+  // Clearing the invite ends relays too.
+  auto other = open("/hollimar/relay?code=ZZZZZZZZZZ");
+  ASSERT_TRUE(other);
+  const udp::endpoint other_via = via(*other, engine_);
+  invite_->set(std::nullopt);
+  EXPECT_EQ(other->next().value().close_code, 1008);
+  expect_one_gone(other_via);
+}
+
+TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
+  testsupport::LogCapture logs;
+  serve();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(open());
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  const auto refused = WsClient::open(served_->endpoint(), RELAY_PATH);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503u);
+  EXPECT_EQ(refused.error().body, "too many friends are connected");
+  EXPECT_EQ(logs.count({"WARN", "hollimar_server::share: relay refused: too many relays"}), 1u);
+
+  // A relay that ends gives its place back.
+  clients.front()->close();
+  ASSERT_TRUE(next_gone());
+  EXPECT_TRUE(open());
+}
+
+TEST_F(RelayTest, AMessageOverTheLimitEndsTheRelayWithCode1009) {
+  serve();
+  auto client = open();
+  ASSERT_TRUE(client);
+  const udp::endpoint relay = via(*client, engine_);
+  client->send_binary(std::string(70 * 1024, 'x'));
+  const auto closed = client->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, WsEvent::Kind::closed) << closed->data;
+  EXPECT_EQ(closed->close_code, 1009);
+  expect_one_gone(relay);
+  EXPECT_FALSE(engine_.receive(std::chrono::milliseconds(100)));
+}
+
+TEST_F(RelayTest, ASilentRelayEndsButPingsKeepItOpen) {
+  ShareLimits limits;
+  limits.relay_idle = std::chrono::milliseconds(400);
+  serve(limits);
+  auto pinging = open();
+  auto silent = open();
+  ASSERT_TRUE(pinging && silent);
+  const udp::endpoint pinging_via = via(*pinging, engine_);
+  const udp::endpoint silent_via = via(*silent, engine_);
+  // Pings only, for well over the limit.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(pinging->ping(""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto gone = next_gone();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(engine::debug_text(*gone), engine::debug_text(engine::PeerGone{silent_via}));
+  EXPECT_FALSE(next_gone(std::chrono::milliseconds(100)));
+  engine_.send_to("alive", pinging_via);
+  bool got = false;
+  while (auto event = pinging->next()) {
+    if (event->kind == WsEvent::Kind::pong) continue;
+    EXPECT_EQ(event->data, "alive");
+    got = true;
+    break;
+  }
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace hollimar::share

@@ -1,0 +1,42 @@
+// Test fixture for whole stables: started in process on free loopback ports over a temporary
+// data directory, on a runtime with worker threads, and shut down again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "server/http/tests/http_test_support.hpp"
+#include "server/start.hpp"
+#include "tests/support/game_folder.hpp"
+
+namespace hollimar::server::testing {
+
+inline ServerConfig test_config(const fixture::TempDir& dir) {
+  ServerConfig config;
+  config.data_dir = dir.path() / "data";
+  config.udp_port = 0;
+  config.http_port = 0;
+  return config;
+}
+
+class StableTest : public ::testing::Test {
+ protected:
+  RunningServer start_server(ServerConfig config) {
+    // A spawned task's result must be default-constructible; the handle is not.
+    auto started = runtime_.block_on(
+        [](ServerConfig c) -> boost::asio::awaitable<std::optional<RunningServer>> {
+          co_return co_await start(std::move(c));
+        }(std::move(config)));
+    return std::move(*started);
+  }
+  RunningServer start_server() { return start_server(test_config(dir_)); }
+  void stop_server(RunningServer server) {
+    runtime_.block_on(RunningServer::shutdown(std::move(server)));
+  }
+
+  fixture::TempDir dir_;
+  http::testing::TestRuntime runtime_;
+};
+
+}  // namespace hollimar::server::testing
