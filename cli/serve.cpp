@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/event_logger.hpp"
+#include "cli/listing.hpp"
 #include "cli/local_invite.hpp"
 #include "cli/server_config.hpp"
 #include "link/directory.hpp"
@@ -78,15 +79,27 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   // Shared: the directory listing will hold a second reference while it runs.
   auto server = std::make_shared<server::RunningServer>(co_await server::start(std::move(config)));
   spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
-  // Kept for the directory listing, which will name it.
+  // Kept for the directory listing, which sends it.
   std::optional<link::InviteCode> invite;
   if (command.listing.local_invite) invite = open_local_invite(*server);
+  std::optional<directory::DirectoryListing> listing;
+  if (listed && invite) {
+    listing.emplace(start_listing(co_await boost::asio::this_coro::executor,
+                                  std::move(listed->client), listed->id, listed->name, *invite,
+                                  server));
+  }
 
   platform::InterruptWatch interrupt(co_await boost::asio::this_coro::executor);
   const log::Target target("hollimar");
   target.info("press Ctrl+C to stop");
   co_await interrupt.wait();
 
+  // The listing first: it tells the directory the stable is offline and lets go of the server.
+  if (listing) {
+    directory::DirectoryListing running = std::move(*listing);
+    listing.reset();
+    co_await directory::DirectoryListing::stop(std::move(running));
+  }
   server->set_invite_code(std::nullopt);
   if (server.use_count() != 1) {
     server.reset();

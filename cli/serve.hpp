@@ -10,8 +10,9 @@
 namespace hollimar::cli {
 
 // Checks the stable to list with the directory (when asked to list one), starts the stable
-// from the command line's settings, logs its events, opens a local invite when asked, waits
-// for the interrupt, clears the invite secret and shuts the stable down, saving every rider.
+// from the command line's settings, logs its events, opens a local invite when asked, lists
+// the stable while it runs, waits for the interrupt, stops the listing, clears the invite
+// secret and shuts the stable down, saving every rider.
 // The quick tunnel ends the run with "--share is not available yet" before anything starts.
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
                                        boost::asio::thread_pool::executor_type blocking);

@@ -12,8 +12,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/tests/http_test_support.hpp"
+#include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/run_program.hpp"
@@ -542,6 +546,70 @@ TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3")) << c.error;
   }
+}
+
+// A stable listed in a stable directory on this PC through its local invite: the directory is
+// asked for the user's stables first, the heartbeats name the invite and, once a rider is in
+// the world, the rider; Ctrl+C sends the offline notice. Neither the token nor the invite's
+// secret reaches the log.
+TEST_F(ServeTest, ListsTheLocalInviteInTheDirectoryWhileItRuns) {
+  FakeDirectory directory;
+  const std::string heartbeat = "/api/v1/my/servers/7/heartbeat";
+  directory.answer("GET", "/api/v1/my/servers",
+                   {200, R"({"data":[{"id":7,"name":"Oak Farm","visibility":"public"}]})"});
+  directory.answer("POST", heartbeat, {200, R"({"online":true})"});
+  directory.answer("POST", "/api/v1/my/servers/7/offline", {204, ""});
+  start_serve({"--local-invite", "--directory-url", directory.base_url(), "--directory-token",
+               "SECRET-TOKEN-1", "--directory-server", "7"});
+  const std::string out = serve_->out();
+  EXPECT_THAT(out,
+              HasSubstr("  Listed in the stable directory as \u201cOak Farm\u201d (id 7) while "
+                        "this runs.\n\n"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("Local invite code \\(this PC only\\):  (127\\.0\\.0\\.1:[0-9]+/([A-Z0-9]+))")));
+  const std::string invite = m[1].str();
+  const std::string secret = m[2].str();
+  EXPECT_EQ(invite, "127.0.0.1:" + std::to_string(http_port_) + "/" + secret);
+
+  ASSERT_TRUE(directory.wait_for([](const auto& seen) { return seen.size() >= 2; }));
+  const auto seen = directory.requests();
+  EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /api/v1/my/servers");
+  EXPECT_EQ(seen[1].method + " " + seen[1].path, "POST " + heartbeat);
+  const auto first = nlohmann::json::parse(seen[1].body);
+  EXPECT_EQ(first["invite_code"], invite);
+  EXPECT_EQ(first["players"], nlohmann::json::array());
+  EXPECT_EQ(first["players_online"], 0);
+  EXPECT_EQ(first["hollimar_version"], "0.1.4");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer SECRET-TOKEN-1");
+
+  // A rider entering the world brings a heartbeat naming it well before the minute is up.
+  create_rider("anna", "Anna", "Green");
+  const auto [user_id, ticket] = game_login("anna");
+  asio::io_context io;
+  probe::ProbeConnection connection = game_client(io);
+  const auto deadline = steady_now() + std::chrono::seconds(60);
+  run_step(io, probe::testing::enter_world(connection, "anna", user_id, ticket, deadline));
+  EXPECT_TRUE(directory.wait_for(
+      [&](const auto&) {
+        for (const auto& r : directory.requests_to("POST", heartbeat)) {
+          if (r.body.find("\"Anna Green\"") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(15)));
+
+  serve_->interrupt();
+  const ProgramResult r = serve_->wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(directory.requests_to("POST", "/api/v1/my/servers/7/offline").size(), 1u);
+  std::ifstream in(data() / "logs" / "server.log");
+  std::ostringstream log;
+  log << in.rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr("the stable is listed as offline"));
+  EXPECT_THAT(log.str(), ::testing::Not(HasSubstr("SECRET-TOKEN-1")));
+  EXPECT_THAT(log.str(), ::testing::Not(HasSubstr(secret)));
 }
 
 }  // namespace
