@@ -1,11 +1,14 @@
-// `join` and `probe-invite` run by the built program: invites refused before any request, and a
-// friend's stable that cannot be reached.
+// `join` and `probe-invite` run by the built program: invites refused before any request, a
+// friend's stable that cannot be reached, and a stable with a local invite joined through the
+// local endpoints and the relay by the self-test and by the fake game client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,88 @@ TEST_F(JoinCommandTest, AStableThatCannotBeReachedEndsTheRun) {
   // The device key was made for the join; no database was opened.
   EXPECT_TRUE(fs::exists(data() / "device.key"));
   EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3"));
+}
+
+// A stable with a local invite, in a data directory of its own.
+class JoinEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_.write_client();
+    game_.write_data("Word_EN.pxw", "");
+    host_.emplace(hollimar_bin(),
+                  std::vector<std::string>{"--data-dir", (dir_.path() / "host").string(), "serve",
+                                           "--udp-port", "0", "--http-port", "0", "--local-invite"},
+                  clean_environment());
+    ASSERT_TRUE(host_->wait_for_output("press Ctrl+C to stop"));
+    std::smatch m;
+    const std::string out = host_->out();
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("Local invite code \\(this PC only\\):  (\\S+)")))
+        << out;
+    invite_ = m[1].str();
+    ASSERT_TRUE(std::regex_search(invite_, m, std::regex("^(127\\.0\\.0\\.1:[0-9]+)/")));
+    host_address_ = m[1].str();
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->interrupt();
+      host_->wait();
+    }
+  }
+
+  ProgramResult friend_run(std::vector<std::string> args,
+                           RunOptions options = clean_environment()) {
+    args.insert(args.begin(), {"--data-dir", (dir_.path() / "friend").string()});
+    return run_hollimar(args, options);
+  }
+
+  fixture::GameFolder game_;
+  TempDir dir_;
+  std::optional<RunningProgram> host_;
+  std::string invite_;
+  std::string host_address_;
+};
+
+TEST_F(JoinEndToEndTest, ProbeInviteGoesThroughTheLocalEndpointsAndTheRelay) {
+  const ProgramResult r = friend_run({"probe-invite", "--invite", invite_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("joined '" + host_address_ +
+                                       "' as selftest: handshake [0-9]+ ms, login result 3\n"));
+  // The friend's side opens no database of its own.
+  EXPECT_FALSE(fs::exists(dir_.path() / "friend" / "hollimar.sqlite3"));
+}
+
+TEST_F(JoinEndToEndTest, JoinStartsTheGameAgainstTheLocalEndpoints) {
+  const fs::path report = dir_.path() / "report";
+  RunOptions options;
+  options.env = {{"HOLLIMAR_CLIENT_RUNNER", fake_client_bin().string()},
+                 {"FAKE_CLIENT_REPORT", report.string()}};
+  const ProgramResult r = friend_run(
+      {"join", "--client", game_.root().string(), "--invite", invite_, "--user", "friend1"},
+      clean_environment(options));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("joined; starting the game"));
+
+  const std::string fake = read_file(report);
+  // The fake logged in through both local endpoints: the account has no rider yet.
+  EXPECT_THAT(fake, HasSubstr("probe=login 3"));
+  EXPECT_THAT(fake, HasSubstr("arg=-NetworkServer=127.0.0.1\n"));
+  EXPECT_THAT(fake, HasSubstr("arg=-NetworkUserName=friend1\n"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("udp_addr=127\\.0\\.0\\.1:([0-9]+)")));
+  EXPECT_THAT(fake, HasSubstr("arg=-NetworkServerPort=" + m[1].str() + "\n"));
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(" http_addr=(127\\.0\\.0\\.1:[0-9]+)")));
+  EXPECT_NE(m[1].str(), host_address_);
+  EXPECT_THAT(fake, HasSubstr("arg=-NetworkLauncherServer=" + m[1].str() + "\n"));
+  EXPECT_TRUE(host_->wait_for_output("friend joined"));
+}
+
+TEST_F(JoinEndToEndTest, AStaleCodeIsRefusedByTheStable) {
+  const ProgramResult r = friend_run({"probe-invite", "--invite", host_address_ + "/ZZZZZZZZZZ"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: This invite code is not valid any more. Ask your friend for a new one.\n");
 }
 
 }  // namespace
