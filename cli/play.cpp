@@ -5,11 +5,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "base/error.hpp"
 #include "cli/event_logger.hpp"
 #include "cli/server_config.hpp"
+#include "cli/share.hpp"
 #include "client/inspect.hpp"
 #include "server/start.hpp"
 
@@ -26,9 +28,6 @@ constexpr std::chrono::milliseconds PAUSE_BEFORE_STOP{300};
 
 asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
                                BlockingExecutor blocking) {
-  // Refused before anything runs, so no port is bound for nothing.
-  if (command.share.share) error::fail("--share is not available yet");
-
   auto install = client::inspect(command.client);
   if (!install) throw error::Error(install.error().message());
   report_client(*install);
@@ -39,6 +38,15 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   server::RunningServer server = co_await server::start(std::move(config));
   const auto executor = co_await asio::this_coro::executor;
   spawn_event_logger(executor, server.events());
+  // A failure from here to the launch drops the tunnel (ending the tool) and releases the
+  // server as it is.
+  std::optional<cloudflared::Tunnel> tunnel;
+  if (command.share.share) {
+    // The invite is printed; play lists nothing, so only the tunnel is kept.
+    auto shared =
+        co_await share_stable(data_dir, server, command.share.install_cloudflared, blocking);
+    tunnel.emplace(std::move(shared.first));
+  }
 
   const server::LocalLogin login = server.local_login(command.user);
   LaunchTarget launch{login.username, login.launcher_hash,   login.advertise,
@@ -52,6 +60,11 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
     launch_failure = std::current_exception();
   }
 
+  if (tunnel) {
+    server.set_invite_code(std::nullopt);
+    co_await cloudflared::Tunnel::stop(std::move(*tunnel));
+    tunnel.reset();
+  }
   asio::steady_timer pause(executor, PAUSE_BEFORE_STOP);
   co_await pause.async_wait(asio::use_awaitable);
   co_await server::RunningServer::shutdown(std::move(server));

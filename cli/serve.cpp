@@ -11,6 +11,7 @@
 #include "cli/listing.hpp"
 #include "cli/local_invite.hpp"
 #include "cli/server_config.hpp"
+#include "cli/share.hpp"
 #include "link/directory.hpp"
 #include "platform/platform.hpp"
 #include "server/start.hpp"
@@ -18,11 +19,6 @@
 namespace hollimar::cli {
 
 namespace {
-
-// The quick tunnel arrives later; until then it refuses up front, before a port is bound.
-void refuse_unavailable(const Serve& command) {
-  if (command.share.share) error::fail("--share is not available yet");
-}
 
 struct ListedStable {
   directory::DirectoryClient client;
@@ -71,17 +67,25 @@ boost::asio::awaitable<std::optional<ListedStable>> check_directory(
 
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
                                        boost::asio::thread_pool::executor_type blocking) {
-  std::optional<ListedStable> listed = co_await check_directory(command, std::move(blocking));
-  refuse_unavailable(command);
-  server::ServerConfig config = server_config(std::move(data_dir), command.server);
+  std::optional<ListedStable> listed = co_await check_directory(command, blocking);
+  server::ServerConfig config = server_config(data_dir, command.server);
   config.names_folder = names_folder(command.names_from);
 
   // Shared: the directory listing will hold a second reference while it runs.
   auto server = std::make_shared<server::RunningServer>(co_await server::start(std::move(config)));
   spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
+  // A failure here drops the tunnel (ending the tool) and releases the server as it is.
+  std::optional<cloudflared::Tunnel> tunnel;
   // Kept for the directory listing, which sends it.
   std::optional<link::InviteCode> invite;
-  if (command.listing.local_invite) invite = open_local_invite(*server);
+  if (command.share.share) {
+    auto shared =
+        co_await share_stable(data_dir, *server, command.share.install_cloudflared, blocking);
+    tunnel.emplace(std::move(shared.first));
+    invite.emplace(std::move(shared.second));
+  } else if (command.listing.local_invite) {
+    invite = open_local_invite(*server);
+  }
   std::optional<directory::DirectoryListing> listing;
   if (listed && invite) {
     listing.emplace(start_listing(co_await boost::asio::this_coro::executor,
@@ -101,6 +105,10 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
     co_await directory::DirectoryListing::stop(std::move(running));
   }
   server->set_invite_code(std::nullopt);
+  if (tunnel) {
+    co_await cloudflared::Tunnel::stop(std::move(*tunnel));
+    tunnel.reset();
+  }
   if (server.use_count() != 1) {
     server.reset();
     error::fail("the server is still in use and could not be stopped cleanly");

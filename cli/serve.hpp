@@ -6,15 +6,16 @@
 #include <filesystem>
 
 #include "cli/command_line.hpp"
+#include "cli/launch_game.hpp"
 
 namespace hollimar::cli {
 
 // Checks the stable to list with the directory (when asked to list one), starts the stable
-// from the command line's settings, logs its events, opens a local invite when asked, lists
-// the stable while it runs, waits for the interrupt, stops the listing, clears the invite
-// secret and shuts the stable down, saving every rider.
-// The quick tunnel ends the run with "--share is not available yet" before anything starts.
+// from the command line's settings, logs its events, opens it to friends (through a quick
+// tunnel with --share, or a local invite), lists the stable while it runs, waits for the
+// interrupt, stops the listing, clears the invite secret, stops the tunnel and shuts the
+// stable down, saving every rider.
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       boost::asio::thread_pool::executor_type blocking);
+                                       BlockingExecutor blocking);
 
 }  // namespace hollimar::cli

@@ -29,6 +29,8 @@ std::filesystem::path install_path(const std::filesystem::path& data_dir);
 // entries are skipped, so a copy in the working folder is never picked up. Never fails.
 std::optional<std::filesystem::path> find_cloudflared(const std::filesystem::path& data_dir);
 
+// No defaults on the coroutines' option parameters: the compiler mishandles the temporaries
+// of default arguments across a suspension. Callers pass a named value.
 struct InstallOptions {
   std::string url = download_url();
   // Tests only: one more trusted certificate (PEM).
@@ -50,7 +52,7 @@ struct InstallOptions {
 // that broke off (the .download file stays), or the check's failure (the .download file goes).
 boost::asio::awaitable<std::filesystem::path> install(
     std::filesystem::path data_dir, boost::asio::thread_pool::executor_type blocking,
-    InstallOptions options = {});
+    InstallOptions options);
 
 // The characters of `text` up to, not including, the first white space (any Unicode white
 // space) or "|".
@@ -75,7 +77,8 @@ struct TunnelOptions {
 class Tunnel {
  public:
   Tunnel(Tunnel&&) noexcept = default;
-  Tunnel& operator=(Tunnel&&) noexcept = default;
+  // Not assignable: the tunnel it replaced would end without its readers knowing.
+  Tunnel& operator=(Tunnel&&) = delete;
   ~Tunnel();
 
   const std::string& url() const { return url_; }
@@ -105,6 +108,6 @@ class Tunnel {
 // again." or "cloudflared stopped unexpectedly"; the process never outlives a failure.
 boost::asio::awaitable<Tunnel> start_tunnel(std::filesystem::path tool,
                                             boost::asio::ip::tcp::endpoint http_addr,
-                                            TunnelOptions options = {});
+                                            TunnelOptions options);
 
 }  // namespace hollimar::cloudflared

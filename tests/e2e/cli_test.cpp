@@ -106,8 +106,12 @@ TEST_P(DataDirTest, ParsedCommandCreatesTheLogFile) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, DataDirTest,
     ::testing::Values(
-        DataDirCase{
-            {"--data-dir"}, {"serve", "--share"}, false, "Error: --share is not available yet\n"},
+        DataDirCase{{"--data-dir"},
+                    {"serve", "--directory-url", "http://dir.example", "--directory-token", "t",
+                     "--directory-server", "7"},
+                    false,
+                    "Error: Use https for the stable directory (plain http only works for a test "
+                    "site on this PC).\n"},
         DataDirCase{{"accounts", "--data-dir"}, {}, false, ""},
         DataDirCase{{"inspect", "--client", "no-such-folder", "--data-dir"},
                     {},

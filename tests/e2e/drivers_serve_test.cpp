@@ -525,13 +525,12 @@ TEST_F(ServeTest, PlainServeIsNotShared) {
   EXPECT_EQ(serve_->wait().exit_code, 0);
 }
 
-TEST_F(ServeTest, SharingAndListingAreRefusedBeforeAnythingStarts) {
+TEST_F(ServeTest, AnUnsafeDirectoryAddressIsRefusedBeforeAnythingStarts) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   const Case cases[] = {
-      {{"--share"}, "Error: --share is not available yet\n"},
       // The directory's address is checked before anything else (no request leaves this PC).
       {{"--local-invite", "--directory-url", "http://dir.example", "--directory-token", "t",
         "--directory-server", "7"},

@@ -192,11 +192,15 @@ TEST_F(PlayTest, AMissingFolderIsRefusedBeforeAnythingRuns) {
   EXPECT_THAT(r.out, Not(HasSubstr("Hollimar server running")));
 }
 
-TEST_F(PlayTest, ShareIsRefusedBeforeAnythingRuns) {
-  const ProgramResult r = run_hollimar(play_args({"--share"}), options());
+TEST_F(PlayTest, ShareWithoutTheTunnelToolEndsBeforeTheGameStarts) {
+  const fs::path empty = dir_.path() / "empty-path";
+  fs::create_directories(empty);
+  const ProgramResult r = run_hollimar(play_args({"--share"}), options({{"PATH", empty.string()}}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: --share is not available yet\n");
-  EXPECT_THAT(r.out, Not(HasSubstr("client found")));
+  EXPECT_EQ(r.err,
+            "Error: cloudflared is not installed; run again with --install-cloudflared to "
+            "download it\n");
+  EXPECT_FALSE(fs::exists(report()));
 }
 
 TEST_F(PlayTest, CtrlCStopsTheStableButTheProgramOutlivesTheGame) {

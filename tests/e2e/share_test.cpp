@@ -1,0 +1,152 @@
+// Sharing a stable through the quick tunnel, with the fake tool
+// (tests/fakes/fake_cloudflared.cpp) in the data directory and a friend's self-test joining
+// through its forwarder; without a tool; and a download that a refusing proxy stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/connect_proxy.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/game_folder.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace hollimar::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The signals the fake recorded.
+std::vector<std::string> fake_signals(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("signal=")) out.push_back(line.substr(7));
+  }
+  return out;
+}
+
+class ShareTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path fake_log() const { return dir_.path() / "fake.log"; }
+  fs::path empty_path() const { return dir_.path() / "empty-path"; }
+
+  void install_fake() {
+    fs::create_directories(data() / "bin");
+    fs::copy_file(fake_cloudflared_bin(), data() / "bin" / "cloudflared");
+  }
+
+  RunOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    fs::create_directories(empty_path());
+    RunOptions o;
+    o.env = {{"PATH", empty_path().string()}, {"FAKE_CLOUDFLARED_LOG", fake_log().string()},
+             {"https_proxy", std::nullopt},   {"HTTPS_PROXY", std::nullopt},
+             {"all_proxy", std::nullopt},     {"ALL_PROXY", std::nullopt},
+             {"no_proxy", std::nullopt},      {"NO_PROXY", std::nullopt}};
+    o.env.insert(o.env.end(), extra.begin(), extra.end());
+    return clean_environment(o);
+  }
+
+  std::vector<std::string> serve_args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--data-dir", data().string(), "serve", "--share", "--udp-port",
+                                  "0",          "--http-port",   "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ShareTest, ServePrintsTheInviteLogsItMaskedAndStopsTheToolAtCtrlC) {
+  install_fake();
+  RunningProgram serve(hollimar_bin(), serve_args(), options());
+  ASSERT_TRUE(serve.wait_for_output("press Ctrl+C to stop")) << serve.out() << serve.err();
+  std::smatch m;
+  const std::string out = serve.out();
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex(
+          "\n  Invite code for friends:  loop-([0-9]+)\\.trycloudflare\\.com/([A-Z2-9]{10})\n\n")))
+      << out;
+  const std::string port = m[1].str();
+  const std::string code = m[2].str();
+
+  // A friend joins through the tool's forwarder, as through the tunnel.
+  const ProgramResult friend_run =
+      run_hollimar({"--data-dir", (dir_.path() / "friend").string(), "probe-invite", "--invite",
+                    "http://127.0.0.1:" + port + "/" + code},
+                   options());
+  EXPECT_EQ(friend_run.exit_code, 0) << friend_run.err;
+  EXPECT_THAT(friend_run.out, HasSubstr("joined '127.0.0.1:" + port + "' as selftest: handshake "));
+
+  serve.interrupt();
+  const ProgramResult r = serve.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(fake_signals(fake_log()), ElementsAre("TERM"));
+  const std::string log = read_file(data() / "logs" / "server.log");
+  EXPECT_THAT(log, HasSubstr("INFO hollimar: friends can join with invite code: loop-" + port +
+                             ".trycloudflare.com/" + code.substr(0, 2)));
+  EXPECT_THAT(log, Not(HasSubstr(code)));
+  EXPECT_THAT(log, HasSubstr("INFO hollimar_link::cloudflared: tunnel online"));
+}
+
+TEST_F(ShareTest, WithoutAToolServeAsksForTheInstallOption) {
+  const ProgramResult r = run_hollimar(serve_args(), options());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: cloudflared is not installed; run again with --install-cloudflared to "
+            "download it\n");
+}
+
+TEST_F(ShareTest, TheDownloadGoesToGitHubThroughTheProxyAndAFailureLeavesNoTool) {
+  const ConnectProxy proxy;
+  const auto before = std::chrono::steady_clock::now();
+  RunOptions o = options({{"https_proxy", proxy.url()}});
+  const ProgramResult r = run_hollimar(serve_args({"--install-cloudflared"}), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 35s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: could not reach GitHub to download cloudflared\n\nCaused by:\n    CONNECT "
+            "tunnel failed, response 403\n");
+  EXPECT_THAT(proxy.targets(), ElementsAre("github.com:443"));
+  EXPECT_FALSE(fs::exists(data() / "bin" / "cloudflared"));
+  EXPECT_FALSE(fs::exists(data() / "bin" / "cloudflared.download"));
+  EXPECT_THAT(r.out, HasSubstr("INFO hollimar_link::cloudflared: downloading cloudflared "
+                               "url=\"https://github.com/cloudflare/cloudflared/releases/latest/"
+                               "download/cloudflared-linux-amd64\""));
+}
+
+TEST_F(ShareTest, PlaySharesWhileTheGameRunsAndStopsTheToolAfterIt) {
+  install_fake();
+  fixture::GameFolder game;
+  game.write_client();
+  game.write_data("Word_EN.pxw", "");
+  const ProgramResult r =
+      run_hollimar({"--data-dir", data().string(), "play", "--client", game.root().string(),
+                    "--share", "--udp-port", "0", "--http-port", "0"},
+                   options({{"HOLLIMAR_CLIENT_RUNNER", fake_client_bin().string()},
+                            {"FAKE_CLIENT_REPORT", (dir_.path() / "report").string()}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(
+      r.out,
+      testing::ContainsRegex(
+          "\n  Invite code for friends:  loop-[0-9]+\\.trycloudflare\\.com/[A-Z2-9]{10}\n\n"));
+  EXPECT_THAT(fake_signals(fake_log()), ElementsAre("TERM"));
+  // The tool was stopped after the game had ended.
+  const auto game_end = r.out.find("game exited");
+  ASSERT_NE(game_end, std::string::npos);
+  EXPECT_THAT(r.out.substr(0, game_end), HasSubstr("tunnel online"));
+}
+
+}  // namespace
+}  // namespace hollimar::testsupport
