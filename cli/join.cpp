@@ -32,6 +32,17 @@ const log::Target& cli_log() {
   return target;
 }
 
+// Joins the friend's stable the invite names, as `user`, with this PC's device key.
+asio::awaitable<friends::FriendSession> join_friend(const link::InviteCode& invite,
+                                                    const fs::path& data_dir, std::string user,
+                                                    BlockingExecutor blocking) {
+  // Named values, for the reason given at the callers.
+  std::string device_key = load_device_key(data_dir);
+  friends::JoinOptions options;
+  co_return co_await friends::join(invite, std::move(user), std::move(device_key), blocking,
+                                   std::move(options));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor blocking) {
@@ -42,11 +53,9 @@ asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
   // Arguments of coroutine calls are named values: GCC 12 destroys a temporary argument twice
   // when the coroutine fails.
-  std::string device_key = load_device_key(data_dir);
   std::string user = command.user;
-  friends::JoinOptions options;
-  friends::FriendSession session = co_await friends::join(
-      invite, std::move(user), std::move(device_key), blocking, std::move(options));
+  friends::FriendSession session =
+      co_await join_friend(invite, data_dir, std::move(user), blocking);
   cli_log().info("joined; starting the game", {{"host", session.stable_name}});
 
   LaunchTarget launch{session.username, session.launcher_hash,   asio::ip::address_v4::loopback(),
@@ -67,11 +76,9 @@ asio::awaitable<void> run_probe_invite(fs::path data_dir, ProbeInvite command,
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
   // Arguments of coroutine calls are named values: GCC 12 destroys a temporary argument twice
   // when the coroutine fails.
-  std::string device_key = load_device_key(data_dir);
   std::string user = command.user;
-  friends::JoinOptions options;
-  friends::FriendSession session = co_await friends::join(
-      invite, std::move(user), std::move(device_key), blocking, std::move(options));
+  friends::FriendSession session =
+      co_await join_friend(invite, data_dir, std::move(user), blocking);
 
   std::optional<probe::ProbeReport> report;
   std::exception_ptr probe_failure;
