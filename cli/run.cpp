@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
 #include "cli/block_on.hpp"
 #include "cli/command_line.hpp"
 #include "cli/directory.hpp"
@@ -55,10 +54,6 @@ struct Drivers {
   void operator()(const ResetCharacter& c) { run_reset_character(data_dir, c); }
   void operator()(const Directory& c) {
     block_on(runtime, run_directory(c, runtime.blocking().get_executor(), process_console()));
-  }
-
-  [[noreturn]] static void not_available(const char* name) {
-    error::fail("{} is not available yet", name);
   }
 };
 
