@@ -221,13 +221,12 @@ int hex_value(char c) {
   return -1;
 }
 
-// '+' is a space; a '%' not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
+std::string decode_escapes(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
@@ -241,6 +240,10 @@ std::string form_decode(std::string_view text) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
+
+std::string form_decode(std::string_view text) { return decode_escapes(text, true); }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;

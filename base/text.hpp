@@ -34,6 +34,12 @@ std::string quote(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
+// Percent escapes decoded; a '%' without two hex digits stays as it is. The decoded bytes are
+// not checked as UTF-8.
+std::string percent_decode(std::string_view text);
+// As percent_decode, with '+' read as a space (form encoding, a URL's query).
+std::string form_decode(std::string_view text);
+
 // The pairs of an application/x-www-form-urlencoded text (a URL's query): split at '&' (empty
 // pieces skipped), key and value split at the first '=' (no '=': an empty value), '+' read as
 // a space and percent escapes decoded; a '%' without two hex digits stays as it is. The

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "link/friend_log.hpp"
 
 namespace hollimar::friends {
@@ -26,32 +27,10 @@ constexpr std::string_view LAUNCHER_PREFIX = "/launcher/";
 // allows closed connections, its task ends before the session's 3 s wait runs out.
 constexpr std::chrono::milliseconds SHUTDOWN_GRACE{1'500};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded (a '%' without two hex digits stays).
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // Whether a segment of the path is "." or "..", also percent-encoded or hidden behind an
 // encoded slash or backslash: the host would read such a path as another route.
 bool has_dot_segment(std::string_view path) {
-  const std::string decoded = percent_decoded(path);
+  const std::string decoded = text::percent_decode(path);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= decoded.size(); ++i) {
     if (i == decoded.size() || decoded[i] == '/' || decoded[i] == '\\') {

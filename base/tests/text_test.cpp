@@ -91,5 +91,25 @@ TEST(AsciiCaseTest, OnlyAsciiLettersChange) {
   EXPECT_EQ(to_lower_ascii("EN_\xC3\x89Z"), "en_\xC3\x89z");
 }
 
+TEST(TextTest, PercentEscapesAreDecodedAndPlusIsASpaceOnlyInForms) {
+  struct Case {
+    std::string text, percent, form;
+  };
+  const std::vector<Case> cases = {
+      {"a+b%20c", "a+b c", "a b c"},
+      {"%2e%2E%2f%5C", "../\\", "../\\"},
+      {"%zz%4", "%zz%4", "%zz%4"},
+      {"100%", "100%", "100%"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.percent) << visible(c.text);
+    EXPECT_EQ(form_decode(c.text), c.form) << visible(c.text);
+  }
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_pairs("a=1&&b&c=x%3Dy+z&=v"),
+            (Pairs{{"a", "1"}, {"b", ""}, {"c", "x=y z"}, {"", "v"}}));
+}
+
 }  // namespace
 }  // namespace hollimar::text

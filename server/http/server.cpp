@@ -50,32 +50,6 @@ const log::Target& http_log() {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form-style percent-decoding; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return text::to_lower_ascii(a) == text::to_lower_ascii(b);
 }
@@ -105,8 +79,8 @@ std::optional<std::string> Request::query_value(std::string_view key) const {
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     const auto eq = pair.find('=');
     const std::string_view name = pair.substr(0, eq);
-    if (percent_decode(name) != key) continue;
-    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    if (text::form_decode(name) != key) continue;
+    return eq == std::string_view::npos ? std::string() : text::form_decode(pair.substr(eq + 1));
   }
   return std::nullopt;
 }
