@@ -3,6 +3,7 @@
 // once (with `||`) without losing an item to the losing side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -24,12 +25,16 @@ struct QueueState {
   std::size_t capacity;  // 0: unbounded
   std::mutex mutex;
   std::deque<T> items;
+  // The number of items, written under the mutex: lets the receiver see an empty queue without
+  // taking the lock (an item queued meanwhile also wakes it through item_wake).
+  std::atomic<std::size_t> queued{0};
   std::size_t senders = 1;
   bool receiver_alive = true;
   Notify item_wake;   // the receiver parks here
   Notify space_wake;  // senders waiting for room park here
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
+  void count_items() { queued.store(items.size(), std::memory_order_release); }
 };
 
 }  // namespace detail
@@ -62,6 +67,7 @@ class QueueSender {
     if (!state_->receiver_alive) return SendStatus::closed;
     if (state_->full()) return SendStatus::full;
     state_->items.push_back(std::move(value));
+    state_->count_items();
     state_->item_wake.notify_one();
     return SendStatus::sent;
   }
@@ -78,6 +84,7 @@ class QueueSender {
         if (!state_->receiver_alive) co_return false;
         if (!state_->full()) {
           state_->items.push_back(std::move(value));
+          state_->count_items();
           state_->item_wake.notify_one();
           // Pass a wake-up on in case more room is left for another waiting sender.
           if (!state_->full()) state_->space_wake.notify_one();
@@ -112,15 +119,18 @@ class QueueReceiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->items);
+    state_->count_items();
     state_->space_wake.notify_one();
   }
 
   // The oldest item without waiting; nothing when the queue is empty.
   std::optional<T> try_receive() {
+    if (state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
+    state_->count_items();
     if (state_->capacity != 0) state_->space_wake.notify_one();
     return item;
   }

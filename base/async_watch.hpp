@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_alive = true;
+  // Copies of version and sender_alive, written under the mutex, for the lock-free checks.
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<bool> open{true};
   std::vector<Notify*> waiters;  // one wake-up per live receiver
 
   void wake_all() {
@@ -57,6 +61,7 @@ class WatchSender {
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
+    state_->published.store(state_->version, std::memory_order_release);
     state_->wake_all();
     return !state_->waiters.empty();
   }
@@ -79,6 +84,7 @@ class WatchSender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
+    state_->open.store(false, std::memory_order_release);
     state_->wake_all();
   }
   std::shared_ptr<detail::WatchState<T>> state_;
@@ -111,15 +117,9 @@ class WatchReceiver {
   }
 
   // Whether a value was sent since this receiver last saw one.
-  bool has_changed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->version != seen_;
-  }
+  bool has_changed() const { return state_->published.load(std::memory_order_acquire) != seen_; }
 
-  bool sender_gone() const {
-    std::lock_guard lock(state_->mutex);
-    return !state_->sender_alive;
-  }
+  bool sender_gone() const { return !state_->open.load(std::memory_order_acquire); }
 
   // Waits for a value not seen yet and marks it seen: true. False once the sender is gone and
   // every value has been seen.

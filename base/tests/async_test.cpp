@@ -324,6 +324,68 @@ TEST(QueueTest, ReadinessWaitRacedAgainstTimerLosesNothing) {
   });
 }
 
+// How the engine consumes a queue and a watch: it polls them (an empty queue and an unchanged
+// watch are seen without a lock) and, when nothing is there, parks on their readiness hints.
+// With senders on other threads, nothing is lost, repeated or left waiting.
+TEST(QueueTest, PollingWithTheReadinessHintLosesNothing) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = queue<int>(ex, 0);
+    constexpr int ITEMS = 4000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+      producers.emplace_back([p, s = tx]() mutable {
+        for (int i = 0; i < ITEMS; ++i) {
+          s.try_send(p * ITEMS + i);
+          if (i % 128 == 0) std::this_thread::sleep_for(20us);
+        }
+      });
+    }
+    { auto dropped = std::move(tx); }
+    std::vector<int> got[2];
+    while (got[0].size() + got[1].size() < 2 * ITEMS) {
+      if (auto item = rx.try_receive()) {
+        got[*item / ITEMS].push_back(*item % ITEMS);
+        continue;
+      }
+      co_await rx.async_wait_hint(asio::use_awaitable);
+    }
+    for (auto& t : producers) t.join();
+    std::vector<int> expected(ITEMS);
+    for (int i = 0; i < ITEMS; ++i) expected[i] = i;
+    EXPECT_EQ(got[0], expected);
+    EXPECT_EQ(got[1], expected);
+    EXPECT_FALSE(rx.try_receive().has_value());
+    EXPECT_TRUE(rx.closed());
+  });
+}
+
+TEST(WatchTest, PollingWithTheReadinessHintSeesTheLastValueAndTheEnd) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto tx = std::make_unique<WatchSender<int>>(ex, 0);
+    auto rx = tx->subscribe();
+    constexpr int VALUES = 3000;
+    std::thread sender([&] {
+      for (int i = 1; i <= VALUES; ++i) {
+        tx->send(i);
+        if (i % 64 == 0) std::this_thread::sleep_for(20us);
+      }
+      tx.reset();
+    });
+    int last = 0;
+    while (!rx.sender_gone() || rx.has_changed()) {
+      if (rx.has_changed()) {
+        const int value = rx.borrow_and_update();
+        EXPECT_GE(value, last);
+        last = value;
+        continue;
+      }
+      co_await rx.async_wait_hint(asio::use_awaitable);
+    }
+    sender.join();
+    EXPECT_EQ(last, VALUES);
+  });
+}
+
 // Waiters parked at shutdown are destroyed with the runtime instead of leaking (checked by the
 // leak sanitizer of the test build).
 asio::awaitable<void> park_on_queue(QueueReceiver<int> r) { co_await r.receive(); }
