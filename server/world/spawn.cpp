@@ -125,7 +125,11 @@ void tick(World& world, Instant now) {
     snapshot(world, sid, now);
   }
 
-  const std::int64_t day = world.clock->today();
+  // A tick comes every 10 ms; the local day is looked up once per wall-clock second.
+  const std::int64_t second = world.clock->unix_seconds();
+  if (second == world.day_checked_at) return;
+  world.day_checked_at = second;
+  const std::int64_t day = world.clock->local_day(second);
   if (day != world.today) {
     world.today = day;
     horses::roll_over_day(world, day);

@@ -81,6 +81,8 @@ class World final : public engine::WorldHooks {
   std::shared_ptr<Roster> roster;
   std::unordered_set<std::uint32_t> missing_quests;
   std::int64_t today = 0;
+  // The wall-clock second the tick last looked at the local day: it can only change with it.
+  std::optional<std::int64_t> day_checked_at;
   std::shared_ptr<const clock::Clock> clock;
 
   // Outbox helpers: one entry per recipient.
