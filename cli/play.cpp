@@ -27,13 +27,14 @@ constexpr std::chrono::milliseconds PAUSE_BEFORE_STOP{300};
 }  // namespace
 
 asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
-                               BlockingExecutor blocking) {
+                               BlockingExecutor blocking, bool one_thread) {
   auto install = client::inspect(command.client);
   if (!install) throw error::Error(install.error().message());
   report_client(*install);
 
   server::ServerConfig config = server_config(data_dir, command.server);
   config.free_port_fallback = true;
+  config.one_thread = one_thread;
   config.names_folder = install->root / "Data";
   server::RunningServer server = co_await server::start(std::move(config));
   const auto executor = co_await asio::this_coro::executor;

@@ -34,10 +34,12 @@ struct Drivers {
   const fs::path& data_dir;
 
   void operator()(const Serve& c) {
-    block_on(runtime, run_serve(data_dir, c, runtime.blocking().get_executor()));
+    block_on(runtime, run_serve(data_dir, c, runtime.blocking().get_executor(),
+                                runtime.worker_count() == 1));
   }
   void operator()(const Play& c) {
-    block_on(runtime, run_play(data_dir, c, runtime.blocking().get_executor()));
+    block_on(runtime,
+             run_play(data_dir, c, runtime.blocking().get_executor(), runtime.worker_count() == 1));
   }
   void operator()(const Join& c) {
     block_on(runtime, run_join(data_dir, c, runtime.blocking().get_executor()));

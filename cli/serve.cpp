@@ -66,9 +66,10 @@ boost::asio::awaitable<std::optional<ListedStable>> check_directory(
 }  // namespace
 
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       boost::asio::thread_pool::executor_type blocking) {
+                                       BlockingExecutor blocking, bool one_thread) {
   std::optional<ListedStable> listed = co_await check_directory(command, blocking);
   server::ServerConfig config = server_config(data_dir, command.server);
+  config.one_thread = one_thread;
   config.names_folder = names_folder(command.names_from);
 
   // Shared: the directory listing will hold a second reference while it runs.

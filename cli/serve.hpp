@@ -15,7 +15,8 @@ namespace hollimar::cli {
 // tunnel with --share, or a local invite), lists the stable while it runs, waits for the
 // interrupt, stops the listing, clears the invite secret, stops the tunnel and shuts the
 // stable down, saving every rider.
+// `one_thread`: the runtime has one worker (see server::ServerConfig::one_thread).
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       BlockingExecutor blocking);
+                                       BlockingExecutor blocking, bool one_thread);
 
 }  // namespace hollimar::cli

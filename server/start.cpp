@@ -215,7 +215,7 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
       std::make_unique<world::World>(db, config.game, std::move(catalog), events, started, roster);
   engine::Engine engine = engine::new_engine(std::move(socket), config.name, std::move(world),
                                              started, events, players_online);
-  tasks.emplace_back(asio::make_strand(ex),
+  tasks.emplace_back(config.one_thread ? ex : asio::any_io_executor(asio::make_strand(ex)),
                      engine::run_engine_loop(std::move(engine), stop.subscribe(),
                                              std::move(admin_rx), std::move(end_session_rx)));
 

@@ -41,6 +41,9 @@ struct ServerConfig {
   // A busy port: warn and take one the system chooses instead of failing
   // (`play`).
   bool free_port_fallback = false;
+  // The runtime runs every task on one thread (one worker): the engine task then runs on it
+  // directly; on a strand it would only add a hand-over to every event.
+  bool one_thread = false;
 };
 
 // What `play` needs to start a game client against its own stable.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -520,46 +521,106 @@ bool Engine::receive_ready_datagrams() {
 
 namespace {
 
-// What ends a park. The engine parks on its socket's readiness wait alone; the tick timer, the
-// two queues and the stop signal each hold one plain handler (no coroutine of their own) that,
-// when it fires while the engine is parked, ends the park with one cancellation of that wait.
-// The handlers run on the engine's executor and share this state, so a handler that runs after
-// the loop has ended touches nothing that is gone.
+using steady = std::chrono::steady_clock;
+
+// The parked loop and what wakes it. Every source keeps one plain handler armed across parks
+// (the socket's readiness wait, two tick timers, the two queues' and the stop signal's hints),
+// so a park re-arms nothing that is already armed. A handler that fires while the loop is
+// parked resumes it on the spot, on the engine's executor, with no hop through the scheduler.
+//
+// Ownership: while the loop runs, its frame owns this state; while it is parked, only the
+// armed handlers do (each holds a share, and a tick timer is always armed), and this state
+// holds the parked loop. So when the runtime shuts down with the loop parked, destroying its
+// pending handlers destroys the loop too, and nothing keeps itself alive.
 struct ParkState {
-  bool parked = false;
-  asio::cancellation_signal socket_wait;  // cancels the park's socket wait
-  bool timer_armed = false;
-  std::uint64_t timer_generation = 0;  // a re-armed timer's earlier wait is stale
+  using Loop = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  std::weak_ptr<ParkState> self;
+  std::optional<Loop> loop;  // the parked loop
+
+  bool socket_armed = false;
+  bool socket_fired = false;                // readiness came since the loop last looked
+  asio::cancellation_signal socket_signal;  // ends the socket's wait with the loop
+
+  // Two tick timers: the next tick's and the one after it stay queued together, so when one
+  // fires the reactor moves straight on to the other and arming the third changes nothing.
+  struct TickTimer {
+    explicit TickTimer(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    steady::time_point due = steady::time_point::min();
+    bool armed = false;
+    std::uint64_t generation = 0;  // a timer armed again makes its earlier wait stale
+  };
+  std::array<TickTimer, 2> tick_timers;
+
   bool host_armed = false;
   bool end_armed = false;
   bool stop_armed = false;
-  asio::cancellation_signal host_wait, end_wait, stop_wait;
+  asio::cancellation_signal host_signal, end_signal, stop_signal;
 
-  void end_park() {
-    if (!parked) return;
-    parked = false;
-    socket_wait.emit(asio::cancellation_type::terminal);
+  explicit ParkState(const asio::any_io_executor& ex) : tick_timers{TickTimer(ex), TickTimer(ex)} {}
+
+  // Resumes the loop when it is parked. Every caller is a handler on the engine's executor, so
+  // the loop continues right here, and this returns once it has parked again (or ended).
+  void wake() {
+    if (!loop) return;
+    Loop parked = std::move(*loop);
+    loop.reset();
+    std::move(parked)();
   }
 };
+
+// Keeps a tick timer armed for `due` and for the period after it. Only a timer that becomes
+// the earliest one queued moves the kernel's timer, which on time happens once per period: as
+// the reactor moves on from the timer that fired.
+void cover_ticks(const std::shared_ptr<ParkState>& park, steady::time_point due,
+                 steady::duration period) {
+  auto& timers = park->tick_timers;
+  const auto armed_for = [](const ParkState::TickTimer& t, steady::time_point when) {
+    return t.armed && t.due == when;
+  };
+  for (const auto when : {due, due + period}) {
+    if (armed_for(timers[0], when) || armed_for(timers[1], when)) continue;
+    // The other timer may already cover the other instant; this one is free or stale.
+    auto& t =
+        armed_for(timers[0], due) || armed_for(timers[0], due + period) ? timers[1] : timers[0];
+    t.timer.expires_at(when);
+    t.due = when;
+    t.armed = true;
+    t.timer.async_wait([park, &t, generation = ++t.generation](boost::system::error_code) {
+      if (generation != t.generation) return;  // armed again since
+      t.armed = false;
+      park->wake();
+    });
+  }
+}
 
 }  // namespace
 
 asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_actions,
                                   EndSessionReceiver& end_sessions) {
-  using steady = std::chrono::steady_clock;
   enum Source { datagram, host_action, end_session_request, tick, stop_signal, source_count };
   // Turns handled in a row before the task lets the other tasks of its thread run.
   constexpr int turns_before_yield = 64;
+  const steady::duration period = options_.tick_period;
 
   const auto ex = co_await asio::this_coro::executor;
-  const auto park = std::make_shared<ParkState>();
-  asio::steady_timer timer(ex);
-  auto next_tick = steady::now();  // the first tick is due at once
-  auto timer_due = steady::time_point::min();
+  auto park = std::make_shared<ParkState>(ex);
+  park->self = park;
+  ParkState* const state = park.get();
+  // The first tick is due at once; then one each period. A tick handled later than half a
+  // period after it was due is late: the next is due one period after it, and the ticks it
+  // missed are not made up.
+  auto next_tick = steady::now();
   socket_drained_ = false;
   int turns_in_a_row = 0;
 
   for (;;) {
+    // The socket's wait fired since the last look: datagrams wait.
+    if (state->socket_fired) {
+      state->socket_fired = false;
+      socket_drained_ = false;
+    }
     bool handled = false;
     bool stopping = false;
     try {
@@ -586,8 +647,8 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
           case tick:
             // Read from the clock, so ticks come while datagrams keep the engine from parking.
             if (const auto fired = steady::now(); fired >= next_tick) {
-              // The 10 ms tick makes up nothing: the next one is one period after this one.
-              next_tick = fired + options_.tick_period;
+              // The 10 ms tick makes up nothing: a late one puts the next a period after it.
+              next_tick = fired - next_tick > period / 2 ? fired + period : next_tick + period;
               handle_tick();
               handled = true;
             }
@@ -615,47 +676,57 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
       continue;
     }
     turns_in_a_row = 0;
+    if (state->socket_fired) continue;  // it fired while this turn looked elsewhere
 
-    // Nothing is ready: park. The timer is armed once per period, each wake once until it fires.
-    if (!park->timer_armed || timer_due != next_tick) {
-      timer.expires_at(next_tick);
-      timer_due = next_tick;
-      park->timer_armed = true;
-      timer.async_wait([park, generation = ++park->timer_generation](boost::system::error_code) {
-        if (generation != park->timer_generation) return;  // re-armed since
-        park->timer_armed = false;
-        park->end_park();
-      });
+    // Nothing is ready: park. Each source's handler is armed once and stays armed until it
+    // fires; the socket's only after a receive found it empty, so it is not asked again
+    // before its readiness wait fires. Arming that wait has the reactor look at the socket's
+    // readiness afresh, so a datagram that came since the receive is not missed.
+    cover_ticks(park, next_tick, period);
+    if (socket_drained_ && !state->socket_armed) {
+      state->socket_armed = true;
+      socket_.async_wait(udp::socket::wait_read,
+                         asio::bind_cancellation_slot(
+                             state->socket_signal.slot(),
+                             asio::bind_executor(ex, [park](boost::system::error_code ec) {
+                               park->socket_armed = false;
+                               // Ended with the loop; any other outcome is the receive's to see.
+                               if (ec == asio::error::operation_aborted) return;
+                               park->socket_fired = true;
+                               park->wake();
+                             })));
     }
     auto arm = [&](bool& armed, asio::cancellation_signal& signal, auto& source) {
       if (armed) return;
       armed = true;
       source.async_wait_hint(asio::bind_cancellation_slot(
           signal.slot(), asio::bind_executor(ex, [park, &armed](boost::system::error_code ec) {
-            if (ec) return;  // cancelled as the loop ends
             armed = false;
-            park->end_park();
+            if (ec) return;  // ended with the loop
+            park->wake();
           })));
     };
-    arm(park->host_armed, park->host_wait, host_actions);
-    arm(park->end_armed, park->end_wait, end_sessions);
-    arm(park->stop_armed, park->stop_wait, stop);
+    arm(state->host_armed, state->host_signal, host_actions);
+    arm(state->end_armed, state->end_signal, end_sessions);
+    arm(state->stop_armed, state->stop_signal, stop);
 
-    park->parked = true;
-    const auto [waited] = co_await socket_.async_wait(
-        udp::socket::wait_read, asio::bind_cancellation_slot(park->socket_wait.slot(),
-                                                             asio::as_tuple(asio::use_awaitable)));
-    park->parked = false;
-    // Fired: datagrams wait. Ended by another source: the socket stays unasked, since arming
-    // the next wait has the reactor look at its readiness afresh (an epoll modify), so nothing
-    // that came in between goes unnoticed.
-    if (!waited) socket_drained_ = false;
+    // While parked only the armed handlers own the state (see ParkState).
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&park, state](ParkState::Loop loop) {
+          state->loop.emplace(std::move(loop));
+          park.reset();
+        },
+        asio::use_awaitable);
+    // Woken by a handler, which holds a share while it runs.
+    park = state->self.lock();
   }
 
-  // The handlers still armed end with the loop; the timer's goes with the timer.
-  if (park->host_armed) park->host_wait.emit(asio::cancellation_type::terminal);
-  if (park->end_armed) park->end_wait.emit(asio::cancellation_type::terminal);
-  if (park->stop_armed) park->stop_wait.emit(asio::cancellation_type::terminal);
+  // The handlers still armed end with the loop.
+  if (state->socket_armed) state->socket_signal.emit(asio::cancellation_type::terminal);
+  if (state->host_armed) state->host_signal.emit(asio::cancellation_type::terminal);
+  if (state->end_armed) state->end_signal.emit(asio::cancellation_type::terminal);
+  if (state->stop_armed) state->stop_signal.emit(asio::cancellation_type::terminal);
+  for (auto& t : state->tick_timers) t.timer.cancel();
 }
 
 asio::awaitable<void> run_engine_loop(Engine engine, StopReceiver stop,

@@ -3,20 +3,23 @@
 // at a time to completion (a datagram, a host action, an end-session request, the 10 ms tick,
 // the stop signal), draining the world's outbox into sealed datagrams after every world call.
 //
-// Threads: the engine runs as one task on a strand of the process's runtime, whose workers are
-// counted from the CPUs the process may use (its affinity mask). Pinned to one CPU the runtime
-// has one worker, so a datagram is received, handled and answered on one thread with no hand-
-// off; with more CPUs the workers serve the HTTP side beside it. (A thread of the engine's own
-// would also keep the path on one thread, but would be an OS thread the program starts itself
-// and would leave the runtime's surplus workers spinning on the same reactor.)
+// Threads: the engine runs as one task on the process's runtime, whose workers are counted
+// from the CPUs the process may use (its affinity mask). Pinned to one CPU the runtime has one
+// worker and the task runs on it directly, so a datagram is received, handled and answered on
+// one thread with no hand-off; with more CPUs the task runs on a strand and the other workers
+// serve the HTTP side beside it. (A thread of the engine's own would also keep the path on one
+// thread, but would be an OS thread the program starts itself and would leave the runtime's
+// surplus workers spinning on the same reactor.)
 //
 // The loop: each turn polls the five sources in their cyclic order (datagram, host action,
 // end-session request, tick, stop) from a start drawn at random, and handles the first ready
 // one completely, with every send it causes, before the next turn. The tick is read from the
-// clock, every 10 ms with no catch-up, so a stream of datagrams cannot hold it off. When no
-// source is ready the task parks on the socket's readiness wait alone; the tick timer (armed
-// once per period), the two queues and the stop signal each end the park with one cancellation.
-// After a receive finds the socket empty, the socket is not asked again until its wait fires.
+// clock, every 10 ms with no catch-up (a tick handled more than half a period late puts the
+// next one a period after it), so a stream of datagrams cannot hold it off. When no source is
+// ready the task parks. Each source keeps one plain handler armed across parks (the socket's
+// readiness wait, the tick timers, the two queues' and the stop signal's wake-ups), and the
+// first to fire resumes the task on the spot; a park re-arms only what has fired. After a
+// receive finds the socket empty, the socket is not asked again until its wait fires.
 #pragma once
 
 #include <array>

@@ -22,6 +22,8 @@ inline ServerConfig test_config(const fixture::TempDir& dir) {
 
 class StableTest : public ::testing::Test {
  protected:
+  explicit StableTest(int threads = 3) : runtime_(threads) {}
+
   RunningServer start_server(ServerConfig config) {
     // A spawned task's result must be default-constructible; the handle is not.
     auto started = runtime_.block_on(

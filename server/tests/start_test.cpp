@@ -26,7 +26,17 @@ using http::testing::TestRuntime;
 using testing::test_config;
 using testsupport::failure_chain;
 
-class StartTest : public testing::StableTest {};
+class StartTest : public testing::StableTest {
+ protected:
+  explicit StartTest(int threads = 3) : StableTest(threads) {}
+  void rider_sees_the_stop(ServerConfig config);
+};
+
+// A runtime with one worker, as the program runs pinned to one CPU.
+class OneThreadStartTest : public StartTest {
+ protected:
+  OneThreadStartTest() : StartTest(1) {}
+};
 
 TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
   testsupport::LogCapture logs;
@@ -263,8 +273,8 @@ TEST(HttpStopSignalTest, EndsOnAChangeOrWhenTheSenderGoes) {
 
 // A rider in the world sees the stable stop: the engine saves it and sends the stop notice,
 // then the HTTP task ends.
-TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
-  RunningServer server = start_server(test_config(dir_));
+void StartTest::rider_sees_the_stop(ServerConfig config) {
+  RunningServer server = start_server(std::move(config));
   const LocalLogin login = server.local_login("anna");
   const std::string hash = R"({"launcher_hash": ")" + login.launcher_hash + R"(", )";
   const auto created = nlohmann::json::parse(
@@ -309,6 +319,17 @@ TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
   const auto saved = db::load_character(db, login.user_id);
   ASSERT_TRUE(saved && saved->pose);
   EXPECT_EQ(saved->pose->pos, (std::array<float, 3>{12.5f, 3.0f, -40.25f}));
+}
+
+TEST_F(StartTest, ShutdownSendsTheStopNoticeToRidersInTheWorld) {
+  rider_sees_the_stop(test_config(dir_));
+}
+
+// On a one-worker runtime the engine task runs on the worker itself, beside the HTTP side.
+TEST_F(OneThreadStartTest, EngineOnTheOnlyWorkerServesARiderAndStops) {
+  ServerConfig config = test_config(dir_);
+  config.one_thread = true;
+  rider_sees_the_stop(std::move(config));
 }
 
 }  // namespace

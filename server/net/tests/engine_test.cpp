@@ -67,6 +67,11 @@ struct WorldLog {
   std::vector<Seen> messages;
   std::vector<SessionId> ended;
   int ticks = 0;
+  std::vector<std::chrono::steady_clock::time_point> tick_times;
+  // The world's tick with this number (counted from 1) takes this long.
+  int slow_tick = 0;
+  std::chrono::milliseconds slow_tick_takes{0};
+  bool world_gone = false;
   int saves = 0;
   std::vector<std::string> host_actions;
   std::size_t in_world = 0;
@@ -87,6 +92,9 @@ class TestWorld final : public WorldHooks {
  public:
   TestWorld(std::shared_ptr<WorldLog> log, MessageScript on_message, HostScript on_host)
       : log_(std::move(log)), on_message_(std::move(on_message)), on_host_(std::move(on_host)) {}
+  ~TestWorld() override {
+    record([](WorldLog& l) { l.world_gone = true; });
+  }
 
   void handle_message(SessionId s, std::uint8_t id, std::span<const std::uint8_t> payload,
                       Instant) override {
@@ -96,7 +104,12 @@ class TestWorld final : public WorldHooks {
     });
   }
   void tick(Instant) override {
-    record([](WorldLog& l) { ++l.ticks; });
+    std::chrono::milliseconds takes{0};
+    record([&](WorldLog& l) {
+      l.tick_times.push_back(std::chrono::steady_clock::now());
+      if (++l.ticks == l.slow_tick) takes = l.slow_tick_takes;
+    });
+    std::this_thread::sleep_for(takes);
   }
   void session_ended(SessionId s) override {
     record([&](WorldLog& l) { l.ended.push_back(s); });
@@ -722,7 +735,7 @@ int ticks(WorldLog& log) {
 }
 
 // The rare sources end a park by themselves: with the next tick an hour away, each is handled
-// while the engine waits on its socket.
+// while the engine is parked.
 TEST_F(EngineTest, ParkedEngineHandlesRareSourcesLongBeforeTheNextTick) {
   tick_period_ = std::chrono::hours(1);
   start();
@@ -764,6 +777,65 @@ TEST_F(EngineTest, TicksComeWhileDatagramsStreamIn) {
   stream.join();
   EXPECT_TRUE(ticked);
   EXPECT_GT(seen_while, 100u);
+}
+
+// A tick handled late does not bring a burst of the ticks it missed: the next one comes a
+// period after it. (Read from the ticks' own times; the bounds are far from either outcome.)
+TEST_F(EngineTest, LateTickPutsTheNextOneAPeriodAfterIt) {
+  tick_period_ = 40ms;
+  {
+    std::lock_guard lock(world_->mutex);
+    world_->slow_tick = 3;
+    world_->slow_tick_takes = 150ms;  // tick 4, due 40 ms after tick 3, comes 110 ms late
+  }
+  start();
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ticks >= 6; }));
+  std::lock_guard lock(world_->mutex);
+  const auto& at = world_->tick_times;
+  EXPECT_GE(at[3] - at[2], 150ms);
+  for (std::size_t i = 3; i + 1 < 6; ++i) {
+    EXPECT_GE(at[i + 1] - at[i], 30ms) << "tick " << i + 2 << " made up for a missed one";
+  }
+}
+
+// The runtime ending while the engine is parked takes the parked task with it: the engine and
+// its world are released, not kept alive by the handlers that would have woken them.
+TEST(EngineParkTest, RuntimeEndingWhileParkedReleasesTheEngine) {
+  auto log = std::make_shared<WorldLog>();
+  auto stop = std::optional<StopSender>();
+  {
+    CountingSource random;
+    asio::io_context io;
+    auto [events_tx, events_rx] = make_event_channel(io.get_executor());
+    auto [stop_tx, stop_rx] = make_stop_signal(io.get_executor());
+    stop.emplace(std::move(stop_tx));
+    auto [host_tx, host_rx] = make_host_action_channel(io.get_executor());
+    auto [end_tx, end_rx] = make_end_session_channel(io.get_executor());
+    EngineOptions options;
+    options.handshake_key = crypto::SessionKey(crypto::KeyMaterial{1, 2, 3});
+    const auto clock = std::make_shared<ManualClock>();
+    options.clock = clock;
+    options.random = &random;
+    options.tick_period = std::chrono::hours(1);
+    udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Engine engine = new_engine(std::move(socket), "Test Stable",
+                               std::make_unique<TestWorld>(log, MessageScript{}, HostScript{}),
+                               clock->now(), std::move(events_tx),
+                               std::make_shared<std::atomic<std::uint32_t>>(0), std::move(options));
+    bool ended = false;
+    asio::co_spawn(io,
+                   run_engine_loop(std::move(engine), std::move(stop_rx), std::move(host_rx),
+                                   std::move(end_rx)),
+                   [&](std::exception_ptr) { ended = true; });
+    std::thread runner([&] { io.run(); });
+    EXPECT_TRUE(log->wait([](WorldLog& l) { return l.ticks == 1; }));
+    std::this_thread::sleep_for(20ms);  // parked until the next tick, an hour away
+    io.stop();
+    runner.join();
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(log->world_gone);
+  }
+  EXPECT_TRUE(log->world_gone);
 }
 
 // --- stopping
