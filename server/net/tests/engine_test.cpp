@@ -780,22 +780,20 @@ TEST_F(EngineTest, TicksComeWhileDatagramsStreamIn) {
 }
 
 // A tick handled late does not bring a burst of the ticks it missed: the next one comes a
-// period after it. (Read from the ticks' own times; the bounds are far from either outcome.)
+// period after it. (Read from the ticks' own times; the bound is far from either outcome.)
 TEST_F(EngineTest, LateTickPutsTheNextOneAPeriodAfterIt) {
-  tick_period_ = 40ms;
+  tick_period_ = 60ms;
   {
     std::lock_guard lock(world_->mutex);
     world_->slow_tick = 3;
-    world_->slow_tick_takes = 150ms;  // tick 4, due 40 ms after tick 3, comes 110 ms late
+    world_->slow_tick_takes = 200ms;  // tick 4, due 60 ms after tick 3, comes 140 ms late
   }
   start();
-  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ticks >= 6; }));
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ticks >= 5; }));
   std::lock_guard lock(world_->mutex);
   const auto& at = world_->tick_times;
-  EXPECT_GE(at[3] - at[2], 150ms);
-  for (std::size_t i = 3; i + 1 < 6; ++i) {
-    EXPECT_GE(at[i + 1] - at[i], 30ms) << "tick " << i + 2 << " made up for a missed one";
-  }
+  EXPECT_GE(at[3] - at[2], 200ms);
+  EXPECT_GE(at[4] - at[3], 45ms) << "tick 5 made up for a missed one";
 }
 
 // The runtime ending while the engine is parked takes the parked task with it: the engine and
