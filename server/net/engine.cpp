@@ -392,10 +392,6 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
   }
   const SessionId id = session.id;
   ReceiveResult& result = received_;
-  result.replies.clear();
-  result.messages.clear();
-  result.dropped_fragment_bytes = 0;
-  result.refused_full_buffer = false;
   receive_datagram(session, *datagram, received, stamp, result);
   if (result.refused_full_buffer) ++drops_.reorder_refused;
   if (result.dropped_fragment_bytes != 0) {

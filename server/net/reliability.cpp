@@ -177,6 +177,7 @@ ReceiveResult receive_datagram(SessionReliability& s, const messages::Datagram& 
 
 void receive_datagram(SessionReliability& s, const messages::Datagram& d, Instant received,
                       std::uint32_t stamp, ReceiveResult& out) {
+  out.clear();
   s.last_heard = received;
   const DatagramHeader& h = d.header;
 

@@ -94,6 +94,14 @@ struct ReceiveResult {
   std::vector<ReceivedMessage> messages;   // in delivery order
   std::size_t dropped_fragment_bytes = 0;  // payload thrown away at the fragment limit
   bool refused_full_buffer = false;        // a datagram beyond the reorder buffer's reach
+
+  // Empties it for the next datagram; the lists keep their capacity.
+  void clear() {
+    replies.clear();
+    messages.clear();
+    dropped_fragment_bytes = 0;
+    refused_full_buffer = false;
+  }
 };
 
 // Takes one datagram of the session (already past the sid check). `stamp` is the server's
@@ -105,7 +113,8 @@ struct ReceiveResult {
 // always taken.
 ReceiveResult receive_datagram(SessionReliability& session, const messages::Datagram& datagram,
                                Instant received, std::uint32_t stamp);
-// As above, adding to `out` (which the engine keeps, so its lists keep their capacity).
+// As above, into `out`, which is cleared first (the engine keeps it, so its lists keep their
+// capacity).
 void receive_datagram(SessionReliability& session, const messages::Datagram& datagram,
                       Instant received, std::uint32_t stamp, ReceiveResult& out);
 
