@@ -34,18 +34,10 @@ boost::asio::awaitable<std::optional<ListedStable>> check_directory(
   auto client = directory::DirectoryClient::create(listing.directory_url, std::move(blocking))
                     .with_token(*listing.directory_token);
   std::vector<directory::MyServer> mine;
-  std::exception_ptr failure;
   try {
     mine = co_await client.my_servers();
   } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      error::throw_context("checking your stables in the directory");
-    }
+    error::throw_context("checking your stables in the directory");
   }
   const std::uint64_t id = *listing.directory_server;
   auto found = directory::find_my_server(std::move(mine), id);
