@@ -68,6 +68,15 @@ std::string debug_text(const std::map<std::string, std::vector<std::string>>& er
   return out + "}";
 }
 
+// Throws Unreachable; the HTTP client's error stays the cause in the chain.
+[[noreturn]] void throw_unreachable(const std::string& cause) {
+  try {
+    throw error::Error(cause);
+  } catch (...) {
+    std::throw_with_nested(DirectoryError::unreachable(cause));
+  }
+}
+
 }  // namespace
 
 std::string web_address_sentence() {
@@ -252,14 +261,7 @@ asio::awaitable<http_client::Response> DirectoryClient::send(http_client::Reques
   } catch (const std::exception&) {
     failure = error::chain_text();
   }
-  if (failure) {
-    // The HTTP client's error stays the cause in the chain.
-    try {
-      throw error::Error(*failure);
-    } catch (...) {
-      std::throw_with_nested(DirectoryError::unreachable(*failure));
-    }
-  }
+  if (failure) throw_unreachable(*failure);
   if (answer->status >= 200 && answer->status <= 299) co_return std::move(*answer);
 
   const std::string body = answer->body_error ? std::string() : text::decode_lossy(answer->body);
@@ -277,12 +279,7 @@ asio::awaitable<http_client::Response> DirectoryClient::send(http_client::Reques
 }
 
 void DirectoryClient::check_body_read(const http_client::Response& answer) {
-  if (!answer.body_error) return;
-  try {
-    throw error::Error(*answer.body_error);
-  } catch (...) {
-    std::throw_with_nested(DirectoryError::unreachable(*answer.body_error));
-  }
+  if (answer.body_error) throw_unreachable(*answer.body_error);
 }
 
 asio::awaitable<Session> DirectoryClient::register_account(std::string_view email,
