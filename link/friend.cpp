@@ -65,6 +65,23 @@ void check_admission(const share::JoinResponse& answer) {
   }
 }
 
+// One request of the join: `unreachable` when no answer came, `unreadable` (caused by the
+// reader's error) when the answer is not a `Body`.
+template <typename Body>
+asio::awaitable<Body> exchange(const http_client::Client& client, http_client::Request request,
+                               std::string_view unreachable, std::string_view unreadable) {
+  http_client::Response answer;
+  try {
+    answer = co_await client.send(std::move(request));
+  } catch (...) {
+    error::throw_context(std::string(unreachable));
+  }
+  if (answer.body_error) fail_because(unreadable, *answer.body_error);
+  auto body = Body::deserialize(answer.body);
+  if (!body) fail_because(unreadable, body.error());
+  co_return std::move(*body);
+}
+
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text_in) {
@@ -106,21 +123,14 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   // Coroutine arguments are passed as named values: GCC 12 destroys a temporary argument of a
   // coroutine call twice.
   http_client::Request hello_get{"GET", *base + "/hollimar/hello", {}, {}};
-  http_client::Response hello_answer;
-  try {
-    hello_answer = co_await client.send(std::move(hello_get));
-  } catch (...) {
-    error::throw_context(std::string(UNREACHABLE_HELLO));
-  }
-  if (hello_answer.body_error) fail_because(NOT_A_STABLE, *hello_answer.body_error);
-  auto hello = share::Hello::deserialize(hello_answer.body);
-  if (!hello) fail_because(NOT_A_STABLE, hello.error());
-  if (!hello->sharing) error::fail("{}", NOT_SHARING);
+  share::Hello hello = co_await exchange<share::Hello>(client, std::move(hello_get),
+                                                       UNREACHABLE_HELLO, NOT_A_STABLE);
+  if (!hello.sharing) error::fail("{}", NOT_SHARING);
 
   const Version ours = *parse_version(PROGRAM_VERSION);
-  if (const auto theirs = parse_version(hello->hollimar_version); theirs && *theirs != ours) {
+  if (const auto theirs = parse_version(hello.hollimar_version); theirs && *theirs != ours) {
     friend_log().info("friend's stable runs another Hollimar version",
-                      {{"ours", PROGRAM_VERSION}, {"host", hello->hollimar_version}});
+                      {{"ours", PROGRAM_VERSION}, {"host", hello.hollimar_version}});
     error::fail("{}", ours < *theirs ? UPDATE_OURS : UPDATE_THEIRS);
   }
 
@@ -129,20 +139,13 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
                                         std::string(PROGRAM_VERSION)};
   http_client::Request join_post{"POST", *base + "/hollimar/join", {}, join_request.serialize()};
   join_post.headers.emplace_back("Content-Type", "application/json");
-  http_client::Response join_answer;
-  try {
-    join_answer = co_await client.send(std::move(join_post));
-  } catch (...) {
-    error::throw_context(std::string(UNREACHABLE_JOIN));
-  }
-  if (join_answer.body_error) fail_because(UNEXPECTED_ANSWER, *join_answer.body_error);
-  auto admission = share::JoinResponse::deserialize(join_answer.body);
-  if (!admission) fail_because(UNEXPECTED_ANSWER, admission.error());
-  if (!admission->ok) {
+  share::JoinResponse admission = co_await exchange<share::JoinResponse>(
+      client, std::move(join_post), UNREACHABLE_JOIN, UNEXPECTED_ANSWER);
+  if (!admission.ok) {
     // The host's own text, without control characters and of a sane length.
-    throw error::Error(text::clean_chat_text(admission->error, HOST_ERROR_CHARS));
+    throw error::Error(text::clean_chat_text(admission.error, HOST_ERROR_CHARS));
   }
-  check_admission(*admission);
+  check_admission(admission);
 
   // The local endpoints and their tasks.
   const auto ex = co_await asio::this_coro::executor;
@@ -167,16 +170,16 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
                     {{"host", invite.host},
                      log::Field::display("udp_addr", engine::address_text(udp_addr)),
                      log::Field::display("http_addr", http::endpoint_text(http_addr)),
-                     {"user", admission->username}});
+                     {"user", admission.username}});
 
-  FriendSession session{.username = std::move(admission->username),
-                        .launcher_hash = std::move(admission->launcher_hash),
-                        .stable_name = std::move(hello->name),
+  FriendSession session{.username = std::move(admission.username),
+                        .launcher_hash = std::move(admission.launcher_hash),
+                        .stable_name = std::move(hello.name),
                         .tasks = std::move(tasks),
                         .udp_addr = udp_addr,
                         .http_addr = http_addr,
                         .stop = std::move(stop_sender),
-                        .user_id = admission->user_id,
+                        .user_id = admission.user_id,
                         .http_client = client};
   co_return session;
 }
