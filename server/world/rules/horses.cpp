@@ -62,6 +62,24 @@ db::HorseRow cared_for_today(db::HorseRow row, std::int64_t today, std::int64_t 
   return row;
 }
 
+// The rider's horses in the store's order, the main horse as the world holds it now; none
+// when they cannot be read (logged).
+std::optional<std::vector<db::HorseRow>> current_horses(World& world, SessionId sid,
+                                                        std::uint32_t rider_id) {
+  const auto stored = db::attempt([&] { return db::load_horses(world.db, rider_id); });
+  if (!stored) {
+    horses_log().warn(fmt::format("loading the horses failed: {}", stored.error()), {{"sid", sid}});
+    return std::nullopt;
+  }
+  std::vector<db::HorseRow> horses;
+  for (const db::HorseRow& row : *stored) {
+    std::optional<db::HorseRow> horse =
+        row.is_main ? world::load_horse(world, sid, row.id) : std::optional(row);
+    if (horse) horses.push_back(std::move(*horse));
+  }
+  return horses;
+}
+
 }  // namespace
 
 const log::Target& horses_log() {
@@ -290,19 +308,11 @@ void roll_over_day(World& world, std::int64_t day) {
   for (SessionId sid : world::in_world_sessions(world)) {
     const world::Player* p = world.player(sid);
     if (!p) continue;
-    const auto horses = db::attempt([&] { return db::load_horses(world.db, p->character.id); });
-    if (!horses) {
-      horses_log().warn(fmt::format("loading the horses failed: {}", horses.error()),
-                        {{"sid", sid}});
-      continue;
-    }
-    for (const db::HorseRow& stored : *horses) {
-      if (stored.at_island) continue;
-      // The main horse is the one ridden: the world holds its current row.
-      std::optional<db::HorseRow> row = stored;
-      if (stored.is_main) row = world::load_horse(world, sid, stored.id);
-      if (!row) continue;
-      const auto rolled = roll_over_care(world, sid, std::move(*row), day);
+    auto horses = current_horses(world, sid, p->character.id);
+    if (!horses) continue;
+    for (db::HorseRow& row : *horses) {
+      if (row.at_island) continue;
+      const auto rolled = roll_over_care(world, sid, std::move(row), day);
       if (!rolled) continue;
       world.send(sid, server_id::CARE_VALUES,
                  messages::encode_care_values(rolled->id, rolled->care_flags, rolled->wellbeing));
@@ -346,24 +356,16 @@ void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days) {
   if (star_money < price) return refused("not enough star coins");
   const std::int64_t new_until = std::max(until, today - 1) + days;
 
-  const auto stored = db::attempt([&] { return db::load_horses(world.db, rider_id); });
-  if (!stored) {
-    horses_log().warn(fmt::format("loading the horses failed: {}", stored.error()), {{"sid", sid}});
-    return refused("database error");
-  }
-  std::vector<db::HorseRow> horses;
-  for (const db::HorseRow& row : *stored) {
-    // The world holds the main horse's current state.
-    std::optional<db::HorseRow> horse =
-        row.is_main ? world::load_horse(world, sid, row.id) : std::optional(row);
-    if (!horse) continue;
-    const std::int64_t paid = horse->at_island ? 0 : until;
-    horses.push_back(cared_for_today(std::move(*horse), today, paid));
+  auto horses = current_horses(world, sid, rider_id);
+  if (!horses) return refused("database error");
+  for (db::HorseRow& horse : *horses) {
+    const std::int64_t paid = horse.at_island ? 0 : until;
+    horse = cared_for_today(std::move(horse), today, paid);
   }
 
   const auto paid = db::attempt([&] {
     return db::buy_stable_care(world.db, rider_id, new_until, static_cast<std::int32_t>(price),
-                               horses);
+                               *horses);
   });
   if (!paid) {
     horses_log().warn(fmt::format("saving the stable care help failed: {}", paid.error()),
@@ -372,11 +374,11 @@ void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days) {
   }
   if (!paid->has_value()) return refused("not enough star coins");
   horses_log().info(fmt::format("{} bought stable care help", text::escape(full_name)),
-                    {{"sid", sid}, {"days", days}, {"price", price}, {"horses", horses.size()}});
+                    {{"sid", sid}, {"days", days}, {"price", price}, {"horses", horses->size()}});
   world::set_stable_care_until(world, sid, new_until);
   world::set_wallet(world, sid, 1, **paid);
   std::vector<messages::CareHelpHorse> reply;
-  for (const db::HorseRow& horse : horses) {
+  for (const db::HorseRow& horse : *horses) {
     world::active_horse(world, sid, horse);
     reply.push_back({horse.id, horse.wellbeing});
   }
