@@ -53,8 +53,8 @@ constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint32_t REFUSED = 1;
 
 // The horse's care state of today under help bought now: the days since its care day pass
-// as they would have without new help (help already paid counts up to yesterday), then it
-// is fully cared for today.
+// as they would have without new help (help already paid counts up to yesterday, never on
+// Horse Island), then it is fully cared for today.
 db::HorseRow cared_for_today(db::HorseRow row, std::int64_t today, std::int64_t paid_until) {
   row = care_roll_over(std::move(row), today, std::min(paid_until, today - 1));
   mark_care_done(row, ALL_CARE_DONE);
@@ -358,10 +358,7 @@ void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days) {
 
   auto horses = current_horses(world, sid, rider_id);
   if (!horses) return refused("database error");
-  for (db::HorseRow& horse : *horses) {
-    const std::int64_t paid = horse.at_island ? 0 : until;
-    horse = cared_for_today(std::move(horse), today, paid);
-  }
+  for (db::HorseRow& horse : *horses) horse = cared_for_today(std::move(horse), today, until);
 
   const auto paid = db::attempt([&] {
     return db::buy_stable_care(world.db, rider_id, new_until, static_cast<std::int32_t>(price),
