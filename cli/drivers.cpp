@@ -63,10 +63,8 @@ void run_reset_character(const fs::path& data_dir, const ResetCharacter& command
 }
 
 void run_inspect(const Inspect& command, const Print& print) {
-  const auto install = client::inspect(command.client);
-  if (!install) throw error::Error(install.error().message());
-  report_client(*install);
-  print(client::to_json(*install) + "\n");
+  const client::ClientInstall install = inspect_client(command.client);
+  print(client::to_json(install) + "\n");
   for (const std::string& component : client::missing_system_components()) {
     print(fmt::format("missing system component: {}\n", component));
   }

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/logging.hpp"
 #include "client/inspect.hpp"
@@ -46,9 +45,7 @@ asio::awaitable<friends::FriendSession> join_friend(const link::InviteCode& invi
 }  // namespace
 
 asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor blocking) {
-  auto install = client::inspect(command.client);
-  if (!install) throw error::Error(install.error().message());
-  report_client(*install);
+  client::ClientInstall install = inspect_client(command.client);
 
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
   // Arguments of coroutine calls are named values: GCC 12 destroys a temporary argument twice
@@ -63,7 +60,7 @@ asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor
   std::exception_ptr launch_failure;
   try {
     co_await launch_game(std::move(launch), std::move(data_dir), std::move(command.display),
-                         std::move(*install), blocking);
+                         std::move(install), blocking);
   } catch (...) {
     launch_failure = std::current_exception();
   }

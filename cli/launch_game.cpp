@@ -99,6 +99,13 @@ void report_client(const client::ClientInstall& install) {
   }
 }
 
+client::ClientInstall inspect_client(const fs::path& path) {
+  auto install = client::inspect(path);
+  if (!install) throw error::Error(install.error().message());
+  report_client(*install);
+  return std::move(*install);
+}
+
 asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, DisplayArgs display,
                                   client::ClientInstall install, BlockingExecutor blocking) {
   for (const std::string& component : client::missing_system_components()) {

@@ -42,6 +42,9 @@ boost::asio::awaitable<void> launch_game(LaunchTarget target, std::filesystem::p
 // the foreign DLLs next to the game.
 void report_client(const client::ClientInstall& install);
 
+// Inspects the game folder `path` and reports what it found; throws the inspection's error.
+client::ClientInstall inspect_client(const std::filesystem::path& path);
+
 struct Resolution {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/error.hpp"
 #include "cli/event_logger.hpp"
 #include "cli/server_config.hpp"
 #include "cli/share.hpp"
@@ -28,14 +27,12 @@ constexpr std::chrono::milliseconds PAUSE_BEFORE_STOP{300};
 
 asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
                                BlockingExecutor blocking, bool one_thread) {
-  auto install = client::inspect(command.client);
-  if (!install) throw error::Error(install.error().message());
-  report_client(*install);
+  client::ClientInstall install = inspect_client(command.client);
 
   server::ServerConfig config = server_config(data_dir, command.server);
   config.free_port_fallback = true;
   config.one_thread = one_thread;
-  config.names_folder = install->root / "Data";
+  config.names_folder = install.root / "Data";
   server::RunningServer server = co_await server::start(std::move(config));
   const auto executor = co_await asio::this_coro::executor;
   spawn_event_logger(executor, server.events());
@@ -56,7 +53,7 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   std::exception_ptr launch_failure;
   try {
     co_await launch_game(std::move(launch), std::move(data_dir), std::move(command.display),
-                         std::move(*install), blocking);
+                         std::move(install), blocking);
   } catch (...) {
     launch_failure = std::current_exception();
   }
