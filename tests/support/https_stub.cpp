@@ -15,29 +15,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
+
 namespace hollimar::testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> StubRequest::header(std::string_view name) const {
+  const std::string wanted = text::to_lower_ascii(name);
   for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) return value;
+    if (text::to_lower_ascii(key) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -54,6 +43,8 @@ struct HttpsStub::State {
 };
 
 namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serve(HttpsStub::State& st, tcp::socket socket) {
   beast::flat_buffer buffer;
