@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "server/http/tests/http_test_support.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
-#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -32,6 +30,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using tcp = asio::ip::tcp;
+using testsupport::FakeCloudflaredLog;
+using testsupport::read_fake_cloudflared_log;
 
 TEST(TunnelUrlInLineTest, FindsOnlyAWholeTokenEndingWithTheServiceSuffix) {
   struct Row {
@@ -74,29 +74,6 @@ TEST(LocalUrlTest, WildcardBindsBecomeLoopback) {
   EXPECT_EQ(at("::1"), "http://[::1]:8080");
   EXPECT_EQ(at("0.0.0.0"), "http://127.0.0.1:8080");
   EXPECT_EQ(at("::"), "http://[::1]:8080");
-}
-
-// What the fake recorded: its pid, arguments, forwarder port and signals.
-struct FakeLog {
-  int pid = 0;
-  std::vector<std::string> args;
-  unsigned forwarder = 0;
-  std::vector<std::string> signals;
-};
-
-FakeLog read_fake_log(const fs::path& path) {
-  FakeLog log;
-  std::istringstream in(testsupport::read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    const std::string key = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "pid") log.pid = std::stoi(value);
-    if (key == "arg") log.args.push_back(value);
-    if (key == "forwarder") log.forwarder = static_cast<unsigned>(std::stoul(value));
-    if (key == "signal") log.signals.push_back(value);
-  }
-  return log;
 }
 
 // start_tunnel with a result the runtime's future can hold.
@@ -152,7 +129,7 @@ TEST_F(StartTunnelTest, TheAddressIsReadFromEitherOutputAndTheToolStopsOnRequest
     fs::remove(fake_log());
     logs_.clear();
     Tunnel tunnel = start(mode, quick());
-    const FakeLog fake = read_fake_log(fake_log());
+    const FakeCloudflaredLog fake = read_fake_cloudflared_log(fake_log());
     EXPECT_EQ(tunnel.url(),
               "https://loop-" + std::to_string(fake.forwarder) + ".trycloudflare.com");
     EXPECT_THAT(fake.args,
@@ -165,7 +142,7 @@ TEST_F(StartTunnelTest, TheAddressIsReadFromEitherOutputAndTheToolStopsOnRequest
       EXPECT_TRUE(wait_for_log({"DEBUG cloudflared: ", "Registered tunnel connection"}));
     }
     stop(std::move(tunnel));
-    EXPECT_THAT(read_fake_log(fake_log()).signals, ElementsAre("TERM"));
+    EXPECT_THAT(read_fake_cloudflared_log(fake_log()).signals, ElementsAre("TERM"));
     EXPECT_TRUE(process_gone(fake.pid));
   }
   EXPECT_FALSE(logs_.has({"friends can no longer reach"}));
@@ -192,7 +169,7 @@ TEST_F(StartTunnelTest, EachWayOfFailingHasItsText) {
     o.waiting_log_interval = 500ms;
     EXPECT_THAT(start_failure(row.mode, o), ElementsAre(row.error));
     // The tool never outlives a failed start.
-    EXPECT_TRUE(process_gone(read_fake_log(fake_log()).pid));
+    EXPECT_TRUE(process_gone(read_fake_cloudflared_log(fake_log()).pid));
     EXPECT_EQ(
         logs_.count({"WARN hollimar_link::cloudflared: cloudflared exited right after start"}),
         row.mode == "exit-after-url" ? 1u : 0u);
@@ -224,16 +201,16 @@ TEST_F(StartTunnelTest, AToolThatStopsByItselfLaterIsReportedOnce) {
                     "longer reach this stable"}));
   stop(std::move(tunnel));
   EXPECT_EQ(logs_.count({"cloudflared stopped; friends can no longer reach this stable"}), 1u);
-  EXPECT_THAT(read_fake_log(fake_log()).signals, IsEmpty());
+  EXPECT_THAT(read_fake_cloudflared_log(fake_log()).signals, IsEmpty());
 }
 
 TEST_F(StartTunnelTest, AToolDeafToTheRequestIsEndedAfterTheGraceTime) {
   Tunnel tunnel = start("ignore-term", quick());
-  const int pid = read_fake_log(fake_log()).pid;
+  const int pid = read_fake_cloudflared_log(fake_log()).pid;
   const auto before = std::chrono::steady_clock::now();
   stop(std::move(tunnel));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_THAT(read_fake_log(fake_log()).signals, ElementsAre("TERM"));
+  EXPECT_THAT(read_fake_cloudflared_log(fake_log()).signals, ElementsAre("TERM"));
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(logs_.has({"friends can no longer reach"}));
 }
@@ -248,7 +225,7 @@ TEST_F(StartTunnelTest, TheUrlNamesAnIpv6OrWildcardStableByALoopbackAddress) {
     SCOPED_TRACE(row.bind);
     fs::remove(fake_log());
     Tunnel tunnel = start("", quick(), tcp::endpoint(asio::ip::make_address(row.bind), 4242));
-    EXPECT_EQ(read_fake_log(fake_log()).args.back(), row.expected);
+    EXPECT_EQ(read_fake_cloudflared_log(fake_log()).args.back(), row.expected);
     stop(std::move(tunnel));
   }
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,16 +23,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The signals the fake recorded.
-std::vector<std::string> fake_signals(const fs::path& log) {
-  std::vector<std::string> out;
-  std::istringstream in(read_file(log));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("signal=")) out.push_back(line.substr(7));
-  }
-  return out;
-}
 
 class ShareTest : public ::testing::Test {
  protected:
@@ -92,7 +81,7 @@ TEST_F(ShareTest, ServePrintsTheInviteLogsItMaskedAndStopsTheToolAtCtrlC) {
   serve.interrupt();
   const ProgramResult r = serve.wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(fake_signals(fake_log()), ElementsAre("TERM"));
+  EXPECT_THAT(read_fake_cloudflared_log(fake_log()).signals, ElementsAre("TERM"));
   const std::string log = read_file(data() / "logs" / "server.log");
   EXPECT_THAT(log, HasSubstr("INFO hollimar: friends can join with invite code: loop-" + port +
                              ".trycloudflare.com/" + code.substr(0, 2)));
@@ -141,7 +130,7 @@ TEST_F(ShareTest, PlaySharesWhileTheGameRunsAndStopsTheToolAfterIt) {
       r.out,
       testing::ContainsRegex(
           "\n  Invite code for friends:  loop-[0-9]+\\.trycloudflare\\.com/[A-Z2-9]{10}\n\n"));
-  EXPECT_THAT(fake_signals(fake_log()), ElementsAre("TERM"));
+  EXPECT_THAT(read_fake_cloudflared_log(fake_log()).signals, ElementsAre("TERM"));
   // The tool was stopped after the game had ended.
   const auto game_end = r.out.find("game exited");
   ASSERT_NE(game_end, std::string::npos);

@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "tests/support/files.hpp"
 
 extern char** environ;
 
@@ -105,6 +108,21 @@ fs::path hollimar_bin() { return built_program("HOLLIMAR_BIN"); }
 fs::path fake_client_bin() { return built_program("HOLLIMAR_FAKE_CLIENT"); }
 
 fs::path fake_cloudflared_bin() { return built_program("HOLLIMAR_FAKE_CLOUDFLARED"); }
+
+FakeCloudflaredLog read_fake_cloudflared_log(const fs::path& path) {
+  FakeCloudflaredLog log;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "pid") log.pid = std::stoi(value);
+    if (key == "arg") log.args.push_back(value);
+    if (key == "forwarder") log.forwarder = static_cast<unsigned>(std::stoul(value));
+    if (key == "signal") log.signals.push_back(value);
+  }
+  return log;
+}
 
 ProgramResult run_program(const fs::path& program, const std::vector<std::string>& args,
                           const RunOptions& options) {

@@ -50,6 +50,16 @@ std::filesystem::path fake_client_bin();
 // HOLLIMAR_FAKE_CLOUDFLARED, set by the build like HOLLIMAR_BIN.
 std::filesystem::path fake_cloudflared_bin();
 
+// What the fake tool wrote to its FAKE_CLOUDFLARED_LOG: its pid, arguments, forwarder port and
+// the signals it got, in order.
+struct FakeCloudflaredLog {
+  int pid = 0;
+  std::vector<std::string> args;
+  unsigned forwarder = 0;
+  std::vector<std::string> signals;
+};
+FakeCloudflaredLog read_fake_cloudflared_log(const std::filesystem::path& path);
+
 // Runs `program` with `args` to its end.
 ProgramResult run_program(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const RunOptions& options = {});
