@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "server/http/tests/http_test_support.hpp"
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/ports.hpp"
 
 namespace hollimar::directory {
 namespace {
@@ -267,10 +268,7 @@ TEST_F(DirectoryClientTest, OversizedAnswersCountAsAFailedRead) {
 }
 
 TEST_F(DirectoryClientTest, ARefusedConnectionIsUnreachableWithItsCause) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = closed.local_endpoint().port();
-  closed.close();
+  const auto port = testsupport::dead_port();
   try {
     run(client("T", "http://127.0.0.1:" + std::to_string(port)).my_servers());
     FAIL() << "no error";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/share_bodies.hpp"
+#include "tests/support/ports.hpp"
 
 namespace hollimar::friends::testing {
 
@@ -86,12 +87,8 @@ http::Response FakeHost::answer(const http::Request& request) {
 }
 
 link::InviteCode dead_invite() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return link::InviteCode{"127.0.0.1:" + std::to_string(port), "ABCDEFGHJK", "http"};
+  return link::InviteCode{"127.0.0.1:" + std::to_string(testsupport::dead_port()), "ABCDEFGHJK",
+                          "http"};
 }
 
 }  // namespace hollimar::friends::testing

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "server/http/tests/http_test_support.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/tls.hpp"
 
 namespace hollimar::http_client {
@@ -264,11 +265,7 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainAddresses) {
 }
 
 TEST_F(HttpClientTest, NoAnswerFails) {
-  // A port that was free a moment ago: nothing listens there.
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = probe.local_endpoint().port();
-  probe.close();
+  const auto port = testsupport::dead_port();
   EXPECT_THAT(failure(client(), get("http://127.0.0.1:" + std::to_string(port) + "/")),
               HasSubstr("onnect"));
 }

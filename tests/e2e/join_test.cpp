@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -14,22 +12,15 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A port on this PC where nothing listens.
-unsigned short dead_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 class JoinCommandTest : public ::testing::Test {
  protected:
