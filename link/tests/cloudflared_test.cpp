@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/http/tests/http_test_support.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_program.hpp"
@@ -105,11 +105,7 @@ class StartTunnelTest : public ::testing::Test {
 
   // Waits (10 s at most) until a record holds every one of `parts`.
   bool wait_for_log(std::initializer_list<std::string_view> parts) {
-    for (int i = 0; i < 200; ++i) {
-      if (logs_.has(parts)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return logs_.has(parts); });
   }
 
   static TunnelOptions quick() {

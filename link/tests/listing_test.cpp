@@ -7,9 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "server/http/tests/http_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -45,14 +45,10 @@ class ManualListingClock final : public ListingClock {
 
   // Waits (in real time) until someone waits for `instant`.
   bool waits_for(clock::Instant instant) const {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (std::find(waits_.begin(), waits_.end(), instant) != waits_.end()) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::eventually([&] {
+      std::lock_guard lock(mutex_);
+      return std::find(waits_.begin(), waits_.end(), instant) != waits_.end();
+    });
   }
 
  private:
@@ -108,11 +104,7 @@ class ListingTest : public ::testing::Test {
   // Waits (real time) until the status satisfies `done`.
   template <typename F>
   bool status_is(const DirectoryListing& listing, F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done(listing.status())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return done(listing.status()); });
   }
 
   LogCapture logs_;

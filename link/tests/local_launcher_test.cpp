@@ -15,6 +15,7 @@
 #include "base/async_task.hpp"
 #include "link/friend.hpp"
 #include "link/tests/fake_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hollimar::friends {
@@ -167,9 +168,7 @@ TEST_F(LocalLauncherTest, StopAnswersTheCallInProgressAndRefusesNewConnections) 
   });
   auto in_progress =
       std::async(std::launch::async, [this] { return local_.send("POST", "/launcher/slow/"); });
-  for (int i = 0; i < 200 && host_.count("/launcher/slow/") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::eventually([this] { return host_.count("/launcher/slow/") != 0; }, 2s);
   ASSERT_EQ(host_.count("/launcher/slow/"), 1u);
   local_.stop();
   std::this_thread::sleep_for(100ms);
@@ -178,8 +177,7 @@ TEST_F(LocalLauncherTest, StopAnswersTheCallInProgressAndRefusesNewConnections) 
   const Reply reply = in_progress.get();
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"status":1})");
-  for (int i = 0; i < 300 && !local_.ended(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(local_.ended());
+  EXPECT_TRUE(testsupport::eventually([this] { return local_.ended(); }, 3s));
 }
 
 TEST(PathAndQueryTest, Table) {

@@ -7,13 +7,13 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/async_task.hpp"
 #include "server/http/tests/http_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tls.hpp"
 #include "tests/support/ws_host.hpp"
@@ -25,18 +25,10 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::udp;
 using http::testing::TestRuntime;
+using testsupport::eventually;
 using testsupport::WsFrame;
 using testsupport::WsHost;
 using Kind = WsFrame::Kind;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The game client's side: a UDP socket of its own on this PC.
 class GameSocket {

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
 #include "server/db/accounts.hpp"
 #include "server/http/share.hpp"
 #include "server/tests/stable_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -217,10 +216,9 @@ TEST_F(StableRelayTest, ASealedConnectRequestGetsItsReplyAlsoWithAWildcardBind) 
     EXPECT_EQ(reply->stable_name, "Hollimar");
 
     (*client)->close();
-    for (int i = 0; i < 200 && !logs.has({"game closed; ending its session"}); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(logs.has({"game closed; ending its session"})) << bind;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return logs.has({"game closed; ending its session"});
+    })) << bind;
     stop_server(std::move(server));
   }
 }

@@ -12,6 +12,7 @@
 #include "server/db/handle.hpp"
 #include "server/http/share.hpp"
 #include "server/http/tests/http_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ws_client.hpp"
@@ -106,12 +107,9 @@ class RelayTest : public ::testing::Test {
 
   // The next end-session request, or none within `timeout`.
   std::optional<engine::EndSessionRequest> next_gone(std::chrono::milliseconds timeout = DEADLINE) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto request = gone_->try_receive()) return request;
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<engine::EndSessionRequest> request;
+    testsupport::eventually([&] { return (request = gone_->try_receive()).has_value(); }, timeout);
+    return request;
   }
   void expect_one_gone(const udp::endpoint& via) {
     const auto gone = next_gone();
