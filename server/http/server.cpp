@@ -72,15 +72,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 std::optional<std::string> Request::query_value(std::string_view key) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    const std::string_view name = pair.substr(0, eq);
-    if (text::form_decode(name) != key) continue;
-    return eq == std::string_view::npos ? std::string() : text::form_decode(pair.substr(eq + 1));
+  for (auto& [name, value] : text::form_pairs(query)) {
+    if (name == key) return std::move(value);
   }
   return std::nullopt;
 }
