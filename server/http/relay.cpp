@@ -164,10 +164,7 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
   // its datagrams come back.
   udp::endpoint via;
   {
-    const udp::endpoint local(engine.address().is_v4()
-                                  ? asio::ip::address(asio::ip::address_v4::loopback())
-                                  : asio::ip::address(asio::ip::address_v6::loopback()),
-                              0);
+    const udp::endpoint local(loopback_like(engine.address()), 0);
     error_code ec;
     relay->udp_socket.open(local.protocol(), ec);
     if (!ec) relay->udp_socket.bind(local, ec);

@@ -259,11 +259,14 @@ JoinResponse refused_join(std::string text) {
 
 std::string masked_code(std::string_view code) { return text::first_chars(code, 2) + "…"; }
 
+boost::asio::ip::address loopback_like(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return boost::asio::ip::address_v4::loopback();
+  return boost::asio::ip::address_v6::loopback();
+}
+
 boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint& engine) {
-  const auto address = engine.address();
-  if (!address.is_unspecified()) return engine;
-  if (address.is_v4()) return {boost::asio::ip::address_v4::loopback(), engine.port()};
-  return {boost::asio::ip::address_v6::loopback(), engine.port()};
+  if (!engine.address().is_unspecified()) return engine;
+  return {loopback_like(engine.address()), engine.port()};
 }
 
 http::Router router(server::ShareState state) {

@@ -132,6 +132,9 @@ JoinResponse refused_join(std::string text);
 // An invite secret as log records may show it: its first two symbols and "…".
 std::string masked_code(std::string_view code);
 
+// The loopback address of `address`'s family.
+boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
+
 // Where a relay sends datagrams for an engine bound to `engine`: a wildcard address is no
 // destination, so it becomes the loopback address of its family.
 boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint& engine);
