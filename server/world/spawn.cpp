@@ -33,9 +33,7 @@ void spawn(World& world, SessionId sid) {
 
   // 2. The active horse's care rolled over to the world's day (no message: the record below
   // carries it).
-  if (std::optional<db::HorseRow> horse = load_horse(world, sid, p->horse.id)) {
-    horses::roll_over_care(world, sid, std::move(*horse), world.today);
-  }
+  horses::roll_over_care(world, sid, p->horse, world.today);
 
   // 3. The quest list, with repeatable quests completed on an earlier day available again.
   const std::vector<db::QuestListEntry> quest_list = quests::spawn_quest_list(world, sid);
