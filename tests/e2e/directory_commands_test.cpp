@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace hollimar::testsupport {
@@ -32,12 +31,7 @@ class DirectoryCommandsTest : public ::testing::Test {
     return run_hollimar(args, clean_environment(std::move(options)));
   }
 
-  std::string log_file() const {
-    std::ifstream in(dir_.path() / "data" / "logs" / "server.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log_file() const { return read_file(dir_.path() / "data" / "logs" / "server.log"); }
 
   TempDir dir_;
   FakeDirectory fake_{"/site"};

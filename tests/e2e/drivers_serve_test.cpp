@@ -12,11 +12,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,12 +601,10 @@ TEST_F(ServeTest, ListsTheLocalInviteInTheDirectoryWhileItRuns) {
   const ProgramResult r = serve_->wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(directory.requests_to("POST", "/api/v1/my/servers/7/offline").size(), 1u);
-  std::ifstream in(data() / "logs" / "server.log");
-  std::ostringstream log;
-  log << in.rdbuf();
-  EXPECT_THAT(log.str(), HasSubstr("the stable is listed as offline"));
-  EXPECT_THAT(log.str(), ::testing::Not(HasSubstr("SECRET-TOKEN-1")));
-  EXPECT_THAT(log.str(), ::testing::Not(HasSubstr(secret)));
+  const std::string log = read_file(data() / "logs" / "server.log");
+  EXPECT_THAT(log, HasSubstr("the stable is listed as offline"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("SECRET-TOKEN-1")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
 }
 
 }  // namespace
