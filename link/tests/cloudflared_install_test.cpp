@@ -258,9 +258,8 @@ TEST_F(InstallTest, NoAnswerIsCouldNotReachGitHubWithTheCause) {
   };
   InstallOptions plain = options(to_plain, "/file");
   plain.url = "http://localhost:" + std::to_string(to_plain.port()) + "/file";
-  InstallOptions redirect_to_plain = options(to_plain, "/file");
   HttpsStub redirecting([&](const StubRequest&) { return StubAnswer::redirect(302, plain.url); });
-  redirect_to_plain = options(redirecting, "/go");
+  const InstallOptions redirect_to_plain = options(redirecting, "/go");
   const std::vector<Row> rows{
       {"eleven redirects", options(endless, "/r/0"), "edirect"},
       {"a redirect to http", redirect_to_plain, "http"},
