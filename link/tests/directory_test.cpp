@@ -121,16 +121,6 @@ class DirectoryClientTest : public ::testing::Test {
     return DirectoryError::unexpected("none");
   }
 
-  DirectoryError failure(boost::asio::awaitable<void> call) {
-    try {
-      runtime_.block_on(std::move(call));
-    } catch (const DirectoryError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the call did not fail with a DirectoryError";
-    return DirectoryError::unexpected("none");
-  }
-
   FakeDirectory fake_{"/dir"};
   http::testing::TestRuntime runtime_;
   boost::asio::thread_pool pool_{2};
