@@ -213,8 +213,8 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   if (accept_error) co_return std::nullopt;
 
   const auto executor = ws.get_executor();
-  // A message is one datagram of at most 2048 bytes; a larger one ends the relay instead of
-  // making the host buffer it.
+  // A message carries one datagram, far below the message limit; a longer message ends the
+  // relay instead of making the host buffer it.
   RelayOptions options{state.invite, changes, state.limits.relay_idle, state.limits.max_message};
   asio::co_spawn(
       executor,
