@@ -1,10 +1,6 @@
 #include "tests/support/https_stub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,9 +9,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/text.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace hollimar::testsupport {
 
@@ -31,22 +27,18 @@ std::optional<std::string> StubRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// The plain HTTP side, behind the TLS stand-in.
-struct HttpsStub::State {
-  explicit State(StubHandler h) : handler(std::move(h)) {}
-  StubHandler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  mutable std::mutex mutex;
-  std::vector<StubRequest> requests;
-  std::thread thread;
-};
-
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serve(HttpsStub::State& st, tcp::socket socket) {
+struct Stub {
+  explicit Stub(StubHandler h) : handler(std::move(h)) {}
+  StubHandler handler;
+  std::mutex mutex;
+  std::vector<StubRequest> requests;
+};
+
+asio::awaitable<void> serve(Stub& st, tcp::socket socket) {
   beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> request;
   auto [read_error, n] = co_await beast::http::async_read(socket, buffer, request, use_tuple);
@@ -73,36 +65,32 @@ asio::awaitable<void> serve(HttpsStub::State& st, tcp::socket socket) {
       co_await asio::async_write(socket, asio::buffer(answer.body.data(), sent), use_tuple);
   if (body_error) co_return;
   if (answer.hang) {
-    asio::steady_timer hold(st.io, std::chrono::minutes(10));
+    asio::steady_timer hold(socket.get_executor(), std::chrono::minutes(10));
     co_await hold.async_wait(use_tuple);
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> accept_loop(HttpsStub::State& st) {
-  for (;;) {
-    auto [ec, socket] = co_await st.acceptor.async_accept(use_tuple);
-    if (ec) co_return;
-    asio::co_spawn(st.io, serve(st, std::move(socket)), asio::detached);
-  }
-}
-
 }  // namespace
+
+// The plain HTTP side, behind the TLS stand-in. The server goes first: no task touches the
+// stub after that.
+struct HttpsStub::State {
+  explicit State(StubHandler handler) : stub(std::move(handler)) {}
+  Stub stub;
+  LoopbackServer server{[this](tcp::socket socket) { return serve(stub, std::move(socket)); }};
+};
 
 HttpsStub::HttpsStub(StubHandler handler, std::optional<TestCertificate> certificate)
     : certificate_(certificate ? std::move(*certificate)
                                : make_test_certificate({"localhost"}, {"127.0.0.1"})),
-      state_(std::make_unique<State>(std::move(handler))) {
-  asio::co_spawn(state_->io, accept_loop(*state_), asio::detached);
-  state_->thread = std::thread([st = state_.get()] { st->io.run(); });
-  tls_ = std::make_unique<TlsStandIn>(certificate_, state_->acceptor.local_endpoint());
-}
+      state_(std::make_unique<State>(std::move(handler))),
+      tls_(std::make_unique<TlsStandIn>(certificate_, state_->server.endpoint())) {}
 
 HttpsStub::~HttpsStub() {
   tls_.reset();
-  state_->io.stop();
-  state_->thread.join();
+  state_.reset();
 }
 
 unsigned short HttpsStub::port() const { return tls_->port(); }
@@ -112,8 +100,8 @@ std::string HttpsStub::url(std::string_view path) const {
 }
 
 std::vector<StubRequest> HttpsStub::requests() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  std::lock_guard lock(state_->stub.mutex);
+  return state_->stub.requests;
 }
 
 }  // namespace hollimar::testsupport

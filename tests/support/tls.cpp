@@ -10,12 +10,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace hollimar::testsupport {
 
@@ -86,16 +87,13 @@ TestCertificate make_test_certificate(const std::vector<std::string>& dns_names,
   return out;
 }
 
-struct TlsStandIn::State {
-  asio::io_context io;
+namespace {
+
+struct Joining {
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
   tcp::endpoint target;
   std::atomic<int> handshakes{0};
-  std::thread thread;
 };
-
-namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -113,51 +111,44 @@ asio::awaitable<void> pump(From& from, To& to) {
   to.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> join_connection(TlsStandIn::State& st, tcp::socket socket) {
+asio::awaitable<void> join_connection(Joining& st, tcp::socket socket) {
+  const auto executor = socket.get_executor();
   auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), st.tls);
   auto [handshake_error] = co_await stream->async_handshake(ssl::stream_base::server, use_tuple);
   if (handshake_error) co_return;
   ++st.handshakes;
-  auto plain = std::make_shared<tcp::socket>(st.io);
+  auto plain = std::make_shared<tcp::socket>(executor);
   auto [connect_error] = co_await plain->async_connect(st.target, use_tuple);
   if (connect_error) co_return;
   // Each direction on its own task; both hold the two streams.
   asio::co_spawn(
-      st.io, [stream, plain]() -> asio::awaitable<void> { co_await pump(*plain, *stream); },
+      executor, [stream, plain]() -> asio::awaitable<void> { co_await pump(*plain, *stream); },
       asio::detached);
   co_await pump(*stream, *plain);
 }
 
-asio::awaitable<void> accept_loop(TlsStandIn::State& st) {
-  for (;;) {
-    auto [ec, socket] = co_await st.acceptor.async_accept(use_tuple);
-    if (ec) co_return;
-    asio::co_spawn(st.io, join_connection(st, std::move(socket)), asio::detached);
-  }
-}
-
 }  // namespace
+
+// The server goes first: no task touches the rest after that.
+struct TlsStandIn::State {
+  Joining joining;
+  std::optional<LoopbackServer> server;
+};
 
 TlsStandIn::TlsStandIn(const TestCertificate& certificate, tcp::endpoint target)
     : state_(std::make_unique<State>()) {
-  state_->target = target;
-  state_->tls.use_certificate_chain(asio::buffer(certificate.cert_pem));
-  state_->tls.use_private_key(asio::buffer(certificate.key_pem), ssl::context::pem);
-  const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(local.protocol());
-  state_->acceptor.bind(local);
-  state_->acceptor.listen();
-  asio::co_spawn(state_->io, accept_loop(*state_), asio::detached);
-  state_->thread = std::thread([st = state_.get()] { st->io.run(); });
+  Joining& joining = state_->joining;
+  joining.target = target;
+  joining.tls.use_certificate_chain(asio::buffer(certificate.cert_pem));
+  joining.tls.use_private_key(asio::buffer(certificate.key_pem), ssl::context::pem);
+  state_->server.emplace(
+      [&joining](tcp::socket socket) { return join_connection(joining, std::move(socket)); });
 }
 
-TlsStandIn::~TlsStandIn() {
-  state_->io.stop();
-  state_->thread.join();
-}
+TlsStandIn::~TlsStandIn() = default;
 
-unsigned short TlsStandIn::port() const { return state_->acceptor.local_endpoint().port(); }
+unsigned short TlsStandIn::port() const { return state_->server->port(); }
 
-int TlsStandIn::handshakes() const { return state_->handshakes.load(); }
+int TlsStandIn::handshakes() const { return state_->joining.handshakes.load(); }
 
 }  // namespace hollimar::testsupport

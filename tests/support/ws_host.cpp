@@ -2,10 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,7 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace hollimar::testsupport {
 
@@ -25,17 +22,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 struct WsHost::State {
   State(Mode m, int n) : mode(m), close_after(n) {}
 
   Mode mode;
   int close_after;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::thread thread;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -54,20 +46,12 @@ struct WsHost::State {
     changed.notify_all();
   }
 
-  asio::awaitable<void> accept_all() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      {
-        std::lock_guard lock(mutex);
-        ++tcp_connections;
-      }
-      changed.notify_all();
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
+    {
+      std::lock_guard lock(mutex);
+      ++tcp_connections;
+    }
+    changed.notify_all();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     if (mode == Mode::silent) {
@@ -141,24 +125,16 @@ struct WsHost::State {
       }
     }
   }
+
+  // Last: it goes first, and no task touches the rest after that.
+  LoopbackServer server{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
-WsHost::WsHost(Mode mode, int close_after) : state_(std::make_unique<State>(mode, close_after)) {
-  asio::co_spawn(state_->io, state_->accept_all(), asio::detached);
-  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
-}
+WsHost::WsHost(Mode mode, int close_after) : state_(std::make_unique<State>(mode, close_after)) {}
 
-WsHost::~WsHost() {
-  asio::post(state_->io, [s = state_.get()] {
-    error_code ignored;
-    s->acceptor.close(ignored);
-  });
-  state_->guard.reset();
-  state_->io.stop();
-  state_->thread.join();
-}
+WsHost::~WsHost() = default;
 
-tcp::endpoint WsHost::endpoint() const { return state_->acceptor.local_endpoint(); }
+tcp::endpoint WsHost::endpoint() const { return state_->server.endpoint(); }
 
 int WsHost::tcp_connections() const {
   std::lock_guard lock(state_->mutex);
