@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -105,10 +101,6 @@ http::Router launcher_router(ProxyState state) {
   return router;
 }
 
-asio::awaitable<void> local_http_shutdown(StopReceiver& stop) {
-  co_await stop.wait_changed_or_closed();
-}
-
 asio::awaitable<void> serve_local_http(asio::ip::tcp::acceptor listener, http::Router router,
                                        StopReceiver stop) {
   http::Options options;
@@ -116,21 +108,9 @@ asio::awaitable<void> serve_local_http(asio::ip::tcp::acceptor listener, http::R
   options.screen = refuse_unforwarded;
   options.too_large = empty(413);
   options.shutdown_grace = SHUTDOWN_GRACE;
-  auto ex = co_await asio::this_coro::executor;
-  // The server makes a strand per connection; they need not sit inside this task's strand.
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    ex = strand->get_inner_executor();
-  }
-  auto server = std::make_shared<http::Server>(ex, std::move(router), options);
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<http::Server> s, StopReceiver signal) -> asio::awaitable<void> {
-        co_await local_http_shutdown(signal);
-        s->stop();
-      }(server, std::move(stop)),
-      asio::detached);
   try {
-    co_await server->run(std::move(listener));
+    co_await http::serve_until_stopped(std::move(listener), std::move(router), std::move(options),
+                                       std::move(stop));
   } catch (...) {
     // The server ending early is not the game's business; the session's close follows.
   }

@@ -55,7 +55,4 @@ http::Router launcher_router(ProxyState state);
 boost::asio::awaitable<void> serve_local_http(boost::asio::ip::tcp::acceptor listener,
                                               http::Router router, StopReceiver stop);
 
-// The server's shutdown trigger: the stop signal's next change, or its sender's end.
-boost::asio::awaitable<void> local_http_shutdown(StopReceiver& stop);
-
 }  // namespace hollimar::friends

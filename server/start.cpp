@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,14 +89,6 @@ auto bound_address(const Socket& socket) {
   return address;
 }
 
-// The runtime's executor under a strand, so connection strands are not nested.
-asio::any_io_executor plain_executor(asio::any_io_executor ex) {
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return ex;
-}
-
 }  // namespace
 
 // ---- tasks ----
@@ -120,23 +111,12 @@ std::shared_ptr<names::NameCache> new_name_cache() { return std::make_shared<nam
 
 // ---- the HTTP task ----
 
-asio::awaitable<void> http_stop_signal(engine::StopReceiver& stop) {
-  co_await stop.wait_changed_or_closed();
-}
-
 asio::awaitable<void> serve_http(tcp::acceptor listener, http::Router router,
                                  engine::StopReceiver stop) {
-  const auto ex = plain_executor(co_await asio::this_coro::executor);
-  auto server = std::make_shared<http::Server>(ex, std::move(router));
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<http::Server> s, engine::StopReceiver signal) -> asio::awaitable<void> {
-        co_await http_stop_signal(signal);
-        s->stop();
-      }(server, std::move(stop)),
-      asio::detached);
+  http::Options options;
   try {
-    co_await server->run(std::move(listener));
+    co_await http::serve_until_stopped(std::move(listener), std::move(router), std::move(options),
+                                       std::move(stop));
   } catch (...) {
     // The task ends while the game server may still run, so the failure goes to the log.
     start_log().error(fmt::format("HTTP server failed: {}", error::chain_text()));
@@ -174,7 +154,7 @@ RunningServer::RunningServer(engine::StopSender stop, ServerConfig config,
       end_session_(std::move(end_session)) {}
 
 asio::awaitable<RunningServer> start(ServerConfig config) {
-  const auto ex = plain_executor(co_await asio::this_coro::executor);
+  const auto ex = http::plain_executor(co_await asio::this_coro::executor);
 
   // The database, opened synchronously on this task.
   db::Db db = db::open(db::database_path(config.data_dir));

@@ -130,10 +130,6 @@ boost::asio::awaitable<RunningServer> start(ServerConfig config);
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
                                         http::Router router, engine::StopReceiver stop);
 
-// The HTTP server's stop trigger: the next change of the stop signal, or its
-// sender's end.
-boost::asio::awaitable<void> http_stop_signal(engine::StopReceiver& stop);
-
 // The two error texts of a busy port.
 std::string udp_port_unavailable(std::uint16_t port);
 std::string tcp_port_unavailable(std::uint16_t port);

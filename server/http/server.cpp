@@ -5,9 +5,11 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -145,6 +147,27 @@ Response method_not_allowed(const Router::Route& route) {
   const bool head_too = route.method == "GET" && route.handler;
   r.headers.emplace_back("Allow", head_too ? "GET,HEAD" : route.method);
   return r;
+}
+
+asio::any_io_executor plain_executor(asio::any_io_executor ex) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
+asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router, Options options,
+                                          async::WatchReceiver<bool> stop) {
+  const auto ex = plain_executor(co_await asio::this_coro::executor);
+  auto server = std::make_shared<Server>(ex, std::move(router), std::move(options));
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<Server> s, async::WatchReceiver<bool> signal) -> asio::awaitable<void> {
+        co_await signal.wait_changed_or_closed();
+        s->stop();
+      }(server, std::move(stop)),
+      asio::detached);
+  co_await server->run(std::move(listener));
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_watch.hpp"
+
 namespace hollimar::http {
 
 // One request as a route handler sees it.
@@ -140,6 +142,17 @@ class Server {
  private:
   std::shared_ptr<State> state_;
 };
+
+// `ex` without the strand around it, if any: the server makes a strand per connection, and
+// those are not to be nested in a caller's strand.
+boost::asio::any_io_executor plain_executor(boost::asio::any_io_executor ex);
+
+// Serves `router` on `listener` until `stop` changes or its sender goes (a handle dropped
+// without a shutdown), then stops gracefully, and returns once every connection has ended. The
+// server runs on the plain executor of the caller's. A failure of the server comes back.
+boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener,
+                                                 Router router, Options options,
+                                                 async::WatchReceiver<bool> stop);
 
 // "address:port", an IPv6 address in square brackets.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -249,28 +249,6 @@ TEST(TaskHandleTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
   EXPECT_TRUE(second_ended);
 }
 
-// The HTTP task's trigger: the next change of the stop signal, or its sender's end (a
-// handle dropped without a shutdown).
-TEST(HttpStopSignalTest, EndsOnAChangeOrWhenTheSenderGoes) {
-  TestRuntime runtime;
-  for (const bool drop : {false, true}) {
-    auto [stop, receiver] = engine::make_stop_signal(runtime.io().get_executor());
-    auto waited = asio::co_spawn(
-        runtime.io(),
-        [](engine::StopReceiver r) -> asio::awaitable<void> {
-          co_await http_stop_signal(r);
-        }(std::move(receiver)),
-        asio::use_future);
-    EXPECT_NE(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
-    if (drop) {
-      auto gone = std::move(stop);
-    } else {
-      stop.send(true);
-    }
-    EXPECT_EQ(waited.wait_for(http::testing::DEADLINE), std::future_status::ready) << drop;
-  }
-}
-
 // A rider in the world sees the stable stop: the engine saves it and sends the stop notice,
 // then the HTTP task ends.
 void StartTest::rider_sees_the_stop(ServerConfig config) {
