@@ -76,12 +76,6 @@ TEST(LocalUrlTest, WildcardBindsBecomeLoopback) {
   EXPECT_EQ(at("::"), "http://[::1]:8080");
 }
 
-// start_tunnel with a result the runtime's future can hold.
-asio::awaitable<std::optional<Tunnel>> start_held(fs::path tool, tcp::endpoint http_addr,
-                                                  TunnelOptions options) {
-  co_return co_await start_tunnel(std::move(tool), http_addr, options);
-}
-
 bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class StartTunnelTest : public ::testing::Test {
@@ -93,8 +87,7 @@ class StartTunnelTest : public ::testing::Test {
                tcp::endpoint http_addr = {asio::ip::address_v4::loopback(), 31417}) {
     const testsupport::EnvGuard env{{"FAKE_CLOUDFLARED_MODE", mode},
                                     {"FAKE_CLOUDFLARED_LOG", fake_log().string()}};
-    return std::move(
-        *runtime_.block_on(start_held(testsupport::fake_cloudflared_bin(), http_addr, options)));
+    return runtime_.block_on(start_tunnel(testsupport::fake_cloudflared_bin(), http_addr, options));
   }
 
   std::vector<std::string> start_failure(const std::string& mode, TunnelOptions options) {
@@ -184,7 +177,7 @@ TEST_F(StartTunnelTest, AToolThatCannotStartNamesItsPath) {
   const fs::path missing = dir_.path() / "no-such-tool";
   const auto chain = testsupport::failure_chain([&] {
     (void)runtime_.block_on(
-        start_held(missing, tcp::endpoint(asio::ip::address_v4::loopback(), 1), quick()));
+        start_tunnel(missing, tcp::endpoint(asio::ip::address_v4::loopback(), 1), quick()));
   });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "starting " + missing.string());

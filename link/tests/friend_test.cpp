@@ -58,14 +58,9 @@ TEST(ParseVersionTest, Table) {
 class JoinTest : public ::testing::Test {
  protected:
   FriendSession join(const link::InviteCode& invite, std::string user = "friend1") {
-    // Wrapped: a future's value must be default-constructible.
-    auto joined = [](link::InviteCode i, std::string u, boost::asio::thread_pool::executor_type p,
-                     JoinOptions o) -> boost::asio::awaitable<std::optional<FriendSession>> {
-      std::string key(48, 'd');
-      co_return co_await friends::join(i, std::move(u), std::move(key), p, std::move(o));
-    };
-    return std::move(
-        *runtime_.block_on(joined(invite, std::move(user), pool_.get_executor(), options_)));
+    std::string key(48, 'd');
+    return runtime_.block_on(
+        friends::join(invite, std::move(user), std::move(key), pool_.get_executor(), options_));
   }
   void close(FriendSession session) { runtime_.block_on(FriendSession::close(std::move(session))); }
   // The messages of the join's error, outermost first.

@@ -25,12 +25,7 @@ class StableTest : public ::testing::Test {
   explicit StableTest(int threads = 3) : runtime_(threads) {}
 
   RunningServer start_server(ServerConfig config) {
-    // A spawned task's result must be default-constructible; the handle is not.
-    auto started = runtime_.block_on(
-        [](ServerConfig c) -> boost::asio::awaitable<std::optional<RunningServer>> {
-          co_return co_await start(std::move(c));
-        }(std::move(config)));
-    return std::move(*started);
+    return runtime_.block_on(start(std::move(config)));
   }
   RunningServer start_server() { return start_server(test_config(dir_)); }
   void stop_server(RunningServer server) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/text.hpp"
@@ -51,11 +52,19 @@ class TestRuntime {
   // Runs an awaitable on the runtime and waits for it (rethrowing its failure).
   template <typename T>
   T block_on(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(DEADLINE) != std::future_status::ready) {
-      throw std::runtime_error("task did not finish in time");
+    if constexpr (!std::is_void_v<T> && !std::is_default_constructible_v<T>) {
+      // A future's value must be default-constructible: the result travels in an optional.
+      auto held = block_on([](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+      }(std::move(task)));
+      return std::move(*held);
+    } else {
+      auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+      if (future.wait_for(DEADLINE) != std::future_status::ready) {
+        throw std::runtime_error("task did not finish in time");
+      }
+      return future.get();
     }
-    return future.get();
   }
 
  private:
