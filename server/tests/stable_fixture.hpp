@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include "server/http/tests/http_test_support.hpp"
 #include "server/start.hpp"
 #include "tests/support/game_folder.hpp"
