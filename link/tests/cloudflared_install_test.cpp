@@ -31,10 +31,8 @@ using testsupport::HttpsStub;
 using testsupport::StubAnswer;
 using testsupport::StubRequest;
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  testsupport::write_script(path, "exit 0\n");
-}
+// A runnable file, with its folders.
+void touch(const fs::path& path) { testsupport::write_script(path, "exit 0\n"); }
 
 TEST(FindCloudflaredTest, TakesTheFirstRegularFileAmongTheCandidatesInOrder) {
   const testsupport::TempDir dir;
