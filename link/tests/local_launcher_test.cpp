@@ -52,12 +52,7 @@ class LocalEndpoint {
   // One request on a fresh connection.
   Reply send(std::string_view method, std::string_view target, std::string_view body = {},
              std::string_view headers = {}) {
-    RawClient client(endpoint_);
-    client.send(http::testing::raw_request(method, target, body,
-                                           std::string(headers) + "Connection: close\r\n"));
-    auto reply = client.read_reply();
-    if (!reply) throw std::runtime_error("no answer");
-    return *reply;
+    return http::testing::exchange(endpoint_, method, target, body, headers);
   }
 
  private:

@@ -16,8 +16,7 @@
 namespace hollimar::server {
 namespace {
 
-using http::testing::raw_request;
-using http::testing::RawClient;
+using http::testing::exchange;
 using http::testing::Reply;
 
 constexpr std::string_view CODE = "ABCDEFGHJK";
@@ -32,11 +31,7 @@ class ShareRoutesTest : public testing::StableTest {
 
   Reply request(std::string_view method, std::string_view path, std::string_view body = {},
                 std::string_view headers = {}) {
-    RawClient client(server_.http_addr());
-    client.send(raw_request(method, path, body, std::string(headers) + "Connection: close\r\n"));
-    auto reply = client.read_reply();
-    if (!reply) throw std::runtime_error("no answer");
-    return *reply;
+    return exchange(server_.http_addr(), method, path, body, headers);
   }
   Reply post_join(std::string_view body, std::string_view content_type = "application/json") {
     return request("POST", "/hollimar/join", body,

@@ -166,11 +166,14 @@ inline std::string raw_request(std::string_view method, std::string_view target,
   return out;
 }
 
-// One request on a fresh connection that is closed afterwards.
+// One request on a fresh connection that is closed afterwards; `extra_headers` (each ending
+// in CR LF) go before its "Connection: close".
 inline Reply exchange(const tcp::endpoint& endpoint, std::string_view method,
-                      std::string_view target, std::string_view body = {}) {
+                      std::string_view target, std::string_view body = {},
+                      std::string_view extra_headers = {}) {
   RawClient client(endpoint);
-  client.send(raw_request(method, target, body, "Connection: close\r\n"));
+  client.send(
+      raw_request(method, target, body, std::string(extra_headers) + "Connection: close\r\n"));
   auto reply = client.read_reply(method == "HEAD");
   if (!reply) throw std::runtime_error("no answer");
   return *reply;
