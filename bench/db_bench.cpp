@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async_broadcast.hpp"
+#include "base/async/broadcast.hpp"
 #include "base/clock.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::cli {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/async_task.hpp"
-#include "base/async_watch.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
 #include "link/http_client.hpp"
 #include "link/invite_code.hpp"
 #include "link/relay_client.hpp"

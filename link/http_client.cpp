@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 #include "base/clock.hpp"
 #include "link/directory.hpp"
 #include "link/invite_code.hpp"

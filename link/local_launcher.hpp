@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/async_watch.hpp"
+#include "base/async/watch.hpp"
 #include "link/http_client.hpp"
 #include "server/http/server.hpp"
 

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/async_oneshot.hpp"
-#include "base/async_queue.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/queue.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "link/friend_log.hpp"

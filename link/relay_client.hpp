@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/async_watch.hpp"
+#include "base/async/watch.hpp"
 
 namespace hollimar::friends {
 

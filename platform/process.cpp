@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 
 namespace hollimar::platform {
 

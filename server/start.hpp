@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/game_config.hpp"
 #include "server/gamedata/names.hpp"

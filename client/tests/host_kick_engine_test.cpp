@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/async_oneshot.hpp"
+#include "base/async/oneshot.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_steps.hpp"
 #include "proto/server_messages.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "base/async_task.hpp"
+#include "base/async/task.hpp"
 #include "link/friend.hpp"
 #include "link/tests/fake_host.hpp"
 #include "tests/support/eventually.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/async_task.hpp"
+#include "base/async/task.hpp"
 #include "server/http/tests/http_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

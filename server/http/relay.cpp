@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/async_notify.hpp"
+#include "base/async/notify.hpp"
 #include "base/random.hpp"
 
 namespace hollimar::share {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async_watch.hpp"
+#include "base/async/watch.hpp"
 
 namespace hollimar::http {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/async.hpp"
+#include "base/async/primitives.hpp"
 
 namespace hollimar::engine {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async_broadcast.hpp"
+#include "base/async/broadcast.hpp"
 #include "base/clock.hpp"
 #include "proto/message_ids.hpp"
 #include "proto/messages.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/async_notify.hpp"
+#include "base/async/notify.hpp"
 
 namespace hollimar::async {
 

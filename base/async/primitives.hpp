@@ -2,8 +2,8 @@
 // one-shot, all usable from any thread and awaited from coroutines on Asio executors.
 #pragma once
 
-#include "base/async_broadcast.hpp"
-#include "base/async_notify.hpp"
-#include "base/async_oneshot.hpp"
-#include "base/async_queue.hpp"
-#include "base/async_watch.hpp"
+#include "base/async/broadcast.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/queue.hpp"
+#include "base/async/watch.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async_notify.hpp"
+#include "base/async/notify.hpp"
 
 namespace hollimar::async {
 

@@ -1,5 +1,3 @@
-#include "base/async.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/async_task.hpp"
+#include "base/async/primitives.hpp"
+#include "base/async/task.hpp"
 
 namespace hollimar::async {
 namespace {

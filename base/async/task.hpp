@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/async_watch.hpp"
+#include "base/async/watch.hpp"
 
 namespace hollimar::async {
 
