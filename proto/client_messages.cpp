@@ -161,6 +161,26 @@ std::string debug_text(const ItemAction& a) {
       optional_text(a.balance));
 }
 
+Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload) {
+  HOLLIMAR_TRY(v, decode_u32s<2>(payload));
+  return CareTask{v[0], v[1]};
+}
+
+std::string debug_text(const CareTask& task) {
+  return fmt::format("CareTask {{ horse_id: {}, slot: {} }}", task.horse_id, task.slot);
+}
+
+Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  HOLLIMAR_TRY(horse_id, stream::read_u32(r));
+  CareReport report{horse_id, {}};
+  for (float& value : report.values) {
+    HOLLIMAR_TRY(read, stream::read_f32(r));
+    value = read;
+  }
+  return report;
+}
+
 Result<LookChange> decode_inventory_change(std::span<const std::uint8_t> payload) {
   HOLLIMAR_TRY(v, decode_u32s<4>(payload));
   return LookChange{v[0] != 0, {v[1], v[2], v[3]}};

@@ -1,7 +1,7 @@
 // Bodies of the game messages a client sends: the login, chat and relays, the movement record,
-// the quest list, the item action, the look change, the horse purchase and switch, the Horse
-// Island transport, the diagnostic text, and the bodies that are only u32 values. Decoders
-// read from the start of the payload and ignore extra bytes.
+// the quest list, the item action, the horse care task and values, the look change, the horse
+// purchase and switch, the Horse Island transport, the diagnostic text, and the bodies that are
+// only u32 values. Decoders read from the start of the payload and ignore extra bytes.
 #pragma once
 
 #include <array>
@@ -113,6 +113,26 @@ stream::Result<ItemAction> decode_item_action(std::span<const std::uint8_t> payl
 // Log forms: "ItemAction { kind: 8, item: 120, ..., target: None, mail_id: None, ... }".
 std::string debug_text(const ItemActionTarget& t);
 std::string debug_text(const ItemAction& a);
+
+// Message 58: care task `slot` (0 to 3) done for a horse; exactly 8 bytes read.
+struct CareTask {
+  std::uint32_t horse_id = 0;
+  std::uint32_t slot = 0;
+  friend bool operator==(const CareTask&, const CareTask&) = default;
+};
+
+stream::Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload);
+// "CareTask { horse_id: 12, slot: 2 }".
+std::string debug_text(const CareTask& task);
+
+// Message 60: the care values the client holds for a horse; exactly 24 bytes read.
+struct CareReport {
+  std::uint32_t horse_id = 0;
+  std::array<float, 5> values{};
+  friend bool operator==(const CareReport&, const CareReport&) = default;
+};
+
+stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload);
 
 // Message 78: a u32 flag (true when non-zero) and three item ids; exactly 16 bytes read.
 struct LookChange {

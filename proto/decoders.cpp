@@ -11,6 +11,7 @@ namespace hollimar::messages {
 namespace {
 
 using stream::Bytes;
+using stream::u32_bytes;
 
 template <typename T>
 DecodeOutcome outcome(const stream::Result<T>& result) {
@@ -26,12 +27,6 @@ DecodeOutcome outcome(const std::optional<T>& result) {
 template <auto Decode>
 DecodeOutcome run(std::span<const std::uint8_t> payload) {
   return outcome(Decode(payload));
-}
-
-Bytes u32_bytes(std::initializer_list<std::uint32_t> values) {
-  Bytes out;
-  for (std::uint32_t v : values) stream::write_u32(out, v);
-  return out;
 }
 
 Pose sample_pose() { return {{-152.054f, 25.939f, -417.942f}, {0.0f, 0.38f, 0.0f, 0.92f}}; }
@@ -91,6 +86,14 @@ Bytes quest_list_sample() { return u32_bytes({3, 101, 102, 103}); }
 // An equip onto a horse: every optional part of the target present.
 Bytes item_action_sample() { return u32_bytes({6, 120, 1, 4, 1, 0, 1, 9, 8}); }
 
+Bytes care_task_sample() { return u32_bytes({9, 2}); }
+
+Bytes care_report_sample() {
+  Bytes out = u32_bytes({9});
+  for (float v : {0.5f, 1.0f, 0.25f, 0.75f, 0.0f}) stream::write_f32(out, v);
+  return out;
+}
+
 Bytes look_change_sample() { return u32_bytes({0, 2011, 2012, 2013}); }
 
 Bytes race_finished_sample() {
@@ -142,6 +145,8 @@ constexpr DecoderEntry DECODERS[] = {
     {"movement", ShortBody::truncated, run<decode_movement>, movement_sample},
     {"quest list", ShortBody::truncated, run<decode_quest_list>, quest_list_sample},
     {"item action", ShortBody::truncated, run<decode_item_action>, item_action_sample},
+    {"care task", ShortBody::truncated, run<decode_care_task>, care_task_sample},
+    {"care report", ShortBody::truncated, run<decode_care_report>, care_report_sample},
     {"look change", ShortBody::truncated, run<decode_inventory_change>, look_change_sample},
     {"race finished", ShortBody::truncated, run<decode_race_finished>, race_finished_sample},
     {"highscore request", ShortBody::truncated, run<decode_highscore_request>,

@@ -62,6 +62,21 @@ void write_i32(Bytes& out, std::int32_t v) {
 }
 void write_f32(Bytes& out, float v) { bytes::append_le(out, std::bit_cast<std::uint32_t>(v)); }
 
+void write_u32s(Bytes& out, std::span<const std::uint32_t> values) {
+  for (std::uint32_t v : values) write_u32(out, v);
+}
+
+Bytes u32_bytes(std::span<const std::uint32_t> values) {
+  Bytes out;
+  out.reserve(4 * values.size());
+  write_u32s(out, values);
+  return out;
+}
+
+Bytes u32_bytes(std::initializer_list<std::uint32_t> values) {
+  return u32_bytes(std::span<const std::uint32_t>(values.begin(), values.size()));
+}
+
 void write_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
   write_u32(out, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());

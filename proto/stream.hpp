@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,12 +75,18 @@ void write_i16(Bytes& out, std::int16_t v);
 void write_u32(Bytes& out, std::uint32_t v);
 void write_i32(Bytes& out, std::int32_t v);
 void write_f32(Bytes& out, float v);
+// Each value as a u32, one after another: the one writer of a list of u32 values.
+void write_u32s(Bytes& out, std::span<const std::uint32_t> values);
 // u32 byte length, then the bytes (a text is written as its UTF-8 bytes).
 void write_bytes(Bytes& out, std::span<const std::uint8_t> bytes);
 void write_bytes(Bytes& out, std::string_view text);
 void write_vec3(Bytes& out, const Vec3& v);
 void write_rotation(Bytes& out, const Rotation& r);
 void write_unit(Bytes& out, float v);
+
+// A body of the values alone, 4 bytes each.
+Bytes u32_bytes(std::span<const std::uint32_t> values);
+Bytes u32_bytes(std::initializer_list<std::uint32_t> values);
 
 // Readers.
 Result<std::uint8_t> read_u8(Reader& r);

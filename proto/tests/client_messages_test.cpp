@@ -291,6 +291,21 @@ TEST(RaceBodies, DecodeFieldsAndStopAtTheFirstShortOne) {
   EXPECT_EQ(decode_highscore_request({}).error(), (Truncated{0, 4}));
 }
 
+TEST(HorseCareBodies, DecodeFieldsAndStopAtTheFirstShortOne) {
+  const B task = u32s({12, 3});
+  EXPECT_EQ(decode_care_task(cat(task, B{9})).value(), (CareTask{12, 3}));
+  EXPECT_EQ(decode_care_task(prefix(task, 7)).error(), (Truncated{4, 1}));
+  EXPECT_EQ(debug_text(CareTask{12, 2}), "CareTask { horse_id: 12, slot: 2 }");
+
+  B report = u32s({77});
+  for (float v : {0.5f, -1.0f, 2.25f, 0.0f, 1e9f}) stream::write_f32(report, v);
+  ASSERT_EQ(report.size(), 24u);
+  EXPECT_EQ(decode_care_report(cat(report, B{1})).value(),
+            (CareReport{77, {0.5f, -1.0f, 2.25f, 0.0f, 1e9f}}));
+  EXPECT_EQ(decode_care_report(prefix(report, 23)).error(), (Truncated{20, 1}));
+  EXPECT_EQ(decode_care_report(prefix(report, 6)).error(), (Truncated{4, 2}));
+}
+
 TEST(HorsePurchaseCodec, DecodeAndName) {
   const B body = cat(cat(u32s({42}), text("  Storm ")), text(" "));
   auto p = decode_horse_purchase(body);

@@ -257,6 +257,18 @@ TEST(StreamU32List, CountsAndShortfalls) {
   }
 }
 
+TEST(StreamU32List, WriterAppendsEachValueLittleEndian) {
+  const std::vector<std::uint32_t> two = {1, 0x01020304};
+  EXPECT_EQ(u32_bytes(two), (B{1, 0, 0, 0, 4, 3, 2, 1}));
+  EXPECT_EQ(u32_bytes({}), B{});
+  B out{0xAA};
+  write_u32s(out, two);
+  EXPECT_EQ(out, (B{0xAA, 1, 0, 0, 0, 4, 3, 2, 1}));
+  const B three = u32_bytes({7, 0xFFFFFFFF, 0});
+  Reader r(three);
+  EXPECT_EQ(*read_u32_list(r, 3), (std::vector<std::uint32_t>{7, 0xFFFFFFFF, 0}));
+}
+
 TEST(StreamTruncated, DisplayAndDebugTexts) {
   const Truncated t{14, 1};
   EXPECT_EQ(describe_truncated(t), "payload ended early at byte 14 (needed 1 more)");

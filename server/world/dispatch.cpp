@@ -115,11 +115,11 @@ void on_home_location(const Message& m, const messages::U32s<1>& report) {
   progress::handle_home_location(m.world, m.sid, report);
 }
 
-void on_care_task(const Message& m, const horses::CareTask& task) {
+void on_care_task(const Message& m, const messages::CareTask& task) {
   horses::handle_care_task(m.world, m.sid, task);
 }
 
-void on_care_values(const Message& m, const horses::CareReport& report) {
+void on_care_values(const Message& m, const messages::CareReport& report) {
   horses::handle_care_values(m.world, m.sid, report);
 }
 
@@ -210,9 +210,9 @@ constexpr DispatchRow ROWS[] = {
     {id::VET_VISIT, Guard::rider, std::nullopt, on_vet},
     {id::HORSE_TRAINING, Guard::rider, std::nullopt, on_training},
     {id::CARE_TASK, Guard::rider, malformed::HORSE_CARE,
-     decoded<horses::decode_care_task, on_care_task>},
+     decoded<messages::decode_care_task, on_care_task>},
     {id::CARE_VALUES, Guard::rider, malformed::HORSE_CARE,
-     decoded<horses::decode_care_report, on_care_values>},
+     decoded<messages::decode_care_report, on_care_values>},
     {id::ACHIEVEMENT_PROGRESS, Guard::rider, malformed::PROGRESS,
      decoded<messages::decode_u32s<2>, on_achievement>},
     {id::FACTION_REPUTATION, Guard::rider, malformed::QUEST,

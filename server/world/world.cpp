@@ -299,13 +299,6 @@ std::vector<std::uint16_t> to_u16_list(std::span<const std::uint32_t> values) {
   return out;
 }
 
-std::vector<std::uint8_t> u32_list_bytes(std::span<const std::uint32_t> values) {
-  std::vector<std::uint8_t> out;
-  out.reserve(values.size() * 4);
-  for (std::uint32_t v : values) stream::write_u32(out, v);
-  return out;
-}
-
 std::string opcode_text(std::uint8_t id) { return fmt::format("0x{:02X}", id); }
 
 }  // namespace hollimar::world

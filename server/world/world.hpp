@@ -170,8 +170,6 @@ void set_stable_care_until(World& world, SessionId sid, std::int64_t until);
 
 // u32 values to u16 values in order, dropping values above 65535.
 std::vector<std::uint16_t> to_u16_list(std::span<const std::uint32_t> values);
-// The values one after another, 4 bytes each.
-std::vector<std::uint8_t> u32_list_bytes(std::span<const std::uint32_t> values);
 
 // ---- login and the end of a session ----
 void login(World& world, SessionId sid, const messages::Login& record, Instant received);

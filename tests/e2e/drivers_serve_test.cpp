@@ -297,8 +297,7 @@ TEST_F(ServeTest, CompletedQuestIsPaidFromTheGameFolderAndKeptForTheNextLogin) {
     probe::ProbeConnection first = game_client(io);
     run_step(io, probe::testing::enter_world(first, "anna", user_id, ticket, deadline));
     run_step(io, [&]() -> asio::awaitable<void> {
-      stream::Bytes report;
-      for (std::uint32_t v : {7u, 5u, 300u, 99u}) stream::write_u32(report, v);
+      const stream::Bytes report = stream::u32_bytes({7, 5, 300, 99});
       co_await probe::testing::send_sequenced(first, 41, report);
       const auto reply = co_await probe::testing::await_message(first, 42, deadline);
       stream::Reader reader(reply.body);

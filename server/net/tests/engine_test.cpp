@@ -156,12 +156,6 @@ struct Received {
   Bytes plaintext;
 };
 
-Bytes u32s(std::initializer_list<std::uint32_t> values) {
-  Bytes b;
-  for (auto v : values) stream::write_u32(b, v);
-  return b;
-}
-
 class TestClient {
  public:
   TestClient(asio::io_context& io, PeerAddress server, crypto::SessionKey handshake)
@@ -265,7 +259,8 @@ class TestClient {
     send_unsequenced(messages::KIND_PING, {}, stamp);
     std::vector<Received> before;
     while (auto r = recv()) {
-      if (r->header.kind == messages::KIND_PONG && r->payload == u32s({stamp})) return before;
+      if (r->header.kind == messages::KIND_PONG && r->payload == stream::u32_bytes({stamp}))
+        return before;
       before.push_back(std::move(*r));
     }
     ADD_FAILURE() << "no pong";
@@ -519,11 +514,11 @@ TEST_F(EngineTest, AcknowledgesDeliversInOrderAndAnswersPings) {
     EXPECT_EQ(r->header.flags, 0x04);
     acks.push_back(r->payload);
   }
-  EXPECT_EQ(acks, (std::vector<Bytes>{u32s({31, 1}), u32s({30, 0})}));
+  EXPECT_EQ(acks, (std::vector<Bytes>{stream::u32_bytes({31, 1}), stream::u32_bytes({30, 0})}));
   auto pong = a.recv();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->header.kind, messages::KIND_PONG);
-  EXPECT_EQ(pong->payload, u32s({1234}));
+  EXPECT_EQ(pong->payload, stream::u32_bytes({1234}));
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].id, 30);
@@ -565,7 +560,8 @@ TEST_F(EngineTest, DisconnectAmongReleasedMessagesEndsTheSessionThere) {
 TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
   start([](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
     if (id == messages::client_id::LOGIN)
-      out.push_back(OutboxEntry::reliable(s, messages::server_id::LOGIN_RESULT, u32s({1})));
+      out.push_back(
+          OutboxEntry::reliable(s, messages::server_id::LOGIN_RESULT, stream::u32_bytes({1})));
   });
   TestClient a = client();
   a.connect(1);
@@ -575,11 +571,11 @@ TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
   auto reply = a.recv();
   ASSERT_TRUE(ack && reply);
   EXPECT_EQ(ack->header.kind, messages::KIND_ACK);
-  EXPECT_EQ(ack->payload, u32s({messages::client_id::LOGIN, 0}));
+  EXPECT_EQ(ack->payload, stream::u32_bytes({messages::client_id::LOGIN, 0}));
   EXPECT_EQ(reply->header.kind, messages::server_id::LOGIN_RESULT);
   EXPECT_EQ(reply->header.flags, 0x01);
   EXPECT_EQ(reply->header.sequence, 0u);
-  EXPECT_EQ(reply->payload, u32s({1}));
+  EXPECT_EQ(reply->payload, stream::u32_bytes({1}));
   {
     auto s = seen();
     ASSERT_EQ(s.size(), 1u);
@@ -593,7 +589,7 @@ TEST_F(EngineTest, LoginReachesTheWorldAndItsReplyIsResentUntilAcknowledged) {
   ASSERT_TRUE(resent.has_value());
   EXPECT_EQ(resent->plaintext, reply->plaintext);  // same sequence number and stamp
 
-  a.send_unsequenced(messages::KIND_ACK, u32s({messages::server_id::LOGIN_RESULT, 0}));
+  a.send_unsequenced(messages::KIND_ACK, stream::u32_bytes({messages::server_id::LOGIN_RESULT, 0}));
   a.sync();
   clock_->advance(5s);
   wait_ticks(3);

@@ -55,8 +55,7 @@ HostActionResult give_star_coins(world::World& world, const command::GiveStarCoi
                  messages::encode_u32_body(static_cast<std::uint32_t>(c.amount)));
     }
     const std::array<std::uint32_t, 2> balance{0, static_cast<std::uint32_t>(credited->balance)};
-    world.send(*credited->session, server_id::STAR_COINS_AFTER_CHARGE,
-               world::u32_list_bytes(balance));
+    world.send(*credited->session, server_id::STAR_COINS_AFTER_CHARGE, stream::u32_bytes(balance));
   }
   return fmt::format("{} now has {} star coins", c.username, credited->balance);
 }

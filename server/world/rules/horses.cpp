@@ -128,32 +128,6 @@ void save_horse_care(World& world, SessionId sid, const db::HorseRow& row) {
   world::active_horse(world, sid, row);
 }
 
-// ---- Messages 58 and 60: the bodies ----
-
-stream::Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload) {
-  const auto values = messages::decode_u32s<2>(payload);
-  if (!values) return std::unexpected(values.error());
-  return CareTask{(*values)[0], (*values)[1]};
-}
-
-std::string debug_text(const CareTask& task) {
-  return fmt::format("CareTask {{ horse_id: {}, slot: {} }}", task.horse_id, task.slot);
-}
-
-stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload) {
-  stream::Reader r(payload);
-  CareReport report;
-  const auto horse_id = stream::read_u32(r);
-  if (!horse_id) return std::unexpected(horse_id.error());
-  report.horse_id = *horse_id;
-  for (float& value : report.values) {
-    const auto read = stream::read_f32(r);
-    if (!read) return std::unexpected(read.error());
-    value = *read;
-  }
-  return report;
-}
-
 // The rider and active horse that the vet or the trainer serves: none when the session has
 // no spawned rider or its horse cannot be loaded.
 struct Customer {
@@ -264,7 +238,7 @@ void handle_training(World& world, SessionId sid) {
 
 // ---- Message 58 ----
 
-void handle_care_task(World& world, SessionId sid, const CareTask& task) {
+void handle_care_task(World& world, SessionId sid, const messages::CareTask& task) {
   if (!world::player_name(world, sid)) return;
   const auto horse =
       task.slot < CARE_TASKS ? world::load_horse(world, sid, task.horse_id) : std::nullopt;
@@ -286,7 +260,7 @@ void handle_care_task(World& world, SessionId sid, const CareTask& task) {
 
 // ---- Message 60 ----
 
-void handle_care_values(World& world, SessionId sid, const CareReport& report) {
+void handle_care_values(World& world, SessionId sid, const messages::CareReport& report) {
   if (!world::player_name(world, sid)) return;
   // Such a value could not be stored and read back; the report is dropped whole.
   if (!std::ranges::all_of(report.values, [](float v) { return std::isfinite(v); })) return;
@@ -333,8 +307,7 @@ void stable_care_help_refused(std::string_view rider, SessionId sid, std::uint32
   horses_log().info(
       fmt::format("{} could not buy stable care help: {}", text::escape(rider), reason),
       {{"sid", sid}, {"days", days}, {"left", left}});
-  world.send(sid, messages::server_id::STABLE_CARE_HELP,
-             world::u32_list_bytes(std::array{REFUSED}));
+  world.send(sid, messages::server_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{REFUSED}));
 }
 
 void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "proto/stream.hpp"
+#include "proto/client_messages.hpp"
 #include "server/db/characters.hpp"
 #include "server/world/world.hpp"
 
@@ -42,24 +42,6 @@ std::optional<db::HorseRow> roll_over_care(World& world, SessionId sid, db::Hors
 // the world when it is the rider's active horse.
 void save_horse_care(World& world, SessionId sid, const db::HorseRow& row);
 
-// ---- Bodies of messages 58 and 60 ----
-
-// Message 58: care task `slot` (0 to 3) done for a horse.
-struct CareTask {
-  std::uint32_t horse_id = 0;
-  std::uint32_t slot = 0;
-};
-stream::Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload);
-// "CareTask { horse_id: 12, slot: 2 }".
-std::string debug_text(const CareTask& task);
-
-// Message 60: the care values the client holds for a horse.
-struct CareReport {
-  std::uint32_t horse_id = 0;
-  std::array<float, 5> values{};
-};
-stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload);
-
 // ---- Handlers; the dispatcher lets only spawned riders through ----
 
 // Message 54: the vet restores the active horse for star coins, answered with 55.
@@ -68,9 +50,9 @@ void handle_vet(World& world, SessionId sid);
 void handle_training(World& world, SessionId sid);
 // Message 58: answered with 59; a task for a slot above 3 or a horse that is not the rider's
 // changes nothing and is not answered.
-void handle_care_task(World& world, SessionId sid, const CareTask& task);
+void handle_care_task(World& world, SessionId sid, const messages::CareTask& task);
 // Message 60: the rider's horse keeps the first four values; no reply.
-void handle_care_values(World& world, SessionId sid, const CareReport& report);
+void handle_care_values(World& world, SessionId sid, const messages::CareReport& report);
 
 // The day change: every in-world rider's horses at home rolled over to `day`, each announced
 // to its rider with message 59.

@@ -28,7 +28,7 @@ std::uint32_t star_coins(const world::Player& player) {
 template <std::size_t N>
 void reply(World& world, SessionId sid, std::uint8_t id,
            const std::array<std::uint32_t, N>& values) {
-  world.send(sid, id, world::u32_list_bytes(values));
+  world.send(sid, id, stream::u32_bytes(values));
 }
 
 }  // namespace

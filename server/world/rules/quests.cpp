@@ -241,7 +241,7 @@ void handle_unlock_quests(World& world, SessionId sid, std::span<const std::uint
     world::set_wallet(world, sid, 1, **bought);
   }
   const std::array<std::uint32_t, 2> reply{0, static_cast<std::uint32_t>(p->character.star_money)};
-  world.send(sid, server_id::STAR_COINS_AFTER_CHARGE, world::u32_list_bytes(reply));
+  world.send(sid, server_id::STAR_COINS_AFTER_CHARGE, stream::u32_bytes(reply));
 }
 
 // ---- Messages 64 and 67 ----
@@ -264,7 +264,7 @@ void handle_reputation(World& world, SessionId sid, const messages::U32s<2>& rep
       "faction reputation",
       {{"sid", sid}, {"faction", faction}, {"amount", amount}, {"reputation", *reputation}});
   const std::array<std::uint32_t, 3> reply{faction, *reputation, reputation_tier(*reputation)};
-  world.send(sid, server_id::FACTION_REPUTATION_REPLY, world::u32_list_bytes(reply));
+  world.send(sid, server_id::FACTION_REPUTATION_REPLY, stream::u32_bytes(reply));
 }
 
 void handle_faction_level(World& world, SessionId sid, const messages::U32s<1>& report) {
@@ -297,7 +297,7 @@ void handle_faction_level(World& world, SessionId sid, const messages::U32s<1>& 
                            : p->character.star_money;
   const std::array<std::uint32_t, 4> reply{faction, *reputation, reputation_tier(*reputation),
                                            static_cast<std::uint32_t>(balance)};
-  world.send(sid, server_id::FACTION_LEVEL_REPLY, world::u32_list_bytes(reply));
+  world.send(sid, server_id::FACTION_LEVEL_REPLY, stream::u32_bytes(reply));
 }
 
 // ---- The spawn's steps ----

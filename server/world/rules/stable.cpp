@@ -98,7 +98,7 @@ void buy_horse_refused(std::string_view rider, SessionId sid, std::uint32_t type
   stable_log().info(
       fmt::format("{} could not buy a horse: {}", text::escape(rider), text::escape(reason)),
       {{"sid", sid}, {"type_id", type_id}});
-  world.send(sid, server_id::BOUGHT_HORSE, world::u32_list_bytes(std::array{PURCHASE_REFUSED}));
+  world.send(sid, server_id::BOUGHT_HORSE, stream::u32_bytes(std::array{PURCHASE_REFUSED}));
 }
 
 void handle_buy_horse(World& world, SessionId sid, const messages::HorsePurchase& purchase) {

@@ -107,8 +107,6 @@ TEST_F(WorldTest, VisibleStateClearsBitFourOrFallsBackToStoredPoses) {
 TEST(WorldHelpers, ListsAndOpcodes) {
   const std::vector<std::uint32_t> ids = {1, 65535, 65536, 7, 0xFFFFFFFF};
   EXPECT_EQ(to_u16_list(ids), (std::vector<std::uint16_t>{1, 65535, 7}));
-  const std::vector<std::uint32_t> two = {1, 0x01020304};
-  EXPECT_EQ(u32_list_bytes(two), (std::vector<std::uint8_t>{1, 0, 0, 0, 4, 3, 2, 1}));
   EXPECT_EQ(opcode_text(0x29), "0x29");
   EXPECT_EQ(opcode_text(200), "0xC8");
   EXPECT_EQ(opcode_text(13), "0x0D");

@@ -59,12 +59,6 @@ MATCHER_P(Is, want, "") {
          arg.payload == want.payload;
 }
 
-std::vector<std::uint8_t> u32s(std::initializer_list<std::uint32_t> values) {
-  std::vector<std::uint8_t> b;
-  for (auto v : values) stream::write_u32(b, v);
-  return b;
-}
-
 TEST_F(AdminTest, KickTellsTheRiderThenTheOthersThenEndsItsSession) {
   const std::uint16_t entity = world->player(1)->entity_id;
   const Rider dave = make_rider("dave", "Dave", "Lund");
@@ -159,11 +153,11 @@ TEST_F(AdminTest, StarCoinsSendTheGiftOnlyWhenAboveZeroAndAlwaysTheBalance) {
               ok("ben now has " + std::to_string(c.balance) + " star coins"));
     std::vector<Sent> want;
     if (c.gift_message) {
-      want.push_back(
-          reliable(2, server_id::HOST_STAR_COINS, u32s({static_cast<std::uint32_t>(c.amount)})));
+      want.push_back(reliable(2, server_id::HOST_STAR_COINS,
+                              stream::u32_bytes({static_cast<std::uint32_t>(c.amount)})));
     }
     want.push_back(reliable(2, server_id::STAR_COINS_AFTER_CHARGE,
-                            u32s({0, static_cast<std::uint32_t>(c.balance)})));
+                            stream::u32_bytes({0, static_cast<std::uint32_t>(c.balance)})));
     const auto sent = take();
     ASSERT_EQ(sent.size(), want.size()) << c.amount;
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_THAT(sent[i], Is(want[i]));

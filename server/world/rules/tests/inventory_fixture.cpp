@@ -36,13 +36,13 @@ std::vector<std::uint8_t> item_action(std::uint32_t kind, std::uint32_t item,
                                       std::uint32_t count, std::vector<std::uint32_t> tail) {
   std::vector<std::uint32_t> values = {kind, item, container, slot, count};
   values.insert(values.end(), tail.begin(), tail.end());
-  return u32_list_bytes(values);
+  return stream::u32_bytes(values);
 }
 
 std::vector<std::uint8_t> look_change(std::uint32_t flag, std::uint32_t face, std::uint32_t hair,
                                       std::uint32_t eyes) {
   const std::vector<std::uint32_t> values = {flag, face, hair, eyes};
-  return u32_list_bytes(values);
+  return stream::u32_bytes(values);
 }
 
 InventoryRulesTest::InventoryRulesTest() {

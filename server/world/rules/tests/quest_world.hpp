@@ -80,7 +80,7 @@ class QuestWorldTest : public WorldTest {
   }
 
   void send_u32s(std::uint8_t id, const std::vector<std::uint32_t>& values) {
-    send(1, id, u32_list_bytes(values));
+    send(1, id, stream::u32_bytes(values));
   }
 
   Rider anna;

@@ -188,7 +188,7 @@ TEST_F(QuestWorldTest, MissingQuestIsReportedOncePerRunAndNeverWithoutCatalog) {
 
 TEST_F(QuestWorldTest, ShortReportIsLoggedWhereItEndsAndStoresNothing) {
   start();
-  std::vector<std::uint8_t> body = u32_list_bytes(std::vector<std::uint32_t>{7, 2, 1, 0});
+  std::vector<std::uint8_t> body = stream::u32_bytes(std::vector<std::uint32_t>{7, 2, 1, 0});
   body.pop_back();
   send(1, client_id::QUEST_STATE, body);
   EXPECT_TRUE(take().empty());

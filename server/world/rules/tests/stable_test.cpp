@@ -27,7 +27,7 @@ std::vector<std::uint8_t> purchase(std::uint32_t type, std::string_view first,
 
 std::vector<std::uint8_t> transport(std::uint32_t horse, std::uint32_t ticket,
                                     std::uint8_t currency) {
-  std::vector<std::uint8_t> body = u32_list_bytes(std::array{horse, ticket});
+  std::vector<std::uint8_t> body = stream::u32_bytes(std::array{horse, ticket});
   body.push_back(currency);
   return body;
 }
@@ -184,13 +184,13 @@ TEST_F(StableWorldTest, SellingKeepsTheMainAndTheOriginalHorseAndCapsTheBalance)
   const std::uint32_t stalled = add_horse(anna, "Spare", 4, false);
   for (std::uint32_t horse : {anna.horse_id, original}) {
     logs.clear();
-    send(1, client_id::SELL_HORSE, u32_list_bytes(std::array{horse}));
+    send(1, client_id::SELL_HORSE, stream::u32_bytes(std::array{horse}));
     EXPECT_TRUE(take().empty());
     EXPECT_TRUE(logs.has({"WARN hollimar_server::stable: horse sale declined", "sid=1",
                           "horse=" + std::to_string(horse), "why=\"Kept\""}));
     EXPECT_EQ(rider().character.money, 1'999'999'000);
   }
-  send(1, client_id::SELL_HORSE, u32_list_bytes(std::array{stalled, 77u}));  // extra bytes
+  send(1, client_id::SELL_HORSE, stream::u32_bytes(std::array{stalled, 77u}));  // extra bytes
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(logs.has({"INFO hollimar_server::stable: Anna Berg sold a horse", "sid=1",
                         "horse=" + std::to_string(stalled), "money=2000000000"}));
@@ -203,7 +203,7 @@ TEST_F(StableWorldTest, SellingKeepsTheMainAndTheOriginalHorseAndCapsTheBalance)
 
 std::vector<std::uint8_t> switch_body(std::uint32_t horse, const messages::Pose& a,
                                       const messages::Pose& b) {
-  std::vector<std::uint8_t> body = u32_list_bytes(std::array{horse});
+  std::vector<std::uint8_t> body = stream::u32_bytes(std::array{horse});
   messages::write_pose(body, a);
   messages::write_pose(body, b);
   return body;
@@ -309,7 +309,7 @@ TEST_P(IslandTransport, ChecksTheTicketThenTheStore) {
   if (body.size() >= 4) {
     const std::uint32_t marker = Body(body).u32();
     const std::uint32_t horse = marker == SPARE ? spare : marker == MAIN ? anna.horse_id : marker;
-    const auto id = u32_list_bytes(std::array{horse});
+    const auto id = stream::u32_bytes(std::array{horse});
     std::copy(id.begin(), id.end(), body.begin());
   }
   send(1, client_id::ISLAND_TRANSPORT, body);
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .body = transport(SPARE, STAR_TICKET, 0),
                    .log = {"Horse Island ticket unknown", "ticket=3187", "star_coins=false"}},
         IslandCase{.name = "eight bytes",
-                   .body = u32_list_bytes(std::array{SPARE, STAR_TICKET}),
+                   .body = stream::u32_bytes(std::array{SPARE, STAR_TICKET}),
                    .log = {"WARN hollimar_server::world: malformed stable message: payload ended "
                            "early at byte 8",
                            "opcode=\"0xAF\""}},
@@ -377,14 +377,14 @@ TEST_F(StableWorldTest, FetchingNeedsAFreeStall) {
   const std::uint32_t away = add_horse(anna, "Away", 0, true);
   const std::vector<std::uint32_t> stalled = fill_stalls(9);
 
-  send(1, client_id::ISLAND_FETCH, u32_list_bytes(std::array{away}));
+  send(1, client_id::ISLAND_FETCH, stream::u32_bytes(std::array{away}));
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(logs.has({"WARN hollimar_server::stable: fetching a horse from Horse Island declined",
                         "sid=1", "horse=" + std::to_string(away), "why=\"Full\""}));
   EXPECT_TRUE(db::load_horse(*db, away)->at_island);
 
   db::sell_horse(*db, anna.character_id, stalled[3], 0);  // stall 4 is free again
-  send(1, client_id::ISLAND_FETCH, u32_list_bytes(std::array{away}));
+  send(1, client_id::ISLAND_FETCH, stream::u32_bytes(std::array{away}));
   const std::vector<Sent> sent = take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, server_id::HORSE_FROM_ISLAND);
@@ -485,7 +485,7 @@ TEST_P(CareHelp, SellsDaysAheadUpToThirty) {
   const std::int64_t until = c.paid_to ? today + *c.paid_to : 0;
   sql("UPDATE characters SET stable_care_until = ?2 WHERE id = ?1", anna.character_id, until);
   open(c.star_money, 500, c.day_item_price);
-  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{c.days, 5u}));  // extra bytes
+  send(1, client_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{c.days, 5u}));  // extra bytes
   const std::vector<Reply> sent = replies(take());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, server_id::STABLE_CARE_HELP);
@@ -581,7 +581,7 @@ TEST_F(StableWorldTest, CareHelpMarksEveryHorseCaredForToday) {
     set_stable_care_until(*world, 1, until);
     const std::uint32_t horse = add_horse(anna, "H", 0, c.at_island);
     set_horse_care(horse, c.care_day ? today + *c.care_day : 0, c.flags, c.wellbeing);
-    send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{1u}));
+    send(1, client_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{1u}));
     const std::vector<Reply> sent = replies(take());
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].values.size(), 7u);  // 0, days, two horses
@@ -602,7 +602,7 @@ TEST_F(StableWorldTest, CareHelpTakesTheMainHorseFromTheWorld) {
   world->player(1)->horse.care_day = clock->today();
   world->player(1)->horse.care_flags = 7;
   world->player(1)->horse.wellbeing = 2;
-  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{2u}));
+  send(1, client_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{2u}));
   const std::vector<Reply> sent = replies(take());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].values, (std::vector<std::uint32_t>{0, 2, 1, anna.horse_id, 3}));
@@ -614,7 +614,7 @@ TEST_F(StableWorldTest, CareHelpTakesTheMainHorseFromTheWorld) {
 TEST_F(StableWorldTest, CareHelpRefusesWhenTheHorsesCannotBeRead) {
   open(1000);
   sql("DROP TABLE horses");
-  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{2u}));
+  send(1, client_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{2u}));
   EXPECT_EQ(replies(take()), (std::vector<Reply>{{server_id::STABLE_CARE_HELP, {1}}}));
   EXPECT_TRUE(logs.has({"WARN hollimar_server::horses: loading the horses failed: ", "sid=1"}));
   EXPECT_TRUE(logs.has({"could not buy stable care help: database error"}));
@@ -643,7 +643,7 @@ TEST_F(StableWorldTest, ShortCareHelpBodiesAreLoggedWithoutARiderToo) {
 TEST_F(StableWorldTest, PaymentsLeaveTheWorldShowingTheStoredBalance) {
   open(100);
   change_stored_star_money(50);  // stored 150, the world's copy 100
-  send(1, client_id::STABLE_CARE_HELP, u32_list_bytes(std::array{1u}));
+  send(1, client_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{1u}));
   ASSERT_EQ(take().size(), 1u);
   EXPECT_EQ(rider().character.star_money, 143);  // one day at 7
   EXPECT_EQ(stored_star_money(), 143);
