@@ -5,7 +5,7 @@ Layers, top to bottom (an include may stay in its layer or go down, never up):
   cli
   link, client, server/start
   server/http, server/world
-  server/net, server/db, server/gamedata, server/clock
+  server/net, server/db, server/gamedata
   proto
   platform, base
 Besides:
@@ -29,7 +29,7 @@ LAYERS = [
     ["cli"],
     ["link", "client", "server/start"],
     ["server/http", "server/world"],
-    ["server/net", "server/db", "server/gamedata", "server/clock"],
+    ["server/net", "server/db", "server/gamedata"],
     ["proto"],
     ["platform", "base"],
 ]
@@ -60,10 +60,9 @@ def part_of(path):
         if second in ("http", "world", "net", "db", "gamedata"):
             return "server/" + second
         if second == "tests":
-            return "server/start"  # tests of the stable's start and stop (and its clock)
-        stem = second.split(".")[0]
-        if stem in ("start", "clock"):
-            return "server/" + stem
+            return "server/start"  # tests of the stable's start and stop
+        if second.split(".")[0] == "start":
+            return "server/start"
     return None
 
 

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Runs scripts/check-layers.py on small trees built in a temporary folder: a tree that keeps
+the rules passes, and each planted include against them makes the check fail, naming it.
+
+Add a case as a row of CASES: the files to plant beside the base tree and, for a tree that
+must fail, the text the report must hold.
+Usage: python3 scripts/tests/check_layers_test.py
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                     "check-layers.py")
+
+# A tree that keeps every rule: each file includes its own header and one header below it.
+BASE_TREE = {
+    "base/text.hpp": "",
+    "platform/platform.hpp": '#include "base/text.hpp"\n',
+    "proto/stream.hpp": '#include "base/text.hpp"\n#include <vector>\n',
+    "server/db/accounts.hpp": '#include "proto/stream.hpp"\n',
+    "server/world/world.hpp": '#include "server/db/accounts.hpp"\n',
+    "server/start.hpp": '#include "server/world/world.hpp"\n',
+    "link/friend.hpp": '#include "proto/stream.hpp"\n',
+    "link/friend.cpp": '#include "link/friend.hpp"\n',
+    "cli/run.cpp": '#include "link/friend.hpp"\n#include "server/start.hpp"\n',
+    "tests/support/files.hpp": '#include "platform/platform.hpp"\n',
+    "server/db/tests/accounts_test.cpp":
+        '#include "server/db/accounts.hpp"\n#include "tests/support/files.hpp"\n',
+}
+
+# (name, planted files, text the failure report holds; None: the tree passes)
+CASES = [
+    ("the base tree", {}, None),
+    ("an include that goes down a layer", {
+        "server/world/spawn.cpp": '#include "server/db/accounts.hpp"\n',
+    }, None),
+    ("an include that runs up a layer", {
+        "server/db/handle.cpp": '#include "server/world/world.hpp"\n',
+    }, 'server/db/handle.cpp:1: #include "server/world/world.hpp"'),
+    ("an include from cli/", {
+        "link/directory.cpp": '#include "cli/run.hpp"\n',
+        "cli/run.hpp": "",
+    }, "nothing outside cli/ includes from cli/"),
+    ("library code that includes test code", {
+        "server/db/handle.cpp": '#include "server/db/tests/accounts_test.hpp"\n',
+        "server/db/tests/accounts_test.hpp": "",
+    }, "only test code includes test code"),
+    ("a source in a folder the check does not know", {
+        "server/clock.cpp": '#include "base/text.hpp"\n',
+    }, "outside every known folder"),
+]
+
+
+def run_check(files):
+    """The exit code and standard error of check-layers.py on a tree of `files`."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        return done.returncode, done.stderr
+
+
+class CheckLayersTest(unittest.TestCase):
+
+    def test_cases(self):
+        for name, planted, failure in CASES:
+            with self.subTest(name):
+                code, report = run_check({**BASE_TREE, **planted})
+                if failure is None:
+                    self.assertEqual((code, report), (0, ""))
+                else:
+                    self.assertEqual(code, 1, report)
+                    self.assertIn(failure, report)
+
+
+if __name__ == "__main__":
+    unittest.main()
