@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "cli/run.hpp"
+#include "base/version.hpp"
 
 namespace hollimar::cli {
 
@@ -123,7 +123,7 @@ class Grammar {
  public:
   Grammar() : app_(std::make_unique<CLI::App>(ABOUT, "hollimar")) {
     app_->formatter(std::make_shared<HelpFormatter>());
-    app_->set_version_flag("-V,--version", fmt::format("hollimar {}", VERSION));
+    app_->set_version_flag("-V,--version", fmt::format("hollimar {}", PROGRAM_VERSION));
     data_dir(*app_)->envname(DATA_ENV);
     app_->require_subcommand(1);
 
