@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/http/server.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -16,7 +17,6 @@
 #include "link/local_launcher.hpp"
 #include "proto/share_bodies.hpp"
 #include "server/db/accounts.hpp"
-#include "server/http/server.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::friends {

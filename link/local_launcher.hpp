@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/async/watch.hpp"
+#include "base/http/server.hpp"
 #include "link/http_client.hpp"
-#include "server/http/server.hpp"
 
 namespace hollimar::friends {
 

@@ -14,8 +14,6 @@ Besides:
   - code in a tests/ folder has the layer of the folder it tests and may also include
     tests/support; only test code includes from a tests/ folder;
   - tests/support is built with base and platform only, so it includes nothing above them;
-    the one exception is the fake stable directory (tests/support/fake_directory.*), a
-    library of its own that serves through server/http;
   - tests/e2e, tests/fakes (stand-ins for outside programs) and bench stand above everything
     but cli.
 Usage: scripts/check-layers.py [ROOT]   (ROOT defaults to the repository this script is in)
@@ -89,8 +87,6 @@ def check_include(source, target):
     if is_test_code(target) and not is_test_code(source):
         return "only test code includes test code"
     if source_part == "tests/support":
-        if source.startswith("tests/support/fake_directory.") and target_part == "server/http":
-            return None
         if target_part not in SUPPORT_MAY_USE:
             return "tests/support is built with base and platform only"
         return None

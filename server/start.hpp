@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/async/primitives.hpp"
+#include "base/http/server.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/game_config.hpp"
 #include "server/gamedata/names.hpp"
-#include "server/http/server.hpp"
 #include "server/http/share.hpp"
 #include "server/net/events.hpp"
 #include "server/world/roster.hpp"

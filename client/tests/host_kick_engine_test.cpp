@@ -12,12 +12,12 @@
 #include <string>
 
 #include "base/async/oneshot.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_steps.hpp"
 #include "proto/server_messages.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/tests/rider.hpp"
-#include "server/http/tests/http_test_support.hpp"
 #include "server/net/engine.hpp"
 #include "server/world/rules/admin.hpp"
 #include "server/world/world.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/tests/http_test_support.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/failure.hpp"

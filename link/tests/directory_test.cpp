@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "server/http/tests/http_test_support.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/ports.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/http/tests/http_test_support.hpp"
 #include "link/invite_code.hpp"
-#include "server/http/tests/http_test_support.hpp"
 
 namespace hollimar::friends::testing {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/http/tests/http_test_support.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/tls.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/http/tests/http_test_support.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/async/task.hpp"
-#include "server/http/tests/http_test_support.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tls.hpp"

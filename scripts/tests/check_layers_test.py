@@ -49,6 +49,9 @@ CASES = [
         "server/db/handle.cpp": '#include "server/db/tests/accounts_test.hpp"\n',
         "server/db/tests/accounts_test.hpp": "",
     }, "only test code includes test code"),
+    ("the test kit above base and platform", {
+        "tests/support/fake_directory.cpp": '#include "server/db/accounts.hpp"\n',
+    }, "tests/support is built with base and platform only"),
     ("a source in a folder the check does not know", {
         "server/clock.cpp": '#include "base/text.hpp"\n',
     }, "outside every known folder"),

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/server.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/names.hpp"
 #include "server/http/launcher_format.hpp"
-#include "server/http/server.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::http {

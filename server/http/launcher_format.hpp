@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/server.hpp"
 #include "proto/launcher_fields.hpp"
-#include "server/http/server.hpp"
 
 namespace hollimar::http {
 

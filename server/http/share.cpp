@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/http/upgrade.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "server/db/accounts.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/relay.hpp"
-#include "server/http/upgrade.hpp"
 
 namespace hollimar::server {
 

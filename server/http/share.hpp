@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/server.hpp"
 #include "base/random.hpp"
 #include "proto/share_bodies.hpp"
 #include "server/db/handle.hpp"
-#include "server/http/server.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::server {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/tests/http_test_support.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "server/start.hpp"
 #include "tests/support/game_folder.hpp"
 

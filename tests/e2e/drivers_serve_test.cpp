@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
 #include "client/tests/probe_steps.hpp"
 #include "proto/client_messages.hpp"
@@ -31,7 +32,6 @@
 #include "proto/tests/player_reader.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
-#include "server/http/tests/http_test_support.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http/server.hpp"
 #include "base/text.hpp"
-#include "server/http/server.hpp"
 
 namespace hollimar::testsupport {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "base/log.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/launcher.hpp"
-#include "server/http/tests/http_test_support.hpp"
 #include "server/net/events.hpp"
 #include "tests/support/game_folder.hpp"
 

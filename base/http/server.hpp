@@ -1,6 +1,7 @@
-// The stable's HTTP/1.1 server: routes matched on the exact path, replies always sized with
-// Content-Length, bounded request sizes, read and write time-outs, and a graceful stop that
-// lets requests in progress finish but never waits past a deadline.
+// The HTTP/1.1 server of the stable's routes and of a friend's local launcher: routes matched
+// on the exact path, replies always sized with Content-Length, bounded request sizes, read and
+// write time-outs, and a graceful stop that lets requests in progress finish but never waits
+// past a deadline.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,8 +53,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 using PlainHandler = std::function<Response(const Request&)>;
 
 // The connection of a request that asks to switch protocols (a websocket). Its definition,
-// with the stream and the parsed request, is in server/http_upgrade.hpp, for the few files
-// that speak the upgraded protocol.
+// with the stream and the parsed request, is in upgrade.hpp beside this file, for the few
+// files that speak the upgraded protocol.
 class Upgrade;
 
 // An upgrade route either takes the connection over (Upgrade::take) and answers nothing, or

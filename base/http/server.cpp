@@ -1,4 +1,4 @@
-#include "server/http/server.hpp"
+#include "base/http/server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,16 +18,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/http/upgrade.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "server/http/upgrade.hpp"
 
 namespace hollimar::http {
 
@@ -174,17 +173,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
   return address.to_string() + ":" + std::to_string(endpoint.port());
-}
-
-// ---- Upgrade ----
-
-bool Upgrade::is_websocket() const { return beast::websocket::is_upgrade(request_); }
-
-beast::tcp_stream Upgrade::take() {
-  stream_.expires_never();
-  taken_ = true;
-  if (on_take_) on_take_();
-  return std::move(stream_);
 }
 
 // ---- Server ----

@@ -9,8 +9,6 @@
 #include <functional>
 #include <utility>
 
-#include "server/http/server.hpp"
-
 namespace hollimar::http {
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;

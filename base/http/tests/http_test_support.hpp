@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/http/server.hpp"
 #include "base/text.hpp"
-#include "server/http/server.hpp"
 
 namespace hollimar::http::testing {
 

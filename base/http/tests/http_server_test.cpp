@@ -1,4 +1,5 @@
 #include <atomic>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/tests/http_test_support.hpp"
-#include "server/http/upgrade.hpp"
+#include "base/http/tests/http_test_support.hpp"
+#include "base/http/upgrade.hpp"
 
 namespace hollimar::http {
 namespace {
