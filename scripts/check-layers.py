@@ -15,7 +15,9 @@ Besides:
     tests/support; only test code includes from a tests/ folder;
   - tests/support is built with base and platform only, so it includes nothing above them;
   - tests/e2e, tests/fakes (stand-ins for outside programs) and bench stand above everything
-    but cli.
+    but cli;
+  - inside one folder, modules (a header with its source) include each other in one direction:
+    no circle, even through other modules of the folder.
 Usage: scripts/check-layers.py [ROOT]   (ROOT defaults to the repository this script is in)
 """
 
@@ -102,10 +104,41 @@ def check_include(source, target):
     return None
 
 
+def module_of(path):
+    return os.path.splitext(path)[0]
+
+
+def circles_in_folders(includes):
+    """The includes that close a circle between the modules of one folder, given every
+    (source, line number, target) include: the target's module leads back to the source's."""
+    leads_to = {}
+    for source, _, target in includes:
+        if os.path.dirname(source) == os.path.dirname(target):
+            if module_of(source) != module_of(target):
+                leads_to.setdefault(module_of(source), set()).add(module_of(target))
+
+    def reaches(start, goal):
+        seen, todo = set(), [start]
+        while todo:
+            here = todo.pop()
+            if here == goal:
+                return True
+            if here not in seen:
+                seen.add(here)
+                todo.extend(leads_to.get(here, ()))
+        return False
+
+    return [(source, number, target) for source, number, target in includes
+            if os.path.dirname(source) == os.path.dirname(target)
+            and module_of(source) != module_of(target)
+            and reaches(module_of(target), module_of(source))]
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))
     problems = []
+    includes = []
     for directory, dirs, files in os.walk(root):
         dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
         for name in sorted(files):
@@ -119,10 +152,15 @@ def main():
                     m = INCLUDE.match(line)
                     if not m or m.group(1).split("/")[0] not in KNOWN_TOPS:
                         continue  # a system or library header
+                    includes.append((path, number, m.group(1)))
                     reason = check_include(path, m.group(1))
                     if reason:
                         problems.append("{}:{}: #include \"{}\": {}".format(
                             path, number, m.group(1), reason))
+    for path, number, target in circles_in_folders(includes):
+        problems.append("{}:{}: #include \"{}\": {} leads back here; the modules of a folder "
+                        "include each other in one direction".format(path, number, target,
+                                                                     module_of(target)))
     for p in problems:
         print(p, file=sys.stderr)
     if problems:

@@ -49,6 +49,24 @@ CASES = [
         "server/db/handle.cpp": '#include "server/db/tests/accounts_test.hpp"\n',
         "server/db/tests/accounts_test.hpp": "",
     }, "only test code includes test code"),
+    ("modules of one folder that include each other one way", {
+        "server/http/share.cpp": (
+            '#include "server/http/share.hpp"\n#include "server/http/relay.hpp"\n'),
+        "server/http/share.hpp": "",
+        "server/http/relay.hpp": "",
+    }, None),
+    ("modules of one folder that include each other both ways", {
+        "server/http/share.cpp": (
+            '#include "server/http/share.hpp"\n#include "server/http/relay.hpp"\n'),
+        "server/http/share.hpp": "",
+        "server/http/relay.hpp": '#include "server/http/share.hpp"\n',
+    }, 'server/http/relay.hpp:1: #include "server/http/share.hpp": server/http/share leads back'),
+    ("a circle through a third module of the folder", {
+        "server/http/server.cpp": '#include "server/http/upgrade.hpp"\n',
+        "server/http/upgrade.hpp": '#include "server/http/stream.hpp"\n',
+        "server/http/stream.hpp": '#include "server/http/server.hpp"\n',
+        "server/http/server.hpp": "",
+    }, 'server/http/server.cpp:1: #include "server/http/upgrade.hpp"'),
     ("the test kit above base and platform", {
         "tests/support/fake_directory.cpp": '#include "server/db/accounts.hpp"\n',
     }, "tests/support is built with base and platform only"),

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -155,6 +157,11 @@ asio::awaitable<Turn> forward_datagram(Relay& relay) {
 }
 
 }  // namespace
+
+boost::asio::ip::address loopback_like(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return boost::asio::ip::address_v4::loopback();
+  return boost::asio::ip::address_v6::loopback();
+}
 
 asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
                                 engine::EndSessionSender end_session, RelayOptions options) {

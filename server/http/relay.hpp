@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "server/http/share.hpp"
+#include "server/http/invite_store.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::share {
@@ -32,6 +32,9 @@ struct RelayOptions {
   // A longer message ends the relay with close code 1009.
   std::size_t max_message = 64 * 1024;
 };
+
+// The loopback address of `address`'s family.
+boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 
 // Runs one relay session to its end: sets up the relay socket (a failure is logged and ends
 // the relay without a word to the engine), then pumps until the websocket closes, fails, ends,

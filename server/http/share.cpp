@@ -6,8 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <span>
@@ -22,41 +20,6 @@
 #include "server/db/accounts.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/relay.hpp"
-
-namespace hollimar::server {
-
-void InviteStore::set(std::optional<std::string> code) {
-  {
-    std::unique_lock lock(mutex_);
-    if (code_ == code) return;
-    code_ = std::move(code);
-    ++changes_;
-  }
-  std::vector<std::shared_ptr<std::function<void()>>> callbacks;
-  {
-    std::lock_guard lock(watchers_mutex_);
-    for (const auto& [id, callback] : watchers_) callbacks.push_back(callback);
-  }
-  for (const auto& callback : callbacks) (*callback)();
-}
-
-InviteStore::Watch InviteStore::watch(std::function<void()> on_change) const {
-  std::lock_guard lock(watchers_mutex_);
-  const std::uint64_t id = next_watch_++;
-  watchers_.emplace(id, std::make_shared<std::function<void()>>(std::move(on_change)));
-  return Watch(this, id);
-}
-
-InviteStore::Watch::Watch(Watch&& other) noexcept
-    : store_(std::exchange(other.store_, nullptr)), id_(other.id_) {}
-
-InviteStore::Watch::~Watch() {
-  if (!store_) return;
-  std::lock_guard lock(store_->watchers_mutex_);
-  store_->watchers_.erase(id_);
-}
-
-}  // namespace hollimar::server
 
 namespace hollimar::share {
 
@@ -258,11 +221,6 @@ JoinResponse refused_join(std::string text) {
 }
 
 std::string masked_code(std::string_view code) { return text::first_chars(code, 2) + "…"; }
-
-boost::asio::ip::address loopback_like(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return boost::asio::ip::address_v4::loopback();
-  return boost::asio::ip::address_v6::loopback();
-}
 
 boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint& engine) {
   if (!engine.address().is_unspecified()) return engine;

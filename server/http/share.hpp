@@ -1,18 +1,12 @@
-// Opening a stable to friends: the invite secret store and the sharing routes
-// ("/hollimar/hello", "/hollimar/join" and the relay websocket "/hollimar/relay"), served on
-// the launcher's port, with the invite secret's drawing and checking.
+// Opening a stable to friends: the sharing routes ("/hollimar/hello", "/hollimar/join" and the
+// relay websocket "/hollimar/relay"), served on the launcher's port, with the invite secret's
+// drawing and checking.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,68 +14,8 @@
 #include "base/random.hpp"
 #include "proto/share_bodies.hpp"
 #include "server/db/handle.hpp"
+#include "server/http/invite_store.hpp"
 #include "server/net/events.hpp"
-
-namespace hollimar::server {
-
-// The current invite secret (the code part of an invite), empty while the stable is not
-// shared. Written by the command line, read by the sharing routes. Each change of value is
-// signalled, so relays admitted with an earlier secret can end.
-class InviteStore {
- public:
-  InviteStore() = default;
-  InviteStore(const InviteStore&) = delete;
-  InviteStore& operator=(const InviteStore&) = delete;
-
-  // Replaces the secret (none ends sharing). Storing another value counts one change and
-  // calls every watcher once the lock is released; storing the value already held is no change.
-  void set(std::optional<std::string> code);
-
-  bool sharing() const {
-    std::shared_lock lock(mutex_);
-    return code_.has_value();
-  }
-
-  // How many changes of value there have been.
-  std::uint64_t changes() const {
-    std::shared_lock lock(mutex_);
-    return changes_;
-  }
-
-  // Runs `body(const std::optional<std::string>&)` under the read lock; keep it short.
-  template <typename F>
-  decltype(auto) read(F&& body) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(body)(code_);
-  }
-
-  // Calls `on_change` after every change from now on (from the thread that set it), until
-  // the returned handle goes; the handle must not outlive the store.
-  class Watch {
-   public:
-    Watch(Watch&& other) noexcept;
-    Watch& operator=(Watch&&) = delete;
-    ~Watch();
-
-   private:
-    friend class InviteStore;
-    Watch(const InviteStore* store, std::uint64_t id) : store_(store), id_(id) {}
-    const InviteStore* store_;
-    std::uint64_t id_;
-  };
-  [[nodiscard]] Watch watch(std::function<void()> on_change) const;
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::optional<std::string> code_;
-  std::uint64_t changes_ = 0;
-
-  mutable std::mutex watchers_mutex_;
-  mutable std::uint64_t next_watch_ = 0;
-  mutable std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> watchers_;
-};
-
-}  // namespace hollimar::server
 
 namespace hollimar::share {
 
@@ -131,9 +65,6 @@ JoinResponse refused_join(std::string text);
 
 // An invite secret as log records may show it: its first two symbols and "…".
 std::string masked_code(std::string_view code);
-
-// The loopback address of `address`'s family.
-boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 
 // Where a relay sends datagrams for an engine bound to `engine`: a wildcard address is no
 // destination, so it becomes the loopback address of its family.

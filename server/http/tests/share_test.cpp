@@ -88,25 +88,6 @@ TEST(MaskedCode, KeepsTheFirstTwoSymbols) {
   EXPECT_EQ(masked_code(""), "…");
 }
 
-TEST(InviteStore, SignalsEachChangeOfValueOnly) {
-  server::InviteStore store;
-  int calls = 0;
-  {
-    auto watch = store.watch([&] { ++calls; });
-    store.set("ABCDEFGHJK");
-    store.set("ABCDEFGHJK");  // the same code: no change
-    EXPECT_EQ(calls, 1);
-    store.set("ZZZZZZZZZZ");
-    store.set(std::nullopt);
-    store.set(std::nullopt);
-    EXPECT_EQ(calls, 3);
-    EXPECT_EQ(store.changes(), 3u);
-  }
-  store.set("ABCDEFGHJK");  // the watch is gone
-  EXPECT_EQ(calls, 3);
-  EXPECT_EQ(store.changes(), 4u);
-}
-
 TEST(RelayTarget, AWildcardBecomesTheLoopbackOfItsFamily) {
   using boost::asio::ip::make_address;
   using boost::asio::ip::udp;
