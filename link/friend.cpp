@@ -16,7 +16,7 @@
 #include "link/friend_log.hpp"
 #include "link/local_launcher.hpp"
 #include "proto/share_bodies.hpp"
-#include "server/db/accounts.hpp"
+#include "proto/user_name.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::friends {
@@ -57,7 +57,7 @@ bool is_lower_hex(std::string_view text) {
 // The name and the token go into the game's raw command line, where a quote or a space
 // would add arguments: an answer breaking their rules is refused before anything runs.
 void check_admission(const share::JoinResponse& answer) {
-  if (auto bad = db::check_user_name(answer.username); !bad) {
+  if (auto bad = accounts::check_user_name(answer.username); !bad) {
     fail_because(UNEXPECTED_ANSWER, fmt::format("username: {}", bad.error()));
   }
   if (answer.launcher_hash.size() != 48 || !is_lower_hex(answer.launcher_hash)) {

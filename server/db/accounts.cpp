@@ -4,21 +4,10 @@
 
 #include "base/digest.hpp"
 #include "base/random.hpp"
+#include "proto/user_name.hpp"
 #include "server/db/internal.hpp"
 
 namespace hollimar::db {
-
-std::expected<void, std::string> check_user_name(std::string_view name) {
-  if (name.empty() || name.size() > 32) {
-    return std::unexpected(std::string(user_name_length_message));
-  }
-  for (char c : name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-    if (!allowed) return std::unexpected(std::string(user_name_characters_message));
-  }
-  return {};
-}
 
 namespace {
 
@@ -33,7 +22,7 @@ std::optional<AccountRow> account_row(std::optional<std::tuple<std::uint32_t, st
 }  // namespace
 
 AccountRow ensure_account(const Db& db, std::string_view name) {
-  if (auto rule = check_user_name(name); !rule) throw BadUserName(rule.error());
+  if (auto rule = accounts::check_user_name(name); !rule) throw BadUserName(rule.error());
   if (auto found = account_by_name(db, name)) return *found;
   // The lookup and the insert take the lock separately: a creator that wins the race in
   // between makes this insert fail on the unique user name, so nothing is created twice.
@@ -119,7 +108,7 @@ std::string join_key_hash(std::span<const std::uint8_t> device_key) {
 
 JoinAccount account_for_join(const Db& db, std::string_view name,
                              std::span<const std::uint8_t> device_key) {
-  if (auto rule = check_user_name(name); !rule) return join::BadName{rule.error()};
+  if (auto rule = accounts::check_user_name(name); !rule) return join::BadName{rule.error()};
   const std::string hash = join_key_hash(device_key);
   return db.locked([&](sqlite::Connection& connection) -> JoinAccount {
     auto row = connection.first_row<std::uint32_t, std::string, std::optional<std::string>>(

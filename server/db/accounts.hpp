@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,18 +20,12 @@ struct AccountRow {
   bool operator==(const AccountRow&) const = default;
 };
 
-// A user name that breaks the rule; the message is the rule's text.
+// A user name that breaks the rule (proto/user_name.hpp); the message is the rule's text.
 class BadUserName : public error::Error {
  public:
   using error::Error::Error;
 };
 
-inline constexpr std::string_view user_name_length_message = "user name must be 1 to 32 characters";
-inline constexpr std::string_view user_name_characters_message =
-    "user name may only contain letters, digits, '_', '-' and '.'";
-
-// Nothing, or the message of the rule the name breaks (length first, then characters).
-std::expected<void, std::string> check_user_name(std::string_view name);
 // The account of that name (any ASCII case, returned as stored), created when missing.
 // Throws BadUserName for a name that breaks the rule.
 AccountRow ensure_account(const Db& db, std::string_view name);

@@ -4,47 +4,13 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "proto/user_name.hpp"
 #include "server/db/tests/db_test_support.hpp"
 
 namespace hollimar::db {
 namespace {
 
 using testing::DbTest;
-
-TEST(UserNameTest, Rule) {
-  const std::string length(user_name_length_message);
-  const std::string characters(user_name_characters_message);
-  struct Case {
-    std::string name;
-    std::string error;  // empty: good
-  };
-  std::string accented17;
-  for (int i = 0; i < 17; ++i) accented17 += "\xc3\xa9";
-  const Case cases[] = {
-      {"", length},
-      {std::string(33, 'a'), length},
-      {std::string(32, 'a'), ""},
-      {".", ""},
-      {"_", ""},
-      {"Anna-Lena_2.x", ""},
-      {"an na", characters},
-      {"a\xc3\xa9z", characters},
-      {accented17, length},
-      {"anna;", characters},
-      {"anna'--", characters},
-      {std::string("a\0b", 3), characters},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(text::escape(c.name));
-    const auto result = check_user_name(c.name);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value());
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.error);
-    }
-  }
-}
 
 using AccountsTest = DbTest;
 
@@ -157,9 +123,9 @@ TEST_F(AccountsTest, AccountForJoinOutcomes) {
   ensure_account(db, "local");
   EXPECT_EQ(account_for_join(db, "LOCAL", key), JoinAccount(join::NameTaken{}));
   EXPECT_EQ(account_for_join(db, "two words", key),
-            JoinAccount(join::BadName{std::string(user_name_characters_message)}));
+            JoinAccount(join::BadName{std::string(accounts::user_name_characters_message)}));
   EXPECT_EQ(account_for_join(db, "", key),
-            JoinAccount(join::BadName{std::string(user_name_length_message)}));
+            JoinAccount(join::BadName{std::string(accounts::user_name_length_message)}));
   EXPECT_EQ(list_accounts(db).size(), 2u);
 }
 
