@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/address_text.hpp"
 #include "base/error.hpp"
 #include "base/http/server.hpp"
 #include "base/log.hpp"
@@ -17,7 +18,6 @@
 #include "link/local_launcher.hpp"
 #include "proto/share_bodies.hpp"
 #include "proto/user_name.hpp"
-#include "server/net/events.hpp"
 
 namespace hollimar::friends {
 
@@ -168,7 +168,7 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 
   friend_log().info("joined friend's stable",
                     {{"host", invite.host},
-                     log::Field::display("udp_addr", engine::address_text(udp_addr)),
+                     log::Field::display("udp_addr", text::address_text(udp_addr)),
                      log::Field::display("http_addr", http::endpoint_text(http_addr)),
                      {"user", admission.username}});
 

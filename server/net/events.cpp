@@ -20,16 +20,6 @@ std::string debug_quote(std::string_view raw) { return text::quote(text::decode_
 
 }  // namespace
 
-std::string address_text(const PeerAddress& address) {
-  const auto ip = address.address();
-  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), address.port());
-  auto v6 = ip.to_v6();
-  const auto scope = v6.scope_id();
-  v6.scope_id(0);
-  if (scope != 0) return fmt::format("[{}%{}]:{}", v6.to_string(), scope, address.port());
-  return fmt::format("[{}]:{}", v6.to_string(), address.port());
-}
-
 std::string_view event_type(const ServerEvent& e) {
   return std::visit(Overloaded{
                         [](const event::ClientConnected&) { return "client_connected"; },

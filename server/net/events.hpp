@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/address_text.hpp"
 #include "base/async/primitives.hpp"
 
 namespace hollimar::engine {
@@ -22,9 +23,8 @@ using SessionId = std::uint64_t;
 
 using PeerAddress = boost::asio::ip::udp::endpoint;
 
-// An address as events and log records show it: "1.2.3.4:5" or "[::1]:5", with "%scope"
-// inside the brackets when the scope id is not 0.
-std::string address_text(const PeerAddress& address);
+// An address as events and log records show it.
+using text::address_text;
 
 // --- the world's outbox -----------------------------------------------------------------------
 

@@ -43,14 +43,6 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{event::PlayerLeft{"x\xff"},
                  "{\"type\":\"player_left\",\"username\":\"x\xef\xbf\xbd\"}"}));
 
-TEST(AddressTextTest, Ipv4DottedAndIpv6InBracketsWithScope) {
-  EXPECT_EQ(address_text(PeerAddress(ip::make_address("10.1.2.3"), 31416)), "10.1.2.3:31416");
-  EXPECT_EQ(address_text(PeerAddress(ip::make_address("::1"), 5)), "[::1]:5");
-  auto scoped = ip::make_address_v6("fe80::1");
-  scoped.scope_id(3);
-  EXPECT_EQ(address_text(PeerAddress(scoped, 9)), "[fe80::1%3]:9");
-}
-
 TEST(DebugTextTest, RequestsAndCommandsInTheirDerivedForm) {
   EXPECT_EQ(
       debug_text(EndSessionRequest{PeerGone{PeerAddress(ip::make_address("127.0.0.1"), 40000)}}),
