@@ -4,10 +4,32 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace hollimar::cli {
+
+namespace {
+
+// The running stable as its listing reads it; holds the stable while the listing runs.
+class ListedRunningStable final : public directory::ListedStable {
+ public:
+  explicit ListedRunningStable(std::shared_ptr<server::RunningServer> server)
+      : server_(std::move(server)) {}
+
+  std::vector<std::string> rider_full_names() const override {
+    std::vector<std::string> names;
+    for (auto& rider : server_->roster()) names.push_back(std::move(rider.full_name));
+    return names;
+  }
+
+ private:
+  std::shared_ptr<server::RunningServer> server_;
+};
+
+}  // namespace
 
 boost::asio::awaitable<void> nudge_heartbeat(engine::EventReceiver events,
                                              std::shared_ptr<async::Notify> wake) {
@@ -31,8 +53,9 @@ directory::DirectoryListing start_listing(const async::Executor& executor,
                                           std::shared_ptr<server::RunningServer> server,
                                           const Print& print) {
   auto events = server->events().subscribe();
-  auto listing = directory::DirectoryListing::start(executor, std::move(client), server_id, invite,
-                                                    std::move(server));
+  auto listing = directory::DirectoryListing::start(
+      executor, std::move(client), server_id, invite.short_text(),
+      std::make_shared<ListedRunningStable>(std::move(server)));
   boost::asio::co_spawn(executor, nudge_heartbeat(std::move(events), listing.wake()),
                         boost::asio::detached);
   print(

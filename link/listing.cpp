@@ -15,7 +15,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
-#include "server/start.hpp"
 
 namespace hollimar::directory {
 
@@ -45,8 +44,7 @@ struct Task {
   DirectoryClient client;
   std::uint64_t server_id;
   std::string invite_text;
-  std::shared_ptr<const void> keep;
-  RosterSource roster;
+  std::shared_ptr<const ListedStable> stable;
   async::WatchReceiver<bool> stop;
   std::shared_ptr<async::Notify> wake;
   async::WatchSender<ListingStatus> status;
@@ -77,7 +75,7 @@ asio::awaitable<void> run_listing(Task task) {
     }
     if (task.stop.borrow()) break;
 
-    std::vector<std::string> names = rider_names(task.roster());
+    std::vector<std::string> names = rider_names(task.stable->rider_full_names());
     if (names.size() > MAX_NAMES) names.resize(MAX_NAMES);
     HeartbeatRequest body;
     body.invite_code = task.invite_text;
@@ -150,12 +148,9 @@ std::shared_ptr<ListingClock> steady_listing_clock() {
   return std::make_shared<SteadyListingClock>();
 }
 
-std::vector<std::string> rider_names(const std::vector<world::RosterEntry>& roster) {
-  std::vector<std::string> names;
-  for (const auto& entry : roster) {
-    if (!text::is_blank(entry.full_name)) names.push_back(entry.full_name);
-  }
-  return names;
+std::vector<std::string> rider_names(std::vector<std::string> full_names) {
+  std::erase_if(full_names, [](const std::string& name) { return text::is_blank(name); });
+  return full_names;
 }
 
 void record_heartbeat_error(async::WatchSender<ListingStatus>& status,
@@ -191,20 +186,9 @@ DirectoryListing::DirectoryListing(async::WatchSender<bool> stop,
       clock_(std::move(clock)) {}
 
 DirectoryListing DirectoryListing::start(const async::Executor& executor, DirectoryClient client,
-                                         std::uint64_t server_id, const link::InviteCode& invite,
-                                         std::shared_ptr<server::RunningServer> server,
+                                         std::uint64_t server_id, std::string invite_text,
+                                         std::shared_ptr<const ListedStable> stable,
                                          std::shared_ptr<ListingClock> clock) {
-  const server::RunningServer* running = server.get();
-  return start_with(
-      executor, std::move(client), server_id, invite.short_text(), std::move(server),
-      [running] { return running->roster(); }, std::move(clock));
-}
-
-DirectoryListing DirectoryListing::start_with(const async::Executor& executor,
-                                              DirectoryClient client, std::uint64_t server_id,
-                                              std::string invite_text,
-                                              std::shared_ptr<const void> keep, RosterSource roster,
-                                              std::shared_ptr<ListingClock> clock) {
   // One strand for the task, so an abort is delivered between its steps.
   async::Executor strand = asio::make_strand(executor);
   auto [stop_tx, stop_rx] = async::watch<bool>(strand, false);
@@ -214,9 +198,9 @@ DirectoryListing DirectoryListing::start_with(const async::Executor& executor,
   auto abort = std::make_shared<Abort>();
   http_client::Client http = client.http();
   std::shared_ptr<const std::atomic<bool>> aborted(abort, &abort->aborted);
-  Task task{
-      std::move(client),  server_id, std::move(invite_text), std::move(keep), std::move(roster),
-      std::move(stop_rx), wake,      std::move(status_tx),   clock,           std::move(aborted)};
+  Task task{std::move(client),  server_id, std::move(invite_text), std::move(stable),
+            std::move(stop_rx), wake,      std::move(status_tx),   clock,
+            std::move(aborted)};
   asio::co_spawn(strand, listing_task(std::move(ended_tx), std::move(task)),
                  asio::bind_cancellation_slot(abort->signal.slot(), asio::detached));
   return DirectoryListing(std::move(stop_tx), std::move(wake), std::move(status_rx),

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +16,6 @@
 #include "base/async/primitives.hpp"
 #include "base/clock.hpp"
 #include "link/directory.hpp"
-#include "link/invite_code.hpp"
-#include "server/world/roster.hpp"
-
-namespace hollimar::server {
-class RunningServer;
-}
 
 namespace hollimar::directory {
 
@@ -46,10 +39,17 @@ class ListingClock {
 };
 std::shared_ptr<ListingClock> steady_listing_clock();
 
-using RosterSource = std::function<std::vector<world::RosterEntry>()>;
+// The stable a listing lists, as the listing reads it; the caller implements it over the
+// running stable. Read from the listing's own task.
+class ListedStable {
+ public:
+  virtual ~ListedStable() = default;
+  // The full names of the riders in the world, in roster order.
+  virtual std::vector<std::string> rider_full_names() const = 0;
+};
 
-// The riders' full names in roster order, without blank ones (kept untrimmed).
-std::vector<std::string> rider_names(const std::vector<world::RosterEntry>& roster);
+// The names a heartbeat lists: the full names without blank ones (kept untrimmed).
+std::vector<std::string> rider_names(std::vector<std::string> full_names);
 
 // Records a failed heartbeat: the error's text, 401 as unauthorized, a 403's account status.
 void record_heartbeat_error(async::WatchSender<ListingStatus>& status, const DirectoryError& error);
@@ -60,16 +60,12 @@ std::chrono::seconds next_interval(std::chrono::seconds current,
 
 class DirectoryListing {
  public:
-  // Lists a running stable; the task holds a reference to the server until it ends.
+  // Lists `stable` with its invite (as the invite's short text); the task holds `stable`
+  // until it ends.
   static DirectoryListing start(const async::Executor& executor, DirectoryClient client,
-                                std::uint64_t server_id, const link::InviteCode& invite,
-                                std::shared_ptr<server::RunningServer> server,
+                                std::uint64_t server_id, std::string invite_text,
+                                std::shared_ptr<const ListedStable> stable,
                                 std::shared_ptr<ListingClock> clock = steady_listing_clock());
-  // The same with the riders read through `roster`; `keep` is held by the task until it ends.
-  static DirectoryListing start_with(const async::Executor& executor, DirectoryClient client,
-                                     std::uint64_t server_id, std::string invite_text,
-                                     std::shared_ptr<const void> keep, RosterSource roster,
-                                     std::shared_ptr<ListingClock> clock);
 
   DirectoryListing(DirectoryListing&&) noexcept = default;
   DirectoryListing& operator=(DirectoryListing&&) = delete;
@@ -85,7 +81,7 @@ class DirectoryListing {
 
   // Tells the task to stop and waits at most 15 s for it; then logs a warning, aborts it
   // (a request in flight ends within about a second) and waits for it to end. Returns only
-  // once the task has ended, so its reference to the server is gone.
+  // once the task has ended, so its reference to the stable is gone.
   static boost::asio::awaitable<void> stop(DirectoryListing listing);
 
  private:

@@ -70,11 +70,11 @@ class ManualListingClock final : public ListingClock {
   mutable std::vector<clock::Instant> waits_;
 };
 
-std::vector<world::RosterEntry> riders(std::vector<std::string> names) {
-  std::vector<world::RosterEntry> out;
-  for (auto& name : names) out.push_back({"user", std::move(name), "Star", 0});
-  return out;
-}
+// A stable with riders of the given full names.
+struct FakeStable final : ListedStable {
+  std::vector<std::string> rider_full_names() const override { return names; }
+  std::vector<std::string> names;
+};
 
 class ListingTest : public ::testing::Test {
  protected:
@@ -83,11 +83,11 @@ class ListingTest : public ::testing::Test {
     fake_.answer("POST", OFFLINE, {204, ""});
   }
 
-  DirectoryListing start(std::vector<world::RosterEntry> roster = {}) {
+  DirectoryListing start(std::vector<std::string> riders = {}) {
     auto client = DirectoryClient::create(fake_.base_url(), pool_.get_executor()).with_token("T");
-    return DirectoryListing::start_with(
-        runtime_.io().get_executor(), std::move(client), 7, "127.0.0.1:5/CODE", keep_,
-        [roster = std::move(roster)] { return roster; }, clock_);
+    stable_->names = std::move(riders);
+    return DirectoryListing::start(runtime_.io().get_executor(), std::move(client), 7,
+                                   "127.0.0.1:5/CODE", stable_, clock_);
   }
 
   void stop(DirectoryListing listing) {
@@ -113,13 +113,13 @@ class ListingTest : public ::testing::Test {
   asio::thread_pool pool_{2};
   std::shared_ptr<ManualListingClock> clock_ =
       std::make_shared<ManualListingClock>(runtime_.io().get_executor());
-  std::shared_ptr<const void> keep_ = std::make_shared<int>(1);
+  std::shared_ptr<FakeStable> stable_ = std::make_shared<FakeStable>();
 };
 
 TEST_F(ListingTest, FirstHeartbeatGoesAtOnceWithAtMostFiftyNames) {
   std::vector<std::string> names = {"", "   ", " Spaced Name "};
   for (int i = 0; i < 60; ++i) names.push_back("Rider " + std::to_string(i));
-  auto listing = start(riders(names));
+  auto listing = start(names);
   ASSERT_TRUE(heartbeats_reach(1));
   const auto body = heartbeat_body(0);
   EXPECT_EQ(body["invite_code"], "127.0.0.1:5/CODE");
@@ -145,7 +145,7 @@ TEST_F(ListingTest, FirstHeartbeatGoesAtOnceWithAtMostFiftyNames) {
   stop(std::move(listing));
   EXPECT_EQ(fake_.requests_to("POST", OFFLINE).size(), 1u);
   EXPECT_TRUE(logs_.has({"the stable is listed as offline", "server=7"}));
-  EXPECT_EQ(keep_.use_count(), 1);
+  EXPECT_EQ(stable_.use_count(), 1);
 }
 
 TEST_F(ListingTest, EmptyRosterSendsNoNames) {
@@ -208,7 +208,7 @@ TEST_F(ListingTest, FailuresAreRecordedAndKeepTheLastSuccess) {
   fake_.queue("POST", HEARTBEAT, {403, R"({"status":"banned"})"});
   fake_.queue("POST", HEARTBEAT, {200, "[1,2,3]"});
   fake_.queue("POST", HEARTBEAT, {200, R"({"online":false})"});
-  auto listing = start(riders({"A B", "C D"}));
+  auto listing = start({"A B", "C D"});
   ASSERT_TRUE(status_is(listing, [](const ListingStatus& s) { return s.online; }));
 
   auto next = [&](std::size_t n) {
@@ -250,7 +250,7 @@ TEST_F(ListingTest, AStopBeforeAnySuccessSendsNoOfflineNotice) {
   stop(std::move(listing));
   EXPECT_TRUE(fake_.requests_to("POST", OFFLINE).empty());
   EXPECT_FALSE(logs_.has({"offline"}));
-  EXPECT_EQ(keep_.use_count(), 1);
+  EXPECT_EQ(stable_.use_count(), 1);
 }
 
 TEST_F(ListingTest, AStopDuringAHeartbeatLetsItFinish) {
@@ -264,7 +264,7 @@ TEST_F(ListingTest, AStopDuringAHeartbeatLetsItFinish) {
   EXPECT_TRUE(logs_.has({"the stable is listed as online"}));
   EXPECT_EQ(fake_.requests_to("POST", OFFLINE).size(), 1u);
   EXPECT_TRUE(logs_.has({"the stable is listed as offline"}));
-  EXPECT_EQ(keep_.use_count(), 1);
+  EXPECT_EQ(stable_.use_count(), 1);
 }
 
 TEST_F(ListingTest, AHangingOfflineNoticeIsCutAfterFifteenSeconds) {
@@ -286,12 +286,11 @@ TEST_F(ListingTest, AHangingOfflineNoticeIsCutAfterFifteenSeconds) {
   EXPECT_TRUE(logs_.has({"the directory listing didn't stop in time", "server=7"}));
   EXPECT_FALSE(logs_.has({"listed as offline"}));
   EXPECT_FALSE(logs_.has({"offline failed"}));
-  EXPECT_EQ(keep_.use_count(), 1);
+  EXPECT_EQ(stable_.use_count(), 1);
 }
 
 TEST(RiderNamesTest, DropsBlankNamesAndKeepsSpaces) {
-  EXPECT_THAT(rider_names(riders({"", " \t", "\xE2\x80\x83", " A B ", "C"})),
-              ElementsAre(" A B ", "C"));
+  EXPECT_THAT(rider_names({"", " \t", "\xE2\x80\x83", " A B ", "C"}), ElementsAre(" A B ", "C"));
 }
 
 }  // namespace
