@@ -10,7 +10,8 @@ Layers, top to bottom (an include may stay in its layer or go down, never up):
   platform, base
 Besides:
   - nothing includes from cli/ except cli/ itself;
-  - the client library (client/ outside its tests) includes only proto, platform and base;
+  - the client and link libraries (client/ and link/ outside their tests) include only proto,
+    platform and base: the friend side never needs the stable;
   - code in a tests/ folder has the layer of the folder it tests and may also include
     tests/support; only test code includes from a tests/ folder;
   - tests/support is built with base and platform only, so it includes nothing above them;
@@ -35,7 +36,10 @@ LAYERS = [
 ]
 LAYER_OF = {part: depth for depth, parts in enumerate(LAYERS) for part in parts}
 TOP = -1  # tests/e2e, tests/fakes and bench: above every library, yet not cli
-CLIENT_LIBRARY_MAY_USE = {"client", "proto", "platform", "base"}
+LIBRARIES_MAY_USE = {
+    "client": {"client", "proto", "platform", "base"},
+    "link": {"link", "proto", "platform", "base"},
+}
 SUPPORT_MAY_USE = {"tests/support", "platform", "base"}
 KNOWN_TOPS = {"cli", "link", "client", "server", "proto", "platform", "base", "tests", "bench"}
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
@@ -94,9 +98,9 @@ def check_include(source, target):
         return None
     if target_part == "tests/support":
         return None
-    if source_part == "client" and not is_test_code(source):
-        if target_part not in CLIENT_LIBRARY_MAY_USE:
-            return "the client library includes only proto, platform and base"
+    if source_part in LIBRARIES_MAY_USE and not is_test_code(source):
+        if target_part not in LIBRARIES_MAY_USE[source_part]:
+            return "the {} library includes only proto, platform and base".format(source_part)
     if target_part in ("tests/e2e", "tests/fakes", "bench"):
         return "nothing includes from " + target_part
     if layer(target_part) < layer(source_part):

@@ -67,6 +67,15 @@ CASES = [
         "server/http/stream.hpp": '#include "server/http/server.hpp"\n',
         "server/http/server.hpp": "",
     }, 'server/http/server.cpp:1: #include "server/http/upgrade.hpp"'),
+    ("the friend side into the database", {
+        "link/friend.cpp": '#include "link/friend.hpp"\n#include "server/db/accounts.hpp"\n',
+    }, 'link/friend.cpp:2: #include "server/db/accounts.hpp": the link library includes only'),
+    ("the client library into the stable", {
+        "client/probe.cpp": '#include "server/start.hpp"\n',
+    }, "the client library includes only proto, platform and base"),
+    ("a test of the client that starts a stable", {
+        "client/tests/probe_test.cpp": '#include "server/start.hpp"\n',
+    }, None),
     ("the test kit above base and platform", {
         "tests/support/fake_directory.cpp": '#include "server/db/accounts.hpp"\n',
     }, "tests/support is built with base and platform only"),
