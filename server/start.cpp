@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "platform/socket.hpp"
 #include "server/db/accounts.hpp"
 #include "server/gamedata/catalog.hpp"
 #include "server/http/launcher.hpp"
@@ -47,14 +48,9 @@ error_code try_bind(Socket& socket, const Endpoint& endpoint, bool listen) {
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) return ec;
-  if (listen) {
-#ifndef _WIN32
-    // Lets a restarted stable take its port back while old connections linger;
-    // on Windows this option would let another program share the port, so it
-    // stays off there.
+  if (listen && platform::listener_reuses_address()) {
     socket.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return ec;
-#endif
   }
   socket.bind(endpoint, ec);
   if (ec) return ec;

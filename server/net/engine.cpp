@@ -1,18 +1,17 @@
 #include "server/net/engine.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstring>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/platform.hpp"
+#include "platform/socket.hpp"
 #include "proto/handshake.hpp"
 #include "proto/server_messages.hpp"
 #include "server/net/engine_internal.hpp"
@@ -55,13 +54,7 @@ bool PeerAddressEqual::operator()(const PeerAddress& a, const PeerAddress& b) co
   if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) {
     return false;  // address_v6 equality covers the scope id
   }
-  if (a.address().is_v6()) {
-    sockaddr_in6 x{}, y{};
-    std::memcpy(&x, a.data(), sizeof x);
-    std::memcpy(&y, b.data(), sizeof y);
-    return x.sin6_flowinfo == y.sin6_flowinfo;
-  }
-  return true;
+  return platform::ipv6_flow_info(a) == platform::ipv6_flow_info(b);
 }
 
 std::size_t size_receive_buffer(udp::socket& socket, std::size_t wanted, std::string_view what) {

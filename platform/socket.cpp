@@ -1,0 +1,33 @@
+#include "platform/socket.hpp"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
+#include <cstring>
+
+namespace hollimar::platform {
+
+std::uint32_t ipv6_flow_info(const boost::asio::ip::udp::endpoint& endpoint) {
+  if (!endpoint.address().is_v6()) return 0;
+  sockaddr_in6 address{};
+  std::memcpy(&address, endpoint.data(), sizeof address);
+  return ntohl(address.sin6_flowinfo);
+}
+
+bool listener_reuses_address() {
+#ifdef _WIN32
+  // There the option would let another program bind the port the stable listens on, so it
+  // stays off.
+  return false;
+#else
+  // Lets a restarted stable take its port back while connections of its last run linger.
+  return true;
+#endif
+}
+
+}  // namespace hollimar::platform
