@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "base/async/runtime.hpp"
 #include "base/error.hpp"
 #include "cli/run.hpp"
-#include "cli/runtime.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
   using namespace hollimar;
   platform::ignore_broken_pipes();
 
-  std::unique_ptr<cli::Runtime> runtime;
+  std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<cli::Runtime>();
+    // One worker per CPU the process may use (see base/async/runtime.hpp).
+    runtime = std::make_unique<async::Runtime>(platform::usable_cpu_count());
   } catch (const std::exception& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return 101;

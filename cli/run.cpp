@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "cli/block_on.hpp"
 #include "cli/command_line.hpp"
 #include "cli/directory.hpp"
 #include "cli/drivers.hpp"
@@ -30,38 +29,43 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 // One driver per subcommand. Each runs after the data directory is chosen and logging is up.
 struct Drivers {
-  Runtime& runtime;
+  async::Runtime& runtime;
   const fs::path& data_dir;
 
   void operator()(const Serve& c) {
-    block_on(runtime, run_serve(data_dir, c, runtime.blocking().get_executor(),
-                                runtime.worker_count() == 1));
+    async::block_on(runtime, run_serve(data_dir, c, runtime.blocking().get_executor(),
+                                       runtime.worker_count() == 1));
   }
   void operator()(const Play& c) {
-    block_on(runtime,
-             run_play(data_dir, c, runtime.blocking().get_executor(), runtime.worker_count() == 1));
+    async::block_on(runtime, run_play(data_dir, c, runtime.blocking().get_executor(),
+                                      runtime.worker_count() == 1));
   }
   void operator()(const Join& c) {
-    block_on(runtime, run_join(data_dir, c, runtime.blocking().get_executor()));
+    async::block_on(runtime, run_join(data_dir, c, runtime.blocking().get_executor()));
   }
   void operator()(const ProbeInvite& c) {
     Print print = print_stdout;
-    block_on(runtime,
-             run_probe_invite(data_dir, c, runtime.blocking().get_executor(), std::move(print)));
+    async::block_on(runtime, run_probe_invite(data_dir, c, runtime.blocking().get_executor(),
+                                              std::move(print)));
   }
   void operator()(const Inspect& c) { run_inspect(c); }
   void operator()(const Launchline& c) { run_launchline(data_dir, c); }
-  void operator()(const Probe& c) { block_on(runtime, run_probe_command(data_dir, c)); }
+  void operator()(const Probe& c) {
+    Print print = print_stdout;
+    async::block_on(runtime, run_probe_command(data_dir, c, std::move(print)));
+  }
   void operator()(const Accounts&) { run_accounts(data_dir); }
   void operator()(const ResetCharacter& c) { run_reset_character(data_dir, c); }
   void operator()(const Directory& c) {
-    block_on(runtime, run_directory(c, runtime.blocking().get_executor(), process_console()));
+    DirectoryConsole console = process_console();
+    async::block_on(runtime,
+                    run_directory(c, runtime.blocking().get_executor(), std::move(console)));
   }
 };
 
 }  // namespace
 
-int run(Runtime& runtime, int argc, char** argv) {
+int run(async::Runtime& runtime, int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   std::ostringstream out;
   std::ostringstream err;

@@ -2,12 +2,12 @@
 // subcommand. Failures are thrown as error chains; the entry prints them.
 #pragma once
 
-#include "cli/runtime.hpp"
+#include "base/async/runtime.hpp"
 
 namespace hollimar::cli {
 
 // Runs the body; returns the exit code for help, version and usage errors (0 or 2) and 0
 // for a successful subcommand. A failing subcommand throws.
-int run(Runtime& runtime, int argc, char** argv);
+int run(async::Runtime& runtime, int argc, char** argv);
 
 }  // namespace hollimar::cli

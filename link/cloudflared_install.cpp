@@ -1,16 +1,12 @@
 // Finding the quick-tunnel tool on this PC and downloading it into the data directory.
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <utility>
 
-#include "base/async/primitives.hpp"
+#include "base/async/on_pool.hpp"
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -28,28 +24,6 @@ namespace {
 const log::Target& target() {
   static const log::Target t("hollimar_link::cloudflared");
   return t;
-}
-
-// Runs a file step on the blocking pool and rethrows its failure here. The step is taken by
-// reference and copied on this side: the compiler mishandles temporaries that live across a
-// suspension.
-asio::awaitable<void> on_pool(asio::thread_pool::executor_type blocking,
-                              const std::function<void()>& step) {
-  auto [sender, receiver] = async::oneshot<std::exception_ptr>(co_await asio::this_coro::executor);
-  asio::post(blocking, [step, sender = std::move(sender)]() mutable {
-    std::exception_ptr failure;
-    try {
-      step();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    sender.send(std::move(failure));
-  });
-  std::optional<std::exception_ptr> outcome = co_await receiver.recv();
-  if (!outcome) {
-    throw std::system_error(std::make_error_code(std::errc::io_error), "background task failed");
-  }
-  if (*outcome) std::rethrow_exception(*outcome);
 }
 
 [[noreturn]] void fail_errno(int code, const fs::path& path) {
@@ -153,12 +127,12 @@ asio::awaitable<fs::path> install(fs::path data_dir, asio::thread_pool::executor
                                   InstallOptions options) {
   const fs::path destination = install_path(data_dir);
   const fs::path folder = destination.parent_path();
-  const std::function<void()> make_folder = [folder] {
+  const auto make_folder = [folder] {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::system_error(ec, folder.string());
   };
-  co_await on_pool(blocking, make_folder);
+  co_await async::on_pool(blocking, make_folder);
   target().info("downloading cloudflared", {{"url", options.url}});
 
   http_client::Options client_options;
@@ -207,27 +181,27 @@ asio::awaitable<fs::path> install(fs::path data_dir, asio::thread_pool::executor
     error::fail("HTTP status {} for {}", response.status, response.url);
   }
 
-  const std::function<void()> close_file = [file] { file->close(); };
-  co_await on_pool(blocking, close_file);
+  const auto close_file = [file] { file->close(); };
+  co_await async::on_pool(blocking, close_file);
   auto written = std::make_shared<std::pair<std::string, std::uint64_t>>();
-  const std::function<void()> read_back = [partial, written] { *written = read_head(partial); };
-  co_await on_pool(blocking, read_back);
+  const auto read_back = [partial, written] { *written = read_head(partial); };
+  co_await async::on_pool(blocking, read_back);
   if (!platform::looks_like_native_program(written->first, written->second)) {
-    const std::function<void()> remove_file = [partial] {
+    const auto remove_file = [partial] {
       std::error_code ignored;
       fs::remove(partial, ignored);
     };
-    co_await on_pool(blocking, remove_file);
+    co_await async::on_pool(blocking, remove_file);
     throw error::Error(platform::not_native_program_message());
   }
-  const std::function<void()> put_in_place = [partial, destination] {
+  const auto put_in_place = [partial, destination] {
     fs::permissions(partial,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
     fs::rename(partial, destination);
   };
-  co_await on_pool(blocking, put_in_place);
+  co_await async::on_pool(blocking, put_in_place);
   const std::string sha256 = digest::hex(file->hasher.finish());
   target().info("cloudflared downloaded",
                 {{"sha256", sha256}, {"bytes", file->bytes}, {"url", response.url}});

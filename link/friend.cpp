@@ -120,8 +120,6 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   auto base = std::make_shared<const std::string>(invite.base_url());
 
   // The greeting: is this a stable, does it share, does it run our version?
-  // Coroutine arguments are passed as named values: GCC 12 destroys a temporary argument of a
-  // coroutine call twice.
   http_client::Request hello_get{"GET", *base + "/hollimar/hello", {}, {}};
   share::Hello hello = co_await exchange<share::Hello>(client, std::move(hello_get),
                                                        UNREACHABLE_HELLO, NOT_A_STABLE);
@@ -149,8 +147,7 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 
   // The local endpoints and their tasks.
   const auto ex = co_await asio::this_coro::executor;
-  auto stop_pair = async::watch<bool>(ex, false);
-  StopSender stop_sender = std::move(stop_pair.first);
+  async::StopSource stop_sender(ex);
   const auto loopback = asio::ip::address_v4::loopback();
   udp::socket socket(ex, udp::endpoint(loopback, 0));
   const udp::endpoint udp_addr = socket.local_endpoint();
@@ -158,13 +155,14 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   const tcp::endpoint http_addr = listener.local_endpoint();
 
   std::string relay_url = invite.ws_url("/hollimar/relay") + "?code=" + invite.code;
-  StopReceiver relay_stop = stop_sender.subscribe();
+  async::StopToken relay_stop = stop_sender.token();
+  async::StopToken http_stop = stop_sender.token();
   http::Router router = launcher_router(ProxyState{client, base});
   std::vector<async::Task> tasks;
   tasks.emplace_back(ex, run_relay(std::move(socket), std::move(relay_url), std::move(relay_stop),
                                    std::move(options.relay)));
   tasks.emplace_back(
-      ex, serve_local_http(std::move(listener), std::move(router), std::move(stop_pair.second)));
+      ex, serve_local_http(std::move(listener), std::move(router), std::move(http_stop)));
 
   friend_log().info("joined friend's stable",
                     {{"host", invite.host},
@@ -185,11 +183,11 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 }
 
 asio::awaitable<void> FriendSession::close(FriendSession session) {
-  session.stop.send(true);
+  session.stop.request_stop();
   for (auto& task : session.tasks) {
     if (!co_await task.wait_for(TASK_WAIT)) {
       task.abort();
-      co_await task.wait();
+      co_await task.join();
     }
   }
   // A launcher call still waiting for the host ends now instead of holding the exit.

@@ -15,15 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/stop.hpp"
 #include "base/async/task.hpp"
-#include "base/async/watch.hpp"
 #include "link/http_client.hpp"
 #include "link/invite_code.hpp"
 #include "link/relay_client.hpp"
 
 namespace hollimar::friends {
-
-using StopSender = async::WatchSender<bool>;
 
 // The joining side's messages, word for word.
 inline constexpr std::string_view UNREACHABLE_HELLO =
@@ -72,7 +70,7 @@ struct FriendSession {
   std::vector<async::Task> tasks;  // the relay, then the local HTTP server
   boost::asio::ip::udp::endpoint udp_addr;
   boost::asio::ip::tcp::endpoint http_addr;
-  StopSender stop;
+  async::StopSource stop;
   std::uint32_t user_id = 0;
   // The client the launcher calls go through; stopped at the close, so no call outlives it.
   std::optional<http_client::Client> http_client;
@@ -85,8 +83,6 @@ struct FriendSession {
 // Greets the stable of `invite`, checks that it shares and runs the same major and minor
 // version, asks to join as `username` with `device_key`, and opens the local endpoints. The
 // errors are the texts above (with the cause), the host's refusal text, or the system's.
-// (No default arguments on coroutines: GCC 12 destroys such a temporary twice when the
-// coroutine fails. Pass `JoinOptions{}` through a named variable.)
 boost::asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string username,
                                            std::string device_key,
                                            boost::asio::thread_pool::executor_type blocking,

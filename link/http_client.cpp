@@ -5,15 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstdint>
-#include <exception>
 #include <mutex>
-#include <stdexcept>
-#include <variant>
 
-#include "base/async/primitives.hpp"
+#include "base/async/on_pool.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
@@ -297,29 +292,16 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
   throw error::Error(description);
 }
 
-using Outcome = std::variant<Response, std::exception_ptr>;
-
 asio::awaitable<Response> run_on_pool(asio::thread_pool::executor_type blocking,
                                       std::shared_ptr<const void> keep, const Options& options,
                                       const std::atomic<bool>& stopped, Request request,
                                       std::optional<Sink> sink, Progress progress) {
-  auto [sender, receiver] = async::oneshot<Outcome>(co_await asio::this_coro::executor);
-  asio::post(blocking, [keep = std::move(keep), &options, &stopped, request = std::move(request),
-                        sink = std::move(sink), progress = std::move(progress),
-                        sender = std::move(sender)]() mutable {
-    Outcome outcome;
-    try {
-      outcome = perform(options, stopped, request, sink ? &*sink : nullptr,
-                        progress ? &progress : nullptr);
-    } catch (...) {
-      outcome = std::current_exception();
-    }
-    sender.send(std::move(outcome));
-  });
-  std::optional<Outcome> outcome = co_await receiver.recv();
-  if (!outcome) throw error::Error("the request ended without a result");
-  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
-  co_return std::move(std::get<Response>(*outcome));
+  auto job = [keep = std::move(keep), &options, &stopped, request = std::move(request),
+              sink = std::move(sink), progress = std::move(progress)]() mutable {
+    return perform(options, stopped, request, sink ? &*sink : nullptr,
+                   progress ? &progress : nullptr);
+  };
+  co_return co_await async::on_pool(blocking, std::move(job));
 }
 
 }  // namespace
@@ -337,8 +319,14 @@ Client::Client(asio::thread_pool::executor_type blocking, Options options)
 
 asio::awaitable<Response> Client::send(Request request) const {
   // The pool's job keeps the shared state alive even when this task stops awaiting.
+  Progress none;
   co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stopped,
-                                 std::move(request), std::nullopt, Progress{});
+                                 std::move(request), std::nullopt, std::move(none));
+}
+
+asio::awaitable<Response> Client::download(Request request, Sink sink) const {
+  Progress none;
+  return download(std::move(request), std::move(sink), std::move(none));
 }
 
 asio::awaitable<Response> Client::download(Request request, Sink sink, Progress progress) const {

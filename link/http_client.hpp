@@ -94,9 +94,9 @@ class Client {
   // first called with an empty piece once the final answer's head is in with a success
   // status (2xx); the body of any other final answer is not read, and that answer comes back
   // without it. A failure while reading a success body (the sink refused, the connection broke
-  // off, a time limit) throws BodyFailed.
-  boost::asio::awaitable<Response> download(Request request, Sink sink,
-                                            Progress progress = {}) const;
+  // off, a time limit) throws BodyFailed. `progress`, when given, hears of every piece.
+  boost::asio::awaitable<Response> download(Request request, Sink sink) const;
+  boost::asio::awaitable<Response> download(Request request, Sink sink, Progress progress) const;
 
   // Ends every transfer of this client and its copies within about a second, and fails every
   // later one at once. A task that stopped awaiting leaves its transfer running until then.

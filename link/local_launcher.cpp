@@ -102,7 +102,7 @@ http::Router launcher_router(ProxyState state) {
 }
 
 asio::awaitable<void> serve_local_http(asio::ip::tcp::acceptor listener, http::Router router,
-                                       StopReceiver stop) {
+                                       async::StopToken stop) {
   http::Options options;
   options.body_limit = LAUNCHER_BODY_LIMIT;
   options.screen = refuse_unforwarded;

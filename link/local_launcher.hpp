@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/async/watch.hpp"
+#include "base/async/stop.hpp"
 #include "base/http/server.hpp"
 #include "link/http_client.hpp"
 
 namespace hollimar::friends {
-
-using StopReceiver = async::WatchReceiver<bool>;
 
 // The largest request body forwarded; a longer one gets an empty 413.
 inline constexpr std::size_t LAUNCHER_BODY_LIMIT = 1'048'576;
@@ -49,10 +47,10 @@ boost::asio::awaitable<http::Response> proxy_launcher_request(const ProxyState& 
 // A router whose only handler is the forwarding fallback.
 http::Router launcher_router(ProxyState state);
 
-// The server task: serves `router` on `listener` until the stop signal changes or its sender
+// The server task: serves `router` on `listener` until the stop is requested or its source
 // goes, then stops gracefully (requests in progress are answered, new connections refused)
 // and ends within about three seconds.
 boost::asio::awaitable<void> serve_local_http(boost::asio::ip::tcp::acceptor listener,
-                                              http::Router router, StopReceiver stop);
+                                              http::Router router, async::StopToken stop);
 
 }  // namespace hollimar::friends

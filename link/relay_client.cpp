@@ -224,11 +224,9 @@ std::unique_ptr<asio::ssl::context> new_tls_context(const RelayOptions& options)
   return tls;
 }
 
-bool stop_raised(StopReceiver& stop) { return stop.has_changed() || stop.sender_gone(); }
-
 class Relay {
  public:
-  Relay(udp::socket socket, std::string url, StopReceiver stop, RelayOptions options)
+  Relay(udp::socket socket, std::string url, async::StopToken stop, RelayOptions options)
       : socket_(std::move(socket)),
         url_(std::move(url)),
         stop_(std::move(stop)),
@@ -242,11 +240,11 @@ class Relay {
       // Idle: no websocket until the game client sends something.
       std::optional<std::string> first;
       while (!first) {
-        if (stop_raised(stop_)) co_return;
+        if (stop_.stop_requested()) co_return;
         co_await wait_for(socket_.async_wait(udp::socket::wait_read, asio::use_awaitable) ||
-                          stop_.wait_changed_or_closed());
+                          stop_.wait());
         // Whichever came first, both are looked at, starting with either one.
-        if (random::below(2) == 0 && stop_raised(stop_)) co_return;
+        if (random::below(2) == 0 && stop_.stop_requested()) co_return;
         first = read_datagram(true);
       }
 
@@ -308,7 +306,6 @@ class Relay {
     if (url.secure && !tls_) tls_ = new_tls_context(options_);
     auto connection = new_connection(ex_, url, tls_.get());
     auto [tx, rx] = async::oneshot<std::exception_ptr>(ex_);
-    // Named copies: GCC 12 destroys a temporary argument of a coroutine call twice.
     RelayUrl url_copy = url;
     std::shared_ptr<Connection> connection_copy = connection;
     asio::co_spawn(
@@ -329,8 +326,7 @@ class Relay {
     std::optional<std::exception_ptr> outcome;
     bool stopped = false;
     try {
-      auto which = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) ||
-                             stop_.wait_changed_or_closed());
+      auto which = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) || stop_.wait());
       if (which.index() == 0) {
         outcome = std::get<0>(which).value_or(nullptr);
         if (!std::get<0>(which)) outcome = std::make_exception_ptr(std::runtime_error("failed"));
@@ -338,7 +334,7 @@ class Relay {
       stopped = which.index() == 2;
     } catch (const boost::system::system_error&) {
     }
-    if (stopped || (!outcome && stop_raised(stop_))) {
+    if (stopped || (!outcome && stop_.stop_requested())) {
       connection->abort();
       throw Stopped{};
     }
@@ -356,8 +352,8 @@ class Relay {
   // The pause after a failed connect; true when the stop came during it.
   asio::awaitable<bool> pause_or_stop() {
     asio::steady_timer timer(ex_, options_.retry_pause);
-    co_await wait_for(timer.async_wait(asio::use_awaitable) || stop_.wait_changed_or_closed());
-    co_return stop_raised(stop_);
+    co_await wait_for(timer.async_wait(asio::use_awaitable) || stop_.wait());
+    co_return stop_.stop_requested();
   }
 
   // Carries datagrams both ways until the websocket ends (false) or the stop (true, after
@@ -412,7 +408,7 @@ class Relay {
             }
             break;
           case 3:  // the stop
-            if (stop_raised(stop_)) {
+            if (stop_.stop_requested()) {
               co_await drain_and_close(*connection);
               co_return true;
             }
@@ -423,7 +419,7 @@ class Relay {
       ticker.expires_at(next_ping);
       co_await wait_for(socket_.async_wait(udp::socket::wait_read, asio::use_awaitable) ||
                         incoming.wait_ready() || ticker.async_wait(asio::use_awaitable) ||
-                        stop_.wait_changed_or_closed());
+                        stop_.wait());
     }
   }
 
@@ -451,7 +447,7 @@ class Relay {
 
   udp::socket socket_;
   std::string url_;
-  StopReceiver stop_;
+  async::StopToken stop_;
   RelayOptions options_;
   asio::any_io_executor ex_;
   std::array<char, RECV_BUFFER_BYTES> recv_buf_{};
@@ -461,7 +457,7 @@ class Relay {
 
 }  // namespace
 
-asio::awaitable<void> run_relay(udp::socket socket, std::string relay_url, StopReceiver stop,
+asio::awaitable<void> run_relay(udp::socket socket, std::string relay_url, async::StopToken stop,
                                 RelayOptions options) {
   Relay relay(std::move(socket), std::move(relay_url), std::move(stop), std::move(options));
   co_await relay.run();

@@ -8,11 +8,9 @@
 #include <chrono>
 #include <string>
 
-#include "base/async/watch.hpp"
+#include "base/async/stop.hpp"
 
 namespace hollimar::friends {
-
-using StopReceiver = async::WatchReceiver<bool>;
 
 struct RelayOptions {
   std::chrono::milliseconds ping_interval{20'000};
@@ -33,6 +31,6 @@ struct RelayOptions {
 // fails; pings while connected; on the stop carries the last datagrams, closes and ends. Only
 // the stop ends it; it reports no error. Runs on a strand (the socket's executor is used).
 boost::asio::awaitable<void> run_relay(boost::asio::ip::udp::socket socket, std::string relay_url,
-                                       StopReceiver stop, RelayOptions options);
+                                       async::StopToken stop, RelayOptions options);
 
 }  // namespace hollimar::friends

@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <exception>
-#include <stdexcept>
 #include <utility>
-#include <variant>
 
-#include "base/async/primitives.hpp"
+#include "base/async/on_pool.hpp"
 
 namespace hollimar::platform {
 
@@ -22,22 +17,8 @@ std::string ExitStatus::text() const {
 
 boost::asio::awaitable<ExitStatus> wait_for_exit(Child child,
                                                  boost::asio::thread_pool::executor_type blocking) {
-  using Outcome = std::variant<ExitStatus, std::exception_ptr>;
-  auto [sender, receiver] = async::oneshot<Outcome>(co_await boost::asio::this_coro::executor);
-  boost::asio::post(blocking, [child = std::move(child), sender = std::move(sender)]() mutable {
-    Outcome outcome;
-    try {
-      outcome = child.wait();
-    } catch (...) {
-      outcome = std::current_exception();
-    }
-    sender.send(std::move(outcome));
-  });
-  std::optional<Outcome> outcome = co_await receiver.recv();
-  // The pool dropped the wait without running it (it was shut down).
-  if (!outcome) throw std::runtime_error("the wait for the process ended without a result");
-  if (auto* failure = std::get_if<std::exception_ptr>(&*outcome)) std::rethrow_exception(*failure);
-  co_return std::get<ExitStatus>(*outcome);
+  auto wait = [child = std::move(child)]() mutable { return child.wait(); };
+  co_return co_await async::on_pool(blocking, std::move(wait));
 }
 
 std::string raw_command_line(const std::filesystem::path& program,

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "base/error.hpp"
@@ -87,28 +84,12 @@ auto bound_address(const Socket& socket) {
 
 }  // namespace
 
-// ---- tasks ----
-
-TaskHandle::TaskHandle(asio::any_io_executor executor, asio::awaitable<void> task)
-    : done_([&] {
-        auto [tx, rx] = async::oneshot<bool>(executor);
-        asio::co_spawn(executor, std::move(task),
-                       [tx = std::make_shared<async::OneShotSender<bool>>(std::move(tx))](
-                           std::exception_ptr failure) { tx->send(!failure); });
-        return std::move(rx);
-      }()) {}
-
-asio::awaitable<void> TaskHandle::join() {
-  // A failed task and a task whose completion was dropped both count as ended.
-  co_await done_.recv();
-}
-
 std::shared_ptr<names::NameCache> new_name_cache() { return std::make_shared<names::NameCache>(); }
 
 // ---- the HTTP task ----
 
 asio::awaitable<void> serve_http(tcp::acceptor listener, http::Router router,
-                                 engine::StopReceiver stop) {
+                                 async::StopToken stop) {
   http::Options options;
   try {
     co_await http::serve_until_stopped(std::move(listener), std::move(router), std::move(options),
@@ -129,8 +110,8 @@ std::string tcp_port_unavailable(std::uint16_t port) {
 
 // ---- start ----
 
-RunningServer::RunningServer(engine::StopSender stop, ServerConfig config,
-                             std::vector<TaskHandle> tasks, udp::endpoint udp_addr,
+RunningServer::RunningServer(async::StopSource stop, ServerConfig config,
+                             std::vector<async::Task> tasks, udp::endpoint udp_addr,
                              tcp::endpoint http_addr, db::Db db, engine::EventSender events,
                              engine::PlayersOnline players_online,
                              std::shared_ptr<world::Roster> roster,
@@ -176,7 +157,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   const tcp::endpoint http_addr = bound_address(listener);
 
   // The state the tasks share.
-  auto [stop, stop_for_http] = engine::make_stop_signal(ex);
+  async::StopSource stop(ex);
+  async::StopToken stop_for_http = stop.token();
   auto players_online = std::make_shared<std::atomic<std::uint32_t>>(0);
   const auto started = std::chrono::steady_clock::now();
   auto roster = std::make_shared<world::Roster>();
@@ -185,15 +167,18 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   auto [end_session, end_session_rx] = engine::make_end_session_channel(ex);
 
   // The catalog (loaded on first use), the world, the engine and the engine task.
-  std::vector<TaskHandle> tasks;
+  std::vector<async::Task> tasks;
   catalog::Catalog catalog = catalog::new_catalog(config.names_folder);
   auto world =
       std::make_unique<world::World>(db, config.game, std::move(catalog), events, started, roster);
   engine::Engine engine = engine::new_engine(std::move(socket), config.name, std::move(world),
                                              started, events, players_online);
-  tasks.emplace_back(config.one_thread ? ex : asio::any_io_executor(asio::make_strand(ex)),
-                     engine::run_engine_loop(std::move(engine), stop.subscribe(),
-                                             std::move(admin_rx), std::move(end_session_rx)));
+  async::StopToken engine_stop = stop.token();
+  auto engine_loop = engine::run_engine_loop(std::move(engine), std::move(engine_stop),
+                                             std::move(admin_rx), std::move(end_session_rx));
+  // On one worker the engine runs on it directly; a strand would only add a hand-over.
+  tasks.push_back(config.one_thread ? async::Task::on_serial(ex, std::move(engine_loop))
+                                    : async::Task(ex, std::move(engine_loop)));
 
   // One router: the sharing routes and the launcher routes, whose fallback answers every
   // other path.
@@ -235,7 +220,7 @@ LocalLogin RunningServer::local_login(std::string_view username) const {
 }
 
 asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
-  server.stop_.send(true);  // whether anyone still listens is not asked
+  server.stop_.request_stop();
   for (auto& task : server.tasks_) co_await task.join();
   // Everything else goes with `server`; the stop signal's sender is declared first, so it
   // is dropped last.

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/async/primitives.hpp"
+#include "base/async/stop.hpp"
+#include "base/async/task.hpp"
 #include "base/http/server.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/game_config.hpp"
@@ -56,16 +58,6 @@ struct LocalLogin {
   boost::asio::ip::address_v4 advertise;
 };
 
-// A task on the runtime that can be awaited once; its failure counts as an end.
-class TaskHandle {
- public:
-  TaskHandle(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
-  boost::asio::awaitable<void> join();
-
- private:
-  async::OneShotReceiver<bool> done_;
-};
-
 // An empty name cache for the launcher routes.
 std::shared_ptr<names::NameCache> new_name_cache();
 
@@ -98,7 +90,7 @@ class RunningServer {
 
  private:
   friend boost::asio::awaitable<RunningServer> start(ServerConfig config);
-  RunningServer(engine::StopSender stop, ServerConfig config, std::vector<TaskHandle> tasks,
+  RunningServer(async::StopSource stop, ServerConfig config, std::vector<async::Task> tasks,
                 boost::asio::ip::udp::endpoint udp_addr, boost::asio::ip::tcp::endpoint http_addr,
                 db::Db db, engine::EventSender events, engine::PlayersOnline players_online,
                 std::shared_ptr<world::Roster> roster, std::shared_ptr<InviteStore> invite,
@@ -106,9 +98,9 @@ class RunningServer {
 
   // Declared first so that it is dropped last: dropping it without a change
   // also starts the HTTP server's graceful stop.
-  engine::StopSender stop_;
+  async::StopSource stop_;
   ServerConfig config_;
-  std::vector<TaskHandle> tasks_;  // the engine task, then the HTTP task
+  std::vector<async::Task> tasks_;  // the engine task, then the HTTP task
   boost::asio::ip::udp::endpoint udp_addr_;
   boost::asio::ip::tcp::endpoint http_addr_;
   db::Db db_;
@@ -125,10 +117,10 @@ class RunningServer {
 // error, or with the fallback the bare error of binding a free port.
 boost::asio::awaitable<RunningServer> start(ServerConfig config);
 
-// The HTTP task: serves `router` on `listener` until the stop signal changes
-// (or its sender is gone), then stops gracefully.
+// The HTTP task: serves `router` on `listener` until the stop is requested
+// (or its source is gone), then stops gracefully.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
-                                        http::Router router, engine::StopReceiver stop);
+                                        http::Router router, async::StopToken stop);
 
 // The two error texts of a busy port.
 std::string udp_port_unavailable(std::uint16_t port);

@@ -147,18 +147,11 @@ class QueueReceiver {
     return state_->items.empty() && state_->senders == 0;
   }
 
-  // Waits until an item is queued, taking nothing. With `or_closed` it also returns once every
-  // sender is gone; without it a closed queue waits until cancelled.
-  asio::awaitable<void> wait_ready(bool or_closed = true) {
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) co_return;
-        if (or_closed && state_->senders == 0) co_return;
-      }
-      co_await state_->item_wake.notified();
-    }
-  }
+  // Waits until an item is queued or every sender is gone, taking nothing.
+  asio::awaitable<void> wait_ready() { return wait_for_item(true); }
+
+  // Waits until an item is queued, taking nothing; on a closed queue it waits until cancelled.
+  asio::awaitable<void> wait_item() { return wait_for_item(false); }
 
   // Completes (with success) once an item was queued or the last sender went since the last
   // such wait, and at once when that happened before it; it may complete with nothing left to
@@ -181,6 +174,16 @@ class QueueReceiver {
  private:
   template <typename U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> queue(Executor, std::size_t);
+  asio::awaitable<void> wait_for_item(bool or_closed) {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty()) co_return;
+        if (or_closed && state_->senders == 0) co_return;
+      }
+      co_await state_->item_wake.notified();
+    }
+  }
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::QueueState<T>> state_;
 };

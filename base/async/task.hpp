@@ -1,5 +1,6 @@
-// A task on the runtime that its owner can wait for with a time limit and abort: for tasks
-// that are asked to stop by a signal of their own and must not hold their owner up for ever.
+// A task on the runtime that its owner joins, waits for with a time limit, or aborts: for
+// tasks that are asked to stop by a signal of their own and must not hold their owner up for
+// ever. A task that fails, or that its runtime drops unrun, counts as ended.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,18 +24,15 @@ class Task {
  public:
   // Starts `body` on a strand of its own on `ex`.
   Task(Executor ex, asio::awaitable<void> body)
-      : state_(std::make_shared<State>(asio::make_strand(ex))), done_([&] {
-          auto [tx, rx] = watch<bool>(ex, false);
-          // The sender goes with the completion handler: a task dropped unrun (its runtime
-          // shut down) also counts as ended.
-          asio::co_spawn(state_->strand, std::move(body),
-                         asio::bind_cancellation_slot(
-                             state_->signal.slot(),
-                             // The signal lives as long as the task, also past its owner.
-                             [keep = state_, tx = std::make_shared<WatchSender<bool>>(std::move(
-                                                 tx))](std::exception_ptr) { tx->send(true); }));
-          return std::move(rx);
-        }()) {}
+      : Task(Executor(asio::make_strand(ex)), std::move(body), Serial{}) {}
+
+  // Starts `body` on `serial` as it is: an executor that already runs one handler at a time
+  // (a strand, or a runtime of one worker), where a strand of its own would only add a
+  // hand-over to every step.
+  static Task on_serial(Executor serial, asio::awaitable<void> body) {
+    return Task(std::move(serial), std::move(body), Serial{});
+  }
+
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) = delete;
 
@@ -42,7 +40,7 @@ class Task {
   bool ended() const { return done_.borrow() || done_.sender_gone(); }
 
   // Waits until the task has ended.
-  asio::awaitable<void> wait() {
+  asio::awaitable<void> join() {
     while (!ended()) co_await done_.wait_changed_or_closed();
   }
 
@@ -50,22 +48,38 @@ class Task {
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    if (!ended()) co_await (wait() || timer.async_wait(asio::use_awaitable));
+    if (!ended()) co_await (join() || timer.async_wait(asio::use_awaitable));
     co_return ended();
   }
 
   // Cancels the wait the task is in (or its next one); the task then unwinds.
   void abort() {
-    asio::post(state_->strand,
+    asio::post(state_->serial,
                [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
   }
 
  private:
+  struct Serial {};
   struct State {
-    explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
-    asio::strand<Executor> strand;
+    explicit State(Executor s) : serial(std::move(s)) {}
+    Executor serial;  // where the body runs, and where its cancellation is emitted
     asio::cancellation_signal signal;
   };
+
+  Task(Executor serial, asio::awaitable<void> body, Serial)
+      : state_(std::make_shared<State>(std::move(serial))), done_([&] {
+          auto [tx, rx] = watch<bool>(state_->serial, false);
+          // The sender goes with the completion handler: a task dropped unrun (its runtime
+          // shut down) also counts as ended.
+          asio::co_spawn(state_->serial, std::move(body),
+                         asio::bind_cancellation_slot(
+                             state_->signal.slot(),
+                             // The signal lives as long as the task, also past its owner.
+                             [keep = state_, tx = std::make_shared<WatchSender<bool>>(std::move(
+                                                 tx))](std::exception_ptr) { tx->send(true); }));
+          return std::move(rx);
+        }()) {}
+
   std::shared_ptr<State> state_;
   WatchReceiver<bool> done_;
 };

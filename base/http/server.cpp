@@ -156,13 +156,13 @@ asio::any_io_executor plain_executor(asio::any_io_executor ex) {
 }
 
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router, Options options,
-                                          async::WatchReceiver<bool> stop) {
+                                          async::StopToken stop) {
   const auto ex = plain_executor(co_await asio::this_coro::executor);
   auto server = std::make_shared<Server>(ex, std::move(router), std::move(options));
   asio::co_spawn(
       ex,
-      [](std::shared_ptr<Server> s, async::WatchReceiver<bool> signal) -> asio::awaitable<void> {
-        co_await signal.wait_changed_or_closed();
+      [](std::shared_ptr<Server> s, async::StopToken signal) -> asio::awaitable<void> {
+        co_await signal.wait();
         s->stop();
       }(server, std::move(stop)),
       asio::detached);
@@ -407,7 +407,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     std::optional<Response> early;
     if (options.screen) early = options.screen(to_request(in, remote, false));
     if (!early) {
-      // No temporaries in a condition here: GCC 12 mishandles them inside coroutines.
       const boost::optional<std::uint64_t> length = parser.content_length();
       if (length && *length > options.body_limit) early = too_large(options);
     }
@@ -442,16 +441,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     std::optional<Response> response;
     if (route && route->upgrade && in.method_string() == route->method) {
       Upgrade upgrade(stream, in, [&conn = *conn] { conn.stream = nullptr; });
-      response = co_await call_upgrade(route->upgrade, to_request(in, remote, false), upgrade);
+      Request request = to_request(in, remote, false);
+      response = co_await call_upgrade(route->upgrade, std::move(request), upgrade);
       if (upgrade.taken()) co_return;
       if (!response) break;  // neither taken nor answered: nothing sensible left to do
     } else if (route && (in.method_string() == route->method ||
                          (head && route->method == "GET" && route->handler))) {
-      response = co_await call(route->handler, to_request(in, remote, true));
+      Request request = to_request(in, remote, true);
+      response = co_await call(route->handler, std::move(request));
     } else if (route) {
       response = method_not_allowed(*route);
     } else {
-      response = co_await call(st->router.fallback_handler(), to_request(in, remote, true));
+      Request request = to_request(in, remote, true);
+      response = co_await call(st->router.fallback_handler(), std::move(request));
     }
     if (!response) {
       response = Response::text(500, "Internal Server Error");

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/watch.hpp"
+#include "base/async/stop.hpp"
 
 namespace hollimar::http {
 
@@ -148,12 +148,12 @@ class Server {
 // those are not to be nested in a caller's strand.
 boost::asio::any_io_executor plain_executor(boost::asio::any_io_executor ex);
 
-// Serves `router` on `listener` until `stop` changes or its sender goes (a handle dropped
+// Serves `router` on `listener` until `stop` is requested or its source goes (a handle dropped
 // without a shutdown), then stops gracefully, and returns once every connection has ended. The
 // server runs on the plain executor of the caller's. A failure of the server comes back.
 boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener,
                                                  Router router, Options options,
-                                                 async::WatchReceiver<bool> stop);
+                                                 async::StopToken stop);
 
 // "address:port", an IPv6 address in square brackets.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

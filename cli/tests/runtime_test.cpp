@@ -1,6 +1,7 @@
-// The runtime's workers follow the CPUs the process may use, so a stable pinned to one CPU runs
-// its engine, its timers and its sockets on one thread.
-#include "cli/runtime.hpp"
+// The program's runtime, built as the entry builds it: its workers follow the CPUs the process
+// may use, so a stable pinned to one CPU runs its engine, its timers and its sockets on one
+// thread.
+#include "base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,6 +18,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace hollimar::cli {
 namespace {
@@ -51,7 +54,7 @@ class AffinityGuard {
 
 // An engine-shaped task on a strand: it waits on its socket and its timer in turn while
 // another thread sends it datagrams, and notes the thread of every resumption.
-std::set<std::thread::id> threads_of_engine_shaped_task(Runtime& runtime) {
+std::set<std::thread::id> threads_of_engine_shaped_task(async::Runtime& runtime) {
   auto ex = asio::make_strand(runtime.context());
   udp::socket socket(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto to = socket.local_endpoint();
@@ -82,7 +85,7 @@ std::set<std::thread::id> threads_of_engine_shaped_task(Runtime& runtime) {
 TEST(RuntimeTest, OneUsableCpuRunsEverythingOnOneWorker) {
   AffinityGuard one_cpu(1);
   ASSERT_TRUE(one_cpu.ok());
-  Runtime runtime;
+  async::Runtime runtime(platform::usable_cpu_count());
   EXPECT_EQ(runtime.worker_count(), 1u);
   const auto seen = threads_of_engine_shaped_task(runtime);
   EXPECT_EQ(seen.size(), 1u) << "the task was handed between threads";
@@ -91,7 +94,7 @@ TEST(RuntimeTest, OneUsableCpuRunsEverythingOnOneWorker) {
 TEST(RuntimeTest, WorkersFollowTheAffinityMaskNotTheMachine) {
   AffinityGuard two_cpus(2);
   if (!two_cpus.ok()) GTEST_SKIP() << "this machine lets the test use fewer than two CPUs";
-  Runtime runtime;
+  async::Runtime runtime(platform::usable_cpu_count());
   EXPECT_EQ(runtime.worker_count(), 2u);
 }
 

@@ -22,13 +22,14 @@
 #include "server/world/rules/admin.hpp"
 #include "server/world/world.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::probe {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http::testing::TestRuntime;
+using testsupport::TestRuntime;
 
 struct TestRider {
   std::string user_name;
@@ -39,11 +40,12 @@ struct TestRider {
 class HostKickThroughEngine : public ::testing::Test {
  protected:
   HostKickThroughEngine() : db_(db::open(dir_.path() / "hollimar.sqlite3")) {
-    const auto ex = runtime_.io().get_executor();
-    asio::ip::udp::socket socket(runtime_.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto ex = runtime_.context().get_executor();
+    asio::ip::udp::socket socket(runtime_.context(), {asio::ip::make_address("127.0.0.1"), 0});
     game_ = socket.local_endpoint();
     auto [events_tx, events_rx] = engine::make_event_channel(ex);
-    auto [stop_tx, stop_rx] = engine::make_stop_signal(ex);
+    async::StopSource stop_tx(ex);
+    async::StopToken stop_rx = stop_tx.token();
     auto [host_tx, host_rx] = engine::make_host_action_channel(ex);
     auto [end_tx, end_rx] = engine::make_end_session_channel(ex);
     stop_.emplace(std::move(stop_tx));
@@ -61,15 +63,15 @@ class HostKickThroughEngine : public ::testing::Test {
     engine::Engine engine = engine::new_engine(
         std::move(socket), "Kick Stable", std::move(world), start, std::move(events_tx),
         std::make_shared<std::atomic<std::uint32_t>>(0), std::move(options));
-    engine_done_ = asio::co_spawn(asio::make_strand(runtime_.io()),
+    engine_done_ = asio::co_spawn(asio::make_strand(runtime_.context()),
                                   engine::run_engine_loop(std::move(engine), std::move(stop_rx),
                                                           std::move(host_rx), std::move(end_rx)),
                                   asio::use_future);
   }
 
   ~HostKickThroughEngine() override {
-    stop_->send(true);
-    engine_done_.wait_for(http::testing::DEADLINE);
+    stop_->request_stop();
+    engine_done_.wait_for(testsupport::DEADLINE);
   }
 
   TestRider make_rider(const std::string& user_name, const std::string& first) {
@@ -79,7 +81,7 @@ class HostKickThroughEngine : public ::testing::Test {
   }
 
   ProbeConnection connection() {
-    return open_connection(runtime_.io().get_executor(), game_, key_,
+    return open_connection(runtime_.context().get_executor(), game_, key_,
                            [] { return std::chrono::steady_clock::now(); });
   }
 
@@ -89,7 +91,7 @@ class HostKickThroughEngine : public ::testing::Test {
 
   engine::HostActionResult host_action(engine::AdminCommand command) {
     auto [reply_tx, reply_rx] =
-        async::oneshot<engine::HostActionResult>(runtime_.io().get_executor());
+        async::oneshot<engine::HostActionResult>(runtime_.context().get_executor());
     EXPECT_EQ(host_actions_->try_send(engine::HostAction{std::move(command), std::move(reply_tx)}),
               async::SendStatus::sent);
     return runtime_.block_on(reply_rx.recv()).value();
@@ -125,7 +127,7 @@ class HostKickThroughEngine : public ::testing::Test {
   db::Db db_;
   TestRuntime runtime_;
   asio::ip::udp::endpoint game_;
-  std::optional<engine::StopSender> stop_;
+  std::optional<async::StopSource> stop_;
   std::optional<engine::HostActionSender> host_actions_;
   std::optional<engine::EndSessionSender> end_sessions_;
   std::future<void> engine_done_;

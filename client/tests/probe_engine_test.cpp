@@ -77,7 +77,8 @@ class ProbeEngineTest : public ::testing::Test {
     asio::ip::udp::socket socket(context_, {asio::ip::make_address("127.0.0.1"), 0});
     const auto game = socket.local_endpoint();
     auto [events_tx, events_rx] = engine::make_event_channel(ex);
-    auto [stop_tx, stop_rx] = engine::make_stop_signal(ex);
+    async::StopSource stop_tx(ex);
+    async::StopToken stop_rx = stop_tx.token();
     auto [host_tx, host_rx] = engine::make_host_action_channel(ex);
     auto [end_tx, end_rx] = engine::make_end_session_channel(ex);
     engine::EngineOptions engine_options;
@@ -102,7 +103,8 @@ class ProbeEngineTest : public ::testing::Test {
         ex,
         [&]() -> asio::awaitable<void> {
           try {
-            report = co_await run_probe(20s, launcher_.endpoint(), game, "token", options);
+            std::string token = "token";
+            report = co_await run_probe(20s, launcher_.endpoint(), game, std::move(token), options);
           } catch (...) {
             failure = std::current_exception();
           }
@@ -111,7 +113,7 @@ class ProbeEngineTest : public ::testing::Test {
             pause.expires_after(5ms);
             co_await pause.async_wait(asio::use_awaitable);
           }
-          stop_tx.send(true);
+          stop_tx.request_stop();
         },
         asio::detached);
     context_.run();

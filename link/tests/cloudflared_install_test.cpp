@@ -18,6 +18,7 @@
 #include "tests/support/https_stub.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::cloudflared {
 namespace {
@@ -163,7 +164,7 @@ class InstallTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::LogCapture logs_;
-  http::testing::TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
   boost::asio::thread_pool pool_{2};
 };
 

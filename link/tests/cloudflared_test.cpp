@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::cloudflared {
 namespace {
@@ -87,7 +87,8 @@ class StartTunnelTest : public ::testing::Test {
                tcp::endpoint http_addr = {asio::ip::address_v4::loopback(), 31417}) {
     const testsupport::EnvGuard env{{"FAKE_CLOUDFLARED_MODE", mode},
                                     {"FAKE_CLOUDFLARED_LOG", fake_log().string()}};
-    return runtime_.block_on(start_tunnel(testsupport::fake_cloudflared_bin(), http_addr, options));
+    fs::path tool = testsupport::fake_cloudflared_bin();
+    return runtime_.block_on(start_tunnel(std::move(tool), http_addr, options));
   }
 
   std::vector<std::string> start_failure(const std::string& mode, TunnelOptions options) {
@@ -109,7 +110,7 @@ class StartTunnelTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::LogCapture logs_;
-  http::testing::TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
 };
 
 TEST_F(StartTunnelTest, TheAddressIsReadFromEitherOutputAndTheToolStopsOnRequest) {

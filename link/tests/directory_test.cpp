@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::directory {
 namespace {
@@ -122,7 +122,7 @@ class DirectoryClientTest : public ::testing::Test {
   }
 
   FakeDirectory fake_{"/dir"};
-  http::testing::TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
   boost::asio::thread_pool pool_{2};
 };
 
@@ -155,10 +155,11 @@ TEST_F(DirectoryClientTest, MemberCallsCarryTheToken) {
   const auto mine = run(client("T1").my_servers());
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].visibility, Visibility::Unlisted);
-  const ServerPage page = run(client("T1").list_servers({"oak farm", true, " nl ", 2}));
+  ServerListQuery query{"oak farm", true, " nl ", 2};
+  const ServerPage page = run(client("T1").list_servers(std::move(query)));
   EXPECT_EQ(page.meta.total, 40u);
-  const HeartbeatAck ack =
-      run(client("T1").heartbeat(7, {"127.0.0.1:5/CODE", 2, {"A B", " C "}, "0.1.4"}));
+  HeartbeatRequest beat{"127.0.0.1:5/CODE", 2, {"A B", " C "}, "0.1.4"};
+  const HeartbeatAck ack = run(client("T1").heartbeat(7, std::move(beat)));
   EXPECT_TRUE(ack.online);
   run(client("T1").offline(7));
 

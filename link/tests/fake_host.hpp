@@ -14,7 +14,7 @@
 
 namespace hollimar::friends::testing {
 
-using http::testing::TestRuntime;
+using testsupport::TestRuntime;
 
 // A launcher token as a stable issues them.
 inline const std::string GOOD_TOKEN(48, 'a');

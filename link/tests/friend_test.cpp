@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using testing::FakeHost;
 using testing::GOOD_TOKEN;
 using ::testing::HasSubstr;
-using testing::TestRuntime;
+using testsupport::TestRuntime;
 
 TEST(ParseVersionTest, Table) {
   const struct {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace asio = boost::asio;
 using http::testing::ServedRouter;
-using http::testing::TestRuntime;
+using testsupport::TestRuntime;
 
 // What the test server saw of each request.
 struct Seen {
@@ -223,32 +223,35 @@ TEST_F(HttpClientTest, BodyAboveTheLimitIsNotRead) {
 TEST_F(HttpClientTest, DownloadStreamsTheBodyToItsSinkWithoutTheCap) {
   std::string collected;
   const Client capped = client(with([](Options& o) { o.body_limit = 10; }));
-  const Response r =
-      runtime_.block_on(capped.download(get(base() + "/big?n=300000"), [&](std::string_view piece) {
-        collected += piece;
-        return true;
-      }));
+  Sink collect = [&](std::string_view piece) {
+    collected += piece;
+    return true;
+  };
+  Request big = get(base() + "/big?n=300000");
+  const Response r = runtime_.block_on(capped.download(std::move(big), std::move(collect)));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(collected, std::string(300000, 'b'));
 
-  EXPECT_THROW(runtime_.block_on(capped.download(get(base() + "/big?n=300000"),
-                                                 [](std::string_view) { return false; })),
-               error::Error);
+  Sink refuse = [](std::string_view) { return false; };
+  big = get(base() + "/big?n=300000");
+  EXPECT_THROW(runtime_.block_on(capped.download(std::move(big), std::move(refuse))), error::Error);
 }
 
 TEST_F(HttpClientTest, DownloadHandsOnlyASuccessBodyToItsSinkAndNamesTheFinalAddress) {
   const Client c = client(with([](Options& o) { o.max_redirects = 3; }));
   std::vector<std::string> pieces;
-  const auto sink = [&](std::string_view piece) {
+  const Sink sink = [&](std::string_view piece) {
     pieces.emplace_back(piece);
     return true;
   };
-  const Response missing = runtime_.block_on(c.download(get(base() + "/missing"), sink));
+  Request missing_get = get(base() + "/missing");
+  const Response missing = runtime_.block_on(c.download(std::move(missing_get), sink));
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.url, base() + "/missing");
   EXPECT_TRUE(pieces.empty());
 
-  const Response moved = runtime_.block_on(c.download(get(base() + "/redirect"), sink));
+  Request redirect_get = get(base() + "/redirect");
+  const Response moved = runtime_.block_on(c.download(std::move(redirect_get), sink));
   EXPECT_EQ(moved.status, 200u);
   EXPECT_EQ(moved.url, base() + "/target");
   // The empty piece first: a success head is in.

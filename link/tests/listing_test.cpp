@@ -8,10 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::directory {
 namespace {
@@ -86,7 +86,7 @@ class ListingTest : public ::testing::Test {
   DirectoryListing start(std::vector<std::string> riders = {}) {
     auto client = DirectoryClient::create(fake_.base_url(), pool_.get_executor()).with_token("T");
     stable_->names = std::move(riders);
-    return DirectoryListing::start(runtime_.io().get_executor(), std::move(client), 7,
+    return DirectoryListing::start(runtime_.context().get_executor(), std::move(client), 7,
                                    "127.0.0.1:5/CODE", stable_, clock_);
   }
 
@@ -109,10 +109,10 @@ class ListingTest : public ::testing::Test {
 
   LogCapture logs_;
   FakeDirectory fake_;
-  http::testing::TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
   asio::thread_pool pool_{2};
   std::shared_ptr<ManualListingClock> clock_ =
-      std::make_shared<ManualListingClock>(runtime_.io().get_executor());
+      std::make_shared<ManualListingClock>(runtime_.context().get_executor());
   std::shared_ptr<FakeStable> stable_ = std::make_shared<FakeStable>();
 };
 
@@ -274,8 +274,8 @@ TEST_F(ListingTest, AHangingOfflineNoticeIsCutAfterFifteenSeconds) {
   auto listing = start();
   ASSERT_TRUE(status_is(listing, [](const ListingStatus& s) { return s.online; }));
   const clock::Instant stopped_at = clock_->now();
-  auto stopping =
-      asio::co_spawn(runtime_.io(), DirectoryListing::stop(std::move(listing)), asio::use_future);
+  auto stopping = asio::co_spawn(runtime_.context(), DirectoryListing::stop(std::move(listing)),
+                                 asio::use_future);
   ASSERT_TRUE(
       fake_.wait_for([&](const auto&) { return !fake_.requests_to("POST", OFFLINE).empty(); }));
   ASSERT_TRUE(clock_->waits_for(stopped_at + 15s));

@@ -27,26 +27,27 @@ using asio::ip::tcp;
 using http::testing::RawClient;
 using http::testing::Reply;
 using testing::FakeHost;
-using testing::TestRuntime;
+using testsupport::TestRuntime;
 
 // The local endpoint of one join, forwarding to `base`.
 class LocalEndpoint {
  public:
   LocalEndpoint(TestRuntime& runtime, asio::thread_pool& pool, std::string base) {
-    auto [tx, rx] = async::watch<bool>(runtime.io().get_executor(), false);
+    async::StopSource tx(runtime.context().get_executor());
+    async::StopToken rx = tx.token();
     stop_.emplace(std::move(tx));
-    tcp::acceptor listener(runtime.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor listener(runtime.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     endpoint_ = listener.local_endpoint();
     ProxyState state{http_client::Client(pool.get_executor(), join_http_options()),
                      std::make_shared<const std::string>(std::move(base))};
     http::Router router = launcher_router(std::move(state));
-    task_.emplace(runtime.io().get_executor(),
+    task_.emplace(runtime.context().get_executor(),
                   serve_local_http(std::move(listener), std::move(router), std::move(rx)));
   }
   ~LocalEndpoint() { stop(); }
 
   const tcp::endpoint& endpoint() const { return endpoint_; }
-  void stop() { stop_->send(true); }
+  void stop() { stop_->request_stop(); }
   bool ended() const { return task_->ended(); }
 
   // One request on a fresh connection.
@@ -57,7 +58,7 @@ class LocalEndpoint {
 
  private:
   tcp::endpoint endpoint_;
-  std::optional<async::WatchSender<bool>> stop_;
+  std::optional<async::StopSource> stop_;
   std::optional<async::Task> task_;
 };
 

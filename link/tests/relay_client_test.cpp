@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/async/task.hpp"
-#include "base/http/tests/http_test_support.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/runtime.hpp"
 #include "tests/support/tls.hpp"
 #include "tests/support/ws_host.hpp"
 
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::udp;
-using http::testing::TestRuntime;
 using testsupport::eventually;
+using testsupport::TestRuntime;
 using testsupport::WsFrame;
 using testsupport::WsHost;
 using Kind = WsFrame::Kind;
@@ -67,11 +67,12 @@ class GameSocket {
 class RelayRun {
  public:
   RelayRun(TestRuntime& runtime, std::string url, RelayOptions options) {
-    auto [tx, rx] = async::watch<bool>(runtime.io().get_executor(), false);
+    async::StopSource tx(runtime.context().get_executor());
+    async::StopToken rx = tx.token();
     stop_.emplace(std::move(tx));
-    udp::socket socket(runtime.io(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket socket(runtime.context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
     addr_ = socket.local_endpoint();
-    task_.emplace(runtime.io().get_executor(),
+    task_.emplace(runtime.context().get_executor(),
                   run_relay(std::move(socket), std::move(url), std::move(rx), std::move(options)));
   }
   ~RelayRun() {
@@ -80,14 +81,14 @@ class RelayRun {
   }
 
   const udp::endpoint& addr() const { return addr_; }
-  void stop() { stop_->send(true); }
+  void stop() { stop_->request_stop(); }
   bool ends_within(std::chrono::milliseconds limit) {
     return eventually([&] { return task_->ended(); }, limit);
   }
 
  private:
   udp::endpoint addr_;
-  std::optional<async::WatchSender<bool>> stop_;
+  std::optional<async::StopSource> stop_;
   std::optional<async::Task> task_;
 };
 

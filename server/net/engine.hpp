@@ -35,6 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/async/stop.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "proto/crypto.hpp"
@@ -119,7 +120,7 @@ class Engine {
   ~Engine();
 
   // The task's body (see run_engine_loop).
-  asio::awaitable<void> run(StopReceiver& stop, HostActionReceiver& host_actions,
+  asio::awaitable<void> run(async::StopToken& stop, HostActionReceiver& host_actions,
                             EndSessionReceiver& end_sessions);
 
   // --- one event each, handled completely (sends may wait in the backlog until
@@ -200,10 +201,10 @@ Engine new_engine(udp::socket socket, std::string stable_name, std::unique_ptr<W
                   Instant start, EventSender events, PlayersOnline players_online,
                   EngineOptions options = {});
 
-// The engine task: runs until the stop signal changes or its sender is gone, then saves every
+// The engine task: runs until the stop is requested or its source is gone, then saves every
 // player, sends each session the stop notice and ends. Spawn it on a strand (or a single-
 // threaded context): co_spawn(asio::make_strand(io), run_engine_loop(...), ...).
-asio::awaitable<void> run_engine_loop(Engine engine, StopReceiver stop,
+asio::awaitable<void> run_engine_loop(Engine engine, async::StopToken stop,
                                       HostActionReceiver host_actions,
                                       EndSessionReceiver end_sessions);
 

@@ -133,7 +133,7 @@ void cover_ticks(const std::shared_ptr<ParkState>& park, steady::time_point due,
 
 }  // namespace
 
-asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_actions,
+asio::awaitable<void> Engine::run(async::StopToken& stop, HostActionReceiver& host_actions,
                                   EndSessionReceiver& end_sessions) {
   enum Source { datagram, host_action, end_session_request, tick, stop_signal, source_count };
   // Turns handled in a row before the task lets the other tasks of its thread run.
@@ -190,7 +190,7 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
             }
             break;
           case stop_signal:
-            stopping = stop.has_changed() || stop.sender_gone();
+            stopping = stop.stop_requested();
             break;
         }
       }
@@ -265,7 +265,7 @@ asio::awaitable<void> Engine::run(StopReceiver& stop, HostActionReceiver& host_a
   for (auto& t : state->tick_timers) t.timer.cancel();
 }
 
-asio::awaitable<void> run_engine_loop(Engine engine, StopReceiver stop,
+asio::awaitable<void> run_engine_loop(Engine engine, async::StopToken stop,
                                       HostActionReceiver host_actions,
                                       EndSessionReceiver end_sessions) {
   co_await engine.run(stop, host_actions, end_sessions);

@@ -106,8 +106,4 @@ std::pair<EndSessionSender, EndSessionReceiver> make_end_session_channel(async::
   return async::queue<EndSessionRequest>(std::move(ex), 0);
 }
 
-std::pair<StopSender, StopReceiver> make_stop_signal(async::Executor ex) {
-  return async::watch<bool>(std::move(ex), false);
-}
-
 }  // namespace hollimar::engine

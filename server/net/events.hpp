@@ -167,11 +167,6 @@ using EndSessionSender = async::QueueSender<EndSessionRequest>;
 using EndSessionReceiver = async::QueueReceiver<EndSessionRequest>;
 std::pair<EndSessionSender, EndSessionReceiver> make_end_session_channel(async::Executor ex);
 
-// The stop signal: a watch of a flag, false until the stable stops.
-using StopSender = async::WatchSender<bool>;
-using StopReceiver = async::WatchReceiver<bool>;
-std::pair<StopSender, StopReceiver> make_stop_signal(async::Executor ex);
-
 // The number of riders in the world; the engine is its only writer.
 using PlayersOnline = std::shared_ptr<std::atomic<std::uint32_t>>;
 

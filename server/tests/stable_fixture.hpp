@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "server/start.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::server::testing {
 
@@ -31,7 +31,7 @@ class StableTest : public ::testing::Test {
   }
 
   fixture::TempDir dir_;
-  http::testing::TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
 };
 
 }  // namespace hollimar::server::testing

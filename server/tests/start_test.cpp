@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using http::testing::exchange;
-using http::testing::TestRuntime;
 
 using testing::test_config;
 using testsupport::failure_chain;
@@ -219,36 +218,6 @@ TEST_F(StartTest, DatabaseErrorsComeBackUnchanged) {
   EXPECT_EQ(chain[0].rfind("creating ", 0), 0u) << chain[0];
 }
 
-// The shutdown awaits its tasks in order; a task that failed counts as ended, so the
-// next one is still awaited.
-TEST(TaskHandleTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
-  TestRuntime runtime;
-  auto [release_tx, release_rx] = async::oneshot<bool>(runtime.io().get_executor());
-  std::atomic<bool> second_ended{false};
-  std::vector<TaskHandle> tasks;
-  tasks.emplace_back(runtime.io().get_executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("engine bug");
-    co_return;
-  }());
-  tasks.emplace_back(
-      runtime.io().get_executor(),
-      [](async::OneShotReceiver<bool> release, std::atomic<bool>& ended) -> asio::awaitable<void> {
-        co_await release.recv();
-        ended = true;
-      }(std::move(release_rx), second_ended));
-  auto joined = asio::co_spawn(
-      runtime.io(),
-      [](std::vector<TaskHandle>& handles) -> asio::awaitable<void> {
-        for (auto& task : handles) co_await task.join();
-      }(tasks),
-      asio::use_future);
-  EXPECT_NE(joined.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
-  release_tx.send(true);
-  ASSERT_EQ(joined.wait_for(http::testing::DEADLINE), std::future_status::ready);
-  EXPECT_NO_THROW(joined.get());
-  EXPECT_TRUE(second_ended);
-}
-
 // A rider in the world sees the stable stop: the engine saves it and sends the stop notice,
 // then the HTTP task ends.
 void StartTest::rider_sees_the_stop(ServerConfig config) {
@@ -266,7 +235,7 @@ void StartTest::rider_sees_the_stop(ServerConfig config) {
 
   const auto clock = [] { return std::chrono::steady_clock::now(); };
   probe::ProbeConnection connection = probe::open_connection(
-      runtime_.io().get_executor(), server.udp_addr(), crypto::resolve_handshake_key(), clock);
+      runtime_.context().get_executor(), server.udp_addr(), crypto::resolve_handshake_key(), clock);
   const auto deadline = clock() + std::chrono::seconds(20);
   runtime_.block_on(
       probe::testing::enter_world(connection, login.username, login.user_id, ticket, deadline));
@@ -285,8 +254,8 @@ void StartTest::rider_sees_the_stop(ServerConfig config) {
   // Its acknowledgement means the world has handled it.
   runtime_.block_on(probe::testing::send_and_await_ack(connection, 24, movement, deadline));
 
-  auto stopped =
-      asio::co_spawn(runtime_.io(), RunningServer::shutdown(std::move(server)), asio::use_future);
+  auto stopped = asio::co_spawn(runtime_.context(), RunningServer::shutdown(std::move(server)),
+                                asio::use_future);
   const auto notice = runtime_.block_on(probe::testing::await_message(connection, 16, deadline));
   stream::Reader reader(notice.body);
   EXPECT_EQ(stream::read_u32(reader).value(), 2u);

@@ -59,15 +59,6 @@ std::uint16_t bound_port(const std::string& log, const std::string& name) {
   return static_cast<std::uint16_t>(std::stoi(m[1].str()));
 }
 
-// Runs one step of the test's own client on a private loop.
-template <typename T>
-T block_on(asio::awaitable<T> step) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(step), asio::use_future);
-  io.run();
-  return result.get();
-}
-
 class ServeTest : public ::testing::Test {
  protected:
   fs::path data() const { return dir_.path() / "data"; }
@@ -105,8 +96,9 @@ class ServeTest : public ::testing::Test {
   }
 
   http::LauncherFields launcher(const std::string& endpoint, const std::string& body) {
-    return block_on(probe::launcher_call(
-        tcp::endpoint(asio::ip::address_v4::loopback(), http_port_), endpoint, body));
+    const tcp::endpoint address(asio::ip::address_v4::loopback(), http_port_);
+    return runtime_.block_on(
+        probe::launcher_call(address, endpoint, body, probe::LAUNCHER_READ_LIMIT));
   }
 
   // Creates the rider with its first horse as the game's setup screens do.
@@ -153,6 +145,7 @@ class ServeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testsupport::TestRuntime runtime_;
   std::optional<RunningProgram> serve_;
   std::uint16_t udp_port_ = 0;
   std::uint16_t http_port_ = 0;
@@ -359,8 +352,9 @@ TEST_F(ServeTest, BoughtHorsesFillTheStallsAndTheStableReportListsThemAcrossLogi
   // The stable report a login gets for message 163.
   const auto home_stable =
       [&](probe::ProbeConnection& connection) -> asio::awaitable<stream::Bytes> {
+    const stream::Bytes empty;
     co_await probe::testing::send_sequenced(connection, messages::client_id::HOME_STABLE_REPORT,
-                                            stream::Bytes{});
+                                            empty);
     auto report = co_await probe::testing::await_message(
         connection, messages::server_id::STABLE_REPORT, deadline);
     co_return std::move(report.body);

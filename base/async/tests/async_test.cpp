@@ -8,13 +8,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/async/primitives.hpp"
 #include "base/async/task.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::async {
 namespace {
@@ -294,7 +297,7 @@ TEST(QueueTest, ClosedQueueWithoutOrClosedWaitsUntilCancelled) {
   run([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 0);
     { auto gone = std::move(tx); }
-    auto r = co_await (rx.wait_ready(false) || sleep(ex, 2ms));
+    auto r = co_await (rx.wait_item() || sleep(ex, 2ms));
     EXPECT_EQ(r.index(), 1u);
   });
 }
@@ -440,9 +443,89 @@ TEST(TaskTest, WaitsWithALimitAndAbortsATaskThatDoesNotEnd) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_FALSE(stuck.ended());
     stuck.abort();
-    co_await stuck.wait();
+    co_await stuck.join();
     EXPECT_TRUE(stuck.ended());
     tx.send(true);
+  });
+}
+
+// An owner that joins its tasks in order, as a stable's shutdown does: a task that failed
+// counts as ended, so the next one is still awaited.
+TEST(TaskTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
+  testsupport::TestRuntime runtime;
+  auto [release_tx, release_rx] = oneshot<bool>(runtime.context().get_executor());
+  std::atomic<bool> second_ended{false};
+  std::vector<Task> tasks;
+  tasks.emplace_back(runtime.context().get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("engine bug");
+    co_return;
+  }());
+  tasks.emplace_back(
+      runtime.context().get_executor(),
+      [](OneShotReceiver<bool> release, std::atomic<bool>& ended) -> asio::awaitable<void> {
+        co_await release.recv();
+        ended = true;
+      }(std::move(release_rx), second_ended));
+  auto joined = asio::co_spawn(
+      runtime.context(),
+      [](std::vector<Task>& handles) -> asio::awaitable<void> {
+        for (auto& task : handles) co_await task.join();
+      }(tasks),
+      asio::use_future);
+  EXPECT_NE(joined.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  release_tx.send(true);
+  ASSERT_EQ(joined.wait_for(testsupport::DEADLINE), std::future_status::ready);
+  EXPECT_NO_THROW(joined.get());
+  EXPECT_TRUE(second_ended);
+}
+
+// A task on an executor that is already serial (here a one-thread context) runs there as it
+// is, and its abort still reaches the wait it is in.
+TEST(TaskTest, TaskOnASerialExecutorRunsThereAndAborts) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    StopSource never(ex);
+    auto body = [](Executor expected, StopToken stop, bool& ran_there) -> asio::awaitable<void> {
+      ran_there = (co_await asio::this_coro::executor) == expected;
+      co_await stop.wait();
+    };
+    bool ran_there = false;
+    StopToken token = never.token();
+    Task task = Task::on_serial(ex, body(ex, std::move(token), ran_there));
+    EXPECT_FALSE(co_await task.wait_for(20ms));
+    EXPECT_TRUE(ran_there);
+    task.abort();
+    co_await task.join();
+    EXPECT_TRUE(task.ended());
+  });
+}
+
+// --- Stop -----------------------------------------------------------------------------------
+
+// Every token sees the stop, also one made after it; a wait that loses a race takes nothing;
+// and a source that goes away stops its tokens as a request would.
+TEST(StopTest, TokensSeeTheStopAndADroppedSourceCountsAsOne) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    StopSource source(ex);
+    StopToken early = source.token();
+    EXPECT_FALSE(early.stop_requested());
+    co_await (early.wait() || sleep(ex, 1ms));
+    EXPECT_FALSE(early.stop_requested());
+    source.request_stop();
+    source.request_stop();
+    EXPECT_TRUE(source.stop_requested());
+    co_await early.wait();
+    StopToken late = source.token();
+    EXPECT_TRUE(late.stop_requested());
+    co_await late.wait();
+
+    std::optional<StopSource> dropped(std::in_place, ex);
+    StopToken orphan = dropped->token();
+    auto waiter = [](StopToken t) -> asio::awaitable<void> { co_await t.wait(); };
+    Task waiting(ex, waiter(orphan));
+    EXPECT_FALSE(co_await waiting.wait_for(5ms));
+    dropped.reset();
+    EXPECT_TRUE(co_await waiting.wait_for(5s));
+    EXPECT_TRUE(orphan.stop_requested());
   });
 }
 

@@ -18,6 +18,8 @@ namespace hollimar::http {
 namespace {
 
 using namespace testing;
+using testsupport::DEADLINE;
+using testsupport::TestRuntime;
 namespace asio = boost::asio;
 
 Router sample_router() {
@@ -364,32 +366,34 @@ TEST(HttpServerStopTest, DeadlineEndsRequestsThatDoNotFinish) {
 
 TEST(HttpServerStopTest, StopBeforeRunServesNothing) {
   TestRuntime runtime;
-  Server server(runtime.io().get_executor(), sample_router());
+  Server server(runtime.context().get_executor(), sample_router());
   server.stop();
-  tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(runtime.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_NO_THROW(runtime.block_on(server.run(std::move(acceptor))));
 }
 
-// The stop signal's next change, or its sender's end (a handle dropped without a shutdown),
+// The stop requested, or its source gone (a handle dropped without a shutdown),
 // stops a server run until stopped: it serves until then and has ended soon after.
 TEST(HttpServerStopTest, ServeUntilStoppedEndsOnAChangeOrWhenTheSenderGoes) {
   TestRuntime runtime;
   for (const bool drop : {false, true}) {
-    async::WatchSender<bool> stop(runtime.io().get_executor(), false);
-    tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    async::StopSource stop(runtime.context().get_executor());
+    async::StopToken token = stop.token();
+    tcp::acceptor acceptor(runtime.context(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto endpoint = acceptor.local_endpoint();
     Router router = sample_router();
     Options options;
-    auto served = asio::co_spawn(runtime.io(),
+    auto served = asio::co_spawn(runtime.context(),
                                  serve_until_stopped(std::move(acceptor), std::move(router),
-                                                     std::move(options), stop.subscribe()),
+                                                     std::move(options), std::move(token)),
                                  asio::use_future);
     EXPECT_EQ(exchange(endpoint, "GET", "/g").status, 200u) << drop;
     EXPECT_NE(served.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
     if (drop) {
       auto gone = std::move(stop);
     } else {
-      stop.send(true);
+      stop.request_stop();
     }
     ASSERT_EQ(served.wait_for(DEADLINE), std::future_status::ready) << drop;
     EXPECT_NO_THROW(served.get());

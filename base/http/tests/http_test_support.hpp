@@ -1,13 +1,11 @@
-// Test helpers for the HTTP server: a runtime with worker threads, a served router on a free
-// loopback port, and a raw client that writes request bytes and reads answers with
-// generous deadlines.
+// Test helpers for the HTTP server: a served router on a free loopback port, and a raw client
+// that writes request bytes and reads answers with generous deadlines.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,57 +19,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "base/http/server.hpp"
 #include "base/text.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::http::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-
-inline constexpr std::chrono::seconds DEADLINE{20};
-
-// An io_context run by a few threads, like the program's runtime.
-class TestRuntime {
- public:
-  explicit TestRuntime(int threads = 3) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~TestRuntime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& w : workers_) w.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  // Runs an awaitable on the runtime and waits for it (rethrowing its failure).
-  template <typename T>
-  T block_on(asio::awaitable<T> task) {
-    if constexpr (!std::is_void_v<T> && !std::is_default_constructible_v<T>) {
-      // A future's value must be default-constructible: the result travels in an optional.
-      auto held = block_on([](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(inner);
-      }(std::move(task)));
-      return std::move(*held);
-    } else {
-      auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-      if (future.wait_for(DEADLINE) != std::future_status::ready) {
-        throw std::runtime_error("task did not finish in time");
-      }
-      return future.get();
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
-};
 
 // One answer as read from the wire.
 struct Reply {
@@ -134,7 +92,7 @@ class RawClient {
  private:
   bool run_until_done() {
     io_.restart();
-    io_.run_for(DEADLINE);
+    io_.run_for(testsupport::DEADLINE);
     if (!io_.stopped()) {
       socket_.cancel();
       io_.restart();
@@ -182,21 +140,25 @@ inline Reply exchange(const tcp::endpoint& endpoint, std::string_view method,
 // A Server serving a router on 127.0.0.1 with a free port until stopped.
 class ServedRouter {
  public:
-  ServedRouter(TestRuntime& runtime, Router router, Options options = {})
-      : server_(std::make_unique<Server>(runtime.io().get_executor(), std::move(router), options)) {
-    tcp::acceptor acceptor(runtime.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ServedRouter(testsupport::TestRuntime& runtime, Router router, Options options = {})
+      : server_(std::make_unique<Server>(runtime.context().get_executor(), std::move(router),
+                                         options)) {
+    tcp::acceptor acceptor(runtime.context(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     endpoint_ = acceptor.local_endpoint();
-    done_ = asio::co_spawn(runtime.io(), server_->run(std::move(acceptor)), asio::use_future);
+    done_ = asio::co_spawn(runtime.context(), server_->run(std::move(acceptor)), asio::use_future);
   }
   ~ServedRouter() {
     server_->stop();
-    done_.wait_for(DEADLINE);
+    done_.wait_for(testsupport::DEADLINE);
   }
 
   const tcp::endpoint& endpoint() const { return endpoint_; }
   Server& server() { return *server_; }
   // Whether run() has returned within the deadline.
-  bool finished_in_time() { return done_.wait_for(DEADLINE) == std::future_status::ready; }
+  bool finished_in_time() {
+    return done_.wait_for(testsupport::DEADLINE) == std::future_status::ready;
+  }
   bool finished_now() {
     return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }

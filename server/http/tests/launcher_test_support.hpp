@@ -27,7 +27,7 @@ class LauncherFixture : public ::testing::Test {
   LauncherFixture()
       : clock_(std::make_shared<clock::ManualClock>(START)),
         db_(db::open(dir_.path() / "hollimar.sqlite3", clock_)) {
-    auto [sender, receiver] = engine::make_event_channel(runtime_.io().get_executor());
+    auto [sender, receiver] = engine::make_event_channel(runtime_.context().get_executor());
     events_ = std::make_unique<engine::EventSender>(std::move(sender));
     received_ = std::make_unique<engine::EventReceiver>(std::move(receiver));
   }
@@ -70,7 +70,7 @@ class LauncherFixture : public ::testing::Test {
   fixture::TempDir dir_;
   std::shared_ptr<clock::ManualClock> clock_;
   db::Db db_;
-  TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
   std::unique_ptr<engine::EventSender> events_;
   std::unique_ptr<engine::EventReceiver> received_;
   std::unique_ptr<ServedRouter> served_;

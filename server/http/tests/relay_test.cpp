@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using http::testing::DEADLINE;
+using testsupport::DEADLINE;
 using testsupport::WsClient;
 using testsupport::WsEvent;
 
@@ -66,10 +66,10 @@ class TestEngine {
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() : db_(db::open(dir_.path() / "hollimar.sqlite3")) {
-    auto [sender, receiver] = engine::make_end_session_channel(runtime_.io().get_executor());
+    auto [sender, receiver] = engine::make_end_session_channel(runtime_.context().get_executor());
     end_session_ = std::make_unique<engine::EndSessionSender>(std::move(sender));
     gone_ = std::make_unique<engine::EndSessionReceiver>(std::move(receiver));
-    auto [events, unused] = engine::make_event_channel(runtime_.io().get_executor());
+    auto [events, unused] = engine::make_event_channel(runtime_.context().get_executor());
     events_ = std::make_unique<engine::EventSender>(std::move(events));
     invite_->set(std::string(CODE));
   }
@@ -120,7 +120,7 @@ class RelayTest : public ::testing::Test {
 
   fixture::TempDir dir_;
   db::Db db_;
-  http::testing::TestRuntime runtime_;
+  testsupport::TestRuntime runtime_;
   std::unique_ptr<engine::EndSessionSender> end_session_;
   std::unique_ptr<engine::EndSessionReceiver> gone_;
   std::unique_ptr<engine::EventSender> events_;

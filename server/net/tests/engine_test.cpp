@@ -284,7 +284,8 @@ class EngineTest : public ::testing::Test {
     server_ = socket.local_endpoint();
     auto [events_tx, events_rx] = make_event_channel(io_.get_executor());
     events_.emplace(std::move(events_rx));
-    auto [stop_tx, stop_rx] = make_stop_signal(io_.get_executor());
+    async::StopSource stop_tx(io_.get_executor());
+    async::StopToken stop_rx = stop_tx.token();
     stop_.emplace(std::move(stop_tx));
     auto [host_tx, host_rx] = make_host_action_channel(io_.get_executor());
     host_.emplace(std::move(host_tx));
@@ -313,7 +314,7 @@ class EngineTest : public ::testing::Test {
 
   void TearDown() override {
     if (runners_.empty()) return;
-    if (!loop_done_ && stop_) stop_->send(true);
+    if (!loop_done_ && stop_) stop_->request_stop();
     wait_until([&] { return loop_done_.load(); });
     io_.stop();
     for (auto& t : runners_) t.join();
@@ -371,7 +372,7 @@ class EngineTest : public ::testing::Test {
   PlayersOnline players_ = std::make_shared<std::atomic<std::uint32_t>>(99);
   PeerAddress server_;
   std::optional<EventReceiver> events_;
-  std::optional<StopSender> stop_;
+  std::optional<async::StopSource> stop_;
   std::optional<HostActionSender> host_;
   std::optional<EndSessionSender> end_;
   std::vector<std::thread> runners_;
@@ -751,7 +752,7 @@ TEST_F(EngineTest, ParkedEngineHandlesRareSourcesLongBeforeTheNextTick) {
   EXPECT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
 
   parked();
-  stop_->send(true);
+  stop_->request_stop();
   EXPECT_TRUE(wait_until([&] { return loop_done_.load(); }));
   EXPECT_EQ(ticks(*world_), 1) << "something waited for a tick";
 }
@@ -796,12 +797,13 @@ TEST_F(EngineTest, LateTickPutsTheNextOneAPeriodAfterIt) {
 // its world are released, not kept alive by the handlers that would have woken them.
 TEST(EngineParkTest, RuntimeEndingWhileParkedReleasesTheEngine) {
   auto log = std::make_shared<WorldLog>();
-  auto stop = std::optional<StopSender>();
+  auto stop = std::optional<async::StopSource>();
   {
     CountingSource random;
     asio::io_context io;
     auto [events_tx, events_rx] = make_event_channel(io.get_executor());
-    auto [stop_tx, stop_rx] = make_stop_signal(io.get_executor());
+    async::StopSource stop_tx(io.get_executor());
+    async::StopToken stop_rx = stop_tx.token();
     stop.emplace(std::move(stop_tx));
     auto [host_tx, host_rx] = make_host_action_channel(io.get_executor());
     auto [end_tx, end_rx] = make_end_session_channel(io.get_executor());
@@ -840,7 +842,7 @@ TEST_F(EngineTest, StopSavesNotifiesEverySessionAndEndsWithoutEndingSessions) {
   TestClient a = client(), b = client();
   a.connect(1);
   b.connect(2);
-  stop_->send(true);
+  stop_->request_stop();
   ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
 
   const Bytes notice = messages::encode_notice(2, "The Hollimar server was stopped.");
@@ -1100,7 +1102,7 @@ TEST_F(EngineTest, StopLogsWhatWasDropped) {
   a.send_raw_framed(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, crypto::SessionKey{});  // opens with no key
   a.sync();
   EXPECT_EQ(logs.count({"peer input dropped"}), 0u);
-  stop_->send(true);
+  stop_->request_stop();
   ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
   const auto lines = logs.find({" INFO hollimar_server::engine: peer input dropped "});
   ASSERT_EQ(lines.size(), 1u);

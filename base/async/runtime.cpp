@@ -1,17 +1,15 @@
-#include "cli/runtime.hpp"
+#include "base/async/runtime.hpp"
 
 #include <algorithm>
 
-#include "platform/platform.hpp"
+namespace hollimar::async {
 
-namespace hollimar::cli {
-
-Runtime::Runtime()
-    : context_(static_cast<int>(platform::usable_cpu_count())),
+Runtime::Runtime(unsigned workers)
+    : context_(static_cast<int>(std::max(workers, 1u))),
       guard_(boost::asio::make_work_guard(context_)),
       // Blocking work waits more than it computes: its pool keeps the machine's size.
       blocking_(std::max<std::size_t>(4, std::thread::hardware_concurrency())) {
-  const unsigned n = platform::usable_cpu_count();
+  const unsigned n = std::max(workers, 1u);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { context_.run(); });
 }
@@ -24,4 +22,4 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-}  // namespace hollimar::cli
+}  // namespace hollimar::async

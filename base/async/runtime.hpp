@@ -1,0 +1,96 @@
+// The async runtime of the process: one io_context run by a given number of worker threads,
+// and a pool for blocking work. The caller picks the count: the program one thread per CPU
+// it may use (its affinity mask, not the machine's count), the tests a few.
+//
+// More workers than usable CPUs only hand the reactor back and forth: while one runs the
+// engine another waits in epoll and wakes on every datagram, costing a context switch and a
+// futex call per packet. Pinned to one CPU, the process runs one worker and the engine's
+// datagram path never leaves its thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace hollimar::async {
+
+class Runtime {
+ public:
+  // Starts `workers` threads (at least one) on the io_context.
+  explicit Runtime(unsigned workers);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::thread_pool& blocking() { return blocking_; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::jthread> workers_;
+};
+
+namespace detail {
+
+// Spawns `step` on the runtime; its result arrives through the future. co_spawn hands a
+// default-constructed value along with a failure, so a value that has no default travels in
+// an optional.
+template <typename T>
+auto spawn_for_future(Runtime& runtime, boost::asio::awaitable<T> step) {
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    return boost::asio::co_spawn(runtime.context(), std::move(step), boost::asio::use_future);
+  } else {
+    auto held = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    return boost::asio::co_spawn(runtime.context(), held(std::move(step)), boost::asio::use_future);
+  }
+}
+
+template <typename T, typename Future>
+T take(Future& future) {
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    return future.get();
+  } else {
+    return std::move(*future.get());
+  }
+}
+
+}  // namespace detail
+
+// Runs `step` on the runtime from a thread outside it, which parks until the step ends. An
+// exception leaving the step is rethrown here, its chain of causes intact.
+template <typename T>
+T block_on(Runtime& runtime, boost::asio::awaitable<T> step) {
+  auto future = detail::spawn_for_future(runtime, std::move(step));
+  return detail::take<T>(future);
+}
+
+// The same, giving up after `limit`: throws error::Error when the step has not ended by then
+// (for tests, so that a hang fails the test instead of stalling the suite).
+template <typename T>
+T block_on(Runtime& runtime, boost::asio::awaitable<T> step,
+           std::chrono::steady_clock::duration limit) {
+  auto future = detail::spawn_for_future(runtime, std::move(step));
+  if (future.wait_for(limit) != std::future_status::ready) {
+    throw error::Error("the task did not finish in time");
+  }
+  return detail::take<T>(future);
+}
+
+}  // namespace hollimar::async
