@@ -47,7 +47,6 @@ DirectoryClient make_client(const DirectorySite& site, asio::thread_pool::execut
 asio::awaitable<void> run_register(DirectoryRegister c, asio::thread_pool::executor_type blocking,
                                    DirectoryConsole console) {
   const DirectoryClient client = make_client(c.site, blocking, console);
-  // Named, not temporaries: arguments of a co_await are kept simple for the compiler.
   const std::string device = device_name();
   const directory::Session session = co_await client.register_account(c.email, c.username, device);
   print_waitlist_notice("Joined the waitlist", session.user, console.err);

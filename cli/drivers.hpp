@@ -45,7 +45,7 @@ void run_launchline(const std::filesystem::path& data_dir, const Launchline& com
                     const Print& print = print_stdout);
 
 boost::asio::awaitable<void> run_probe_command(std::filesystem::path data_dir, Probe command,
-                                               Print print = print_stdout);
+                                               Print print);
 
 // Prints the game folder's inspection as JSON, then each missing system component (which is
 // no error).

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> log_server_events(engine::EventReceiver events) {
 }
 
 void spawn_event_logger(const async::Executor& ex, const engine::EventSender& events) {
-  boost::asio::co_spawn(ex, log_server_events(events.subscribe()), boost::asio::detached);
+  auto receiver = events.subscribe();
+  boost::asio::co_spawn(ex, log_server_events(std::move(receiver)), boost::asio::detached);
 }
 
 }  // namespace hollimar::cli

@@ -48,8 +48,6 @@ asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor
   client::ClientInstall install = inspect_client(command.client);
 
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
-  // Arguments of coroutine calls are named values: GCC 12 destroys a temporary argument twice
-  // when the coroutine fails.
   std::string user = command.user;
   friends::FriendSession session =
       co_await join_friend(invite, data_dir, std::move(user), blocking);
@@ -71,8 +69,6 @@ asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor
 asio::awaitable<void> run_probe_invite(fs::path data_dir, ProbeInvite command,
                                        BlockingExecutor blocking, Print print) {
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
-  // Arguments of coroutine calls are named values: GCC 12 destroys a temporary argument twice
-  // when the coroutine fails.
   std::string user = command.user;
   friends::FriendSession session =
       co_await join_friend(invite, data_dir, std::move(user), blocking);

@@ -35,8 +35,9 @@ boost::asio::awaitable<void> run_probe_command(fs::path data_dir, Probe command,
   // The advertised address is what game clients are told, so that is what gets tested.
   const boost::asio::ip::tcp::endpoint launcher(config.advertise, config.http_port);
   const boost::asio::ip::udp::endpoint game(config.advertise, config.udp_port);
-  const probe::ProbeReport report =
-      co_await probe::run_probe(PROBE_TIME_LIMIT, launcher, game, std::move(token));
+  probe::ProbeOptions options;
+  const probe::ProbeReport report = co_await probe::run_probe(PROBE_TIME_LIMIT, launcher, game,
+                                                              std::move(token), std::move(options));
 
   print(
       fmt::format("handshake: {} ms, login result: {}\n", report.handshake_ms, report.login_code));

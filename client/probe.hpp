@@ -58,13 +58,13 @@ std::string reply_body(std::string_view raw);
 // gives it. The connection is closed in every outcome.
 boost::asio::awaitable<std::string> launcher_exchange(
     boost::asio::ip::tcp::endpoint address, std::string endpoint, std::string body,
-    std::chrono::steady_clock::duration read_limit = LAUNCHER_READ_LIMIT);
+    std::chrono::steady_clock::duration read_limit);
 
 // One launcher call as the game's launcher makes it: `launcher_exchange`, then the reply body
 // read by the launcher interface's own lenient field reader.
 boost::asio::awaitable<http::LauncherFields> launcher_call(
     boost::asio::ip::tcp::endpoint address, std::string endpoint, std::string body,
-    std::chrono::steady_clock::duration read_limit = LAUNCHER_READ_LIMIT);
+    std::chrono::steady_clock::duration read_limit);
 
 // ---- The UDP session ----
 
@@ -187,8 +187,7 @@ struct ProbeOptions {
 boost::asio::awaitable<ProbeReport> run_probe(std::chrono::steady_clock::duration time_limit,
                                               boost::asio::ip::tcp::endpoint launcher,
                                               boost::asio::ip::udp::endpoint game,
-                                              std::string launcher_token,
-                                              ProbeOptions options = {});
+                                              std::string launcher_token, ProbeOptions options);
 
 // The spawn of a player record (message 23) body: nullopt when it is not the rider's own full
 // record (byte 14 is not 1); a record cut short throws stream::TruncatedError.

@@ -74,9 +74,11 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
 
   // Sign in as the game's launcher does.
   auto step_start = clock();
-  const std::vector<KeyValue> game_data_body{{"launcher_hash", std::move(launcher_token)}};
+  const std::vector<KeyValue> game_data_fields{{"launcher_hash", std::move(launcher_token)}};
+  std::string endpoint = "game_data";
+  std::string body = json_object(game_data_fields);
   const http::LauncherFields game_data =
-      co_await launcher_call(launcher, "game_data", json_object(game_data_body));
+      co_await launcher_call(launcher, std::move(endpoint), std::move(body), LAUNCHER_READ_LIMIT);
   timings.game_data = clock() - step_start;
   if (const auto status = game_data.find("status");
       status == game_data.end() || status->second != "1") {
@@ -87,9 +89,11 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
   const std::string reply_hash = field_or_empty(game_data, "LauncherHash");
 
   step_start = clock();
-  const std::vector<KeyValue> ticket_body{{"launcher_hash", reply_hash}};
+  const std::vector<KeyValue> ticket_fields{{"launcher_hash", reply_hash}};
+  endpoint = "update_ticket";
+  body = json_object(ticket_fields);
   const http::LauncherFields ticket_reply =
-      co_await launcher_call(launcher, "update_ticket", json_object(ticket_body));
+      co_await launcher_call(launcher, std::move(endpoint), std::move(body), LAUNCHER_READ_LIMIT);
   timings.update_ticket = clock() - step_start;
   const std::string ticket = field_or_empty(ticket_reply, "Ticket");
   if (ticket.empty()) error::fail("update_ticket returned no ticket");
@@ -113,11 +117,12 @@ asio::awaitable<ProbeReport> run_probe(steady_clock::duration time_limit, tcp::e
 
   // Login with the ticket, always as sequence 0.
   step_start = clock();
+  const Bytes login = messages::encode_login(user_name, user_id, ticket);
   co_await send_message(
       connection,
       make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN, connection.sid,
                   elapsed_ms(connection), connection.next_sequence++),
-      messages::encode_login(user_name, user_id, ticket));
+      login);
 
   bool answered = false;
   for (;;) {

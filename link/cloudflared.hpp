@@ -29,8 +29,6 @@ std::filesystem::path install_path(const std::filesystem::path& data_dir);
 // entries are skipped, so a copy in the working folder is never picked up. Never fails.
 std::optional<std::filesystem::path> find_cloudflared(const std::filesystem::path& data_dir);
 
-// No defaults on the coroutines' option parameters: the compiler mishandles the temporaries
-// of default arguments across a suspension. Callers pass a named value.
 struct InstallOptions {
   std::string url = download_url();
   // Tests only: one more trusted certificate (PEM).

@@ -316,7 +316,8 @@ asio::awaitable<ServerPage> DirectoryClient::list_servers(ServerListQuery query)
 }
 
 asio::awaitable<std::vector<MyServer>> DirectoryClient::my_servers() const {
-  Data data = co_await call_json<Data>(request("GET", "/my/servers"));
+  auto r = request("GET", "/my/servers");
+  Data data = co_await call_json<Data>(std::move(r));
   co_return std::move(data.data);
 }
 

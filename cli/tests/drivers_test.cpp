@@ -188,9 +188,8 @@ ProbeRun probe_against_fake(const fs::path& data, const std::string& user, std::
   command.server.udp_port = peer.endpoint().port();
   ProbeRun run;
   try {
-    probe::fakes::run_to_end(io, run_probe_command(data, command, [&](std::string_view text) {
-                               run.printed.emplace_back(text);
-                             }));
+    Print print = [&](std::string_view text) { run.printed.emplace_back(text); };
+    probe::fakes::run_to_end(io, run_probe_command(data, command, std::move(print)));
   } catch (...) {
     run.error = error::chain(std::current_exception());
   }

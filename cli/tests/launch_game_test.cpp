@@ -122,9 +122,11 @@ class LaunchGameTest : public ::testing::Test {
   // Runs the launch on the test's runtime; its error, or "" when it succeeds.
   std::string launch() {
     io_.restart();
+    fs::path data_dir = data();
+    client::ClientInstall install = *client::inspect(game_.root());
     auto result = asio::co_spawn(io_,
-                                 launch_game(target_, data(), display_,
-                                             *client::inspect(game_.root()), pool_.get_executor()),
+                                 launch_game(target_, std::move(data_dir), display_,
+                                             std::move(install), pool_.get_executor()),
                                  asio::use_future);
     io_.run();
     try {

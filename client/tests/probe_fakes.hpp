@@ -141,8 +141,9 @@ class FakePeer {
   void set_client(asio::ip::udp::endpoint client) { client_ = client; }
 
   // The next datagram from the client (whose address it learns from it); fails the wait
-  // after `limit` so that a broken client cannot hang a test.
-  asio::awaitable<Received> receive(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // after `limit` (20 s when not given) so that a broken client cannot hang a test.
+  asio::awaitable<Received> receive() { return receive(std::chrono::seconds(20)); }
+  asio::awaitable<Received> receive(std::chrono::milliseconds limit) {
     for (;;) {
       std::array<std::uint8_t, 2048> buffer;
       asio::ip::udp::endpoint from;
@@ -190,13 +191,18 @@ class FakePeer {
   asio::awaitable<void> send(const messages::DatagramHeader& header,
                              std::span<const std::uint8_t> payload, const crypto::SessionKey& key) {
     const auto framed = messages::encode_datagram(header, payload);
-    co_await send_raw(crypto::encrypt(framed, key, 0x5A));
+    const auto sealed = crypto::encrypt(framed, key, 0x5A);
+    co_await send_raw(sealed);
   }
 
   // A sequenced datagram with the session key, optionally a fragment.
   asio::awaitable<void> send_sequenced(std::uint8_t kind, std::uint32_t sequence,
+                                       std::span<const std::uint8_t> payload) {
+    return send_sequenced(kind, sequence, payload, std::nullopt);
+  }
+  asio::awaitable<void> send_sequenced(std::uint8_t kind, std::uint32_t sequence,
                                        std::span<const std::uint8_t> payload,
-                                       std::optional<messages::FragmentBlock> fragment = {}) {
+                                       std::optional<messages::FragmentBlock> fragment) {
     messages::DatagramHeader h;
     h.flags = messages::FLAG_SEQUENCED | (fragment ? messages::FLAG_FRAGMENT : 0);
     h.kind = kind;
@@ -217,9 +223,13 @@ class FakePeer {
     co_await send(h, payload, session_);
   }
 
-  // A connect reply as the engine builds it, sealed with the handshake key.
-  asio::awaitable<void> send_connect_reply(std::uint16_t sid, std::uint16_t status = 0,
-                                           std::size_t length = messages::CONNECT_REPLY_SIZE) {
+  // A connect reply as the engine builds it, sealed with the handshake key: an accepting one
+  // of the usual length, or with the status and length given.
+  asio::awaitable<void> send_connect_reply(std::uint16_t sid) {
+    return send_connect_reply(sid, 0, messages::CONNECT_REPLY_SIZE);
+  }
+  asio::awaitable<void> send_connect_reply(std::uint16_t sid, std::uint16_t status,
+                                           std::size_t length) {
     messages::ConnectReply reply;
     reply.stable_name = "Fake stable";
     reply.sid = sid;

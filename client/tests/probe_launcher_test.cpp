@@ -17,6 +17,14 @@ namespace asio = boost::asio;
 
 using testsupport::failure_chain;
 
+// One launcher exchange run to its end on `context`; the texts go to it as named values.
+std::string exchange_on(asio::io_context& context, asio::ip::tcp::endpoint address,
+                        std::string endpoint, std::string body,
+                        std::chrono::steady_clock::duration limit = LAUNCHER_READ_LIMIT) {
+  return run_to_end(context,
+                    launcher_exchange(address, std::move(endpoint), std::move(body), limit));
+}
+
 TEST(JsonObject, Layouts) {
   EXPECT_EQ(json_object({}), "{\n\n}\n");
   EXPECT_EQ(json_object({{"launcher_hash", ""}}), "{\n\t\"launcher_hash\": \"\"\n}\n");
@@ -83,7 +91,7 @@ class LauncherExchangeTest : public ::testing::Test {
 TEST_F(LauncherExchangeTest, SendsTheRequestAndReturnsTheBodyOfAnyStatus) {
   launcher_.reply(FakeLauncher::http("{\"status\":1,\"Ticket\":\"t\"}", 500));
   const std::string body = json_object({{"launcher_hash", "tok"}});
-  EXPECT_EQ(run_to_end(context_, launcher_exchange(launcher_.endpoint(), "update_ticket", body)),
+  EXPECT_EQ(exchange_on(context_, launcher_.endpoint(), "update_ticket", body),
             "{\"status\":1,\"Ticket\":\"t\"}");
   ASSERT_EQ(launcher_.requests().size(), 1u);
   EXPECT_EQ(launcher_.requests()[0], launcher_request(launcher_.endpoint(), "update_ticket", body));
@@ -91,23 +99,20 @@ TEST_F(LauncherExchangeTest, SendsTheRequestAndReturnsTheBodyOfAnyStatus) {
 
 TEST_F(LauncherExchangeTest, ServerThatKeepsTheConnectionOpenRunsIntoTheDeadline) {
   launcher_.reply(FakeLauncher::http("{\"status\":1}"), /*close=*/false);
-  EXPECT_THAT(failure_chain([&] {
-                run_to_end(context_,
-                           launcher_exchange(launcher_.endpoint(), "game_data", "{}", 200ms));
-              }),
-              ::testing::ElementsAre("deadline has elapsed"));
+  EXPECT_THAT(
+      failure_chain([&] { exchange_on(context_, launcher_.endpoint(), "game_data", "{}", 200ms); }),
+      ::testing::ElementsAre("deadline has elapsed"));
 }
 
 TEST_F(LauncherExchangeTest, RepliesUpToTheCapAreReadAndLargerOnesRefused) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n{";
   launcher_.reply(head + std::string(LAUNCHER_REPLY_CAP - head.size(), 'x'));
-  EXPECT_EQ(run_to_end(context_, launcher_exchange(launcher_.endpoint(), "game_data", "{}")).size(),
+  EXPECT_EQ(exchange_on(context_, launcher_.endpoint(), "game_data", "{}").size(),
             LAUNCHER_REPLY_CAP - head.size() + 1);
   launcher_.reply(head + std::string(LAUNCHER_REPLY_CAP - head.size() + 1, 'x'));
-  EXPECT_THAT(failure_chain([&] {
-                run_to_end(context_, launcher_exchange(launcher_.endpoint(), "game_data", "{}"));
-              }),
-              ::testing::ElementsAre(HasSubstr("larger than 1048576 bytes")));
+  EXPECT_THAT(
+      failure_chain([&] { exchange_on(context_, launcher_.endpoint(), "game_data", "{}"); }),
+      ::testing::ElementsAre(HasSubstr("larger than 1048576 bytes")));
 }
 
 TEST(LauncherExchange, NothingListeningIsAConnectFailureWithTheSystemCause) {
@@ -117,8 +122,7 @@ TEST(LauncherExchange, NothingListeningIsAConnectFailureWithTheSystemCause) {
     asio::ip::tcp::acceptor probe_port(context, {asio::ip::make_address("127.0.0.1"), 0});
     closed = probe_port.local_endpoint();
   }
-  const auto chain =
-      failure_chain([&] { run_to_end(context, launcher_exchange(closed, "game_data", "{}")); });
+  const auto chain = failure_chain([&] { exchange_on(context, closed, "game_data", "{}"); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "connecting to the launcher API");
   EXPECT_THAT(chain[1], HasSubstr("refused"));

@@ -41,8 +41,10 @@ class RunProbeTest : public ::testing::Test {
   ProbeReport run(asio::awaitable<void> server, steady_clock::duration limit = 10s) {
     std::exception_ptr server_error;
     asio::co_spawn(context_, std::move(server), [&](std::exception_ptr e) { server_error = e; });
+    std::string token = "token1";
     auto client = asio::co_spawn(
-        context_, run_probe(limit, launcher_.endpoint(), peer_.endpoint(), "token1", options_),
+        context_,
+        run_probe(limit, launcher_.endpoint(), peer_.endpoint(), std::move(token), options_),
         asio::use_future);
     context_.run();
     if (server_error) {
@@ -67,7 +69,8 @@ class RunProbeTest : public ::testing::Test {
   }
 
   // The handshake as the engine answers it; checks the connect request on the way.
-  asio::awaitable<void> handshake(steady_clock::duration delay = {}) {
+  asio::awaitable<void> handshake() { return handshake(steady_clock::duration::zero()); }
+  asio::awaitable<void> handshake(steady_clock::duration delay) {
     const auto request = co_await peer_.receive();
     EXPECT_TRUE(request.handshake_key);
     EXPECT_EQ(request.header.flags, 0x0C);

@@ -65,8 +65,8 @@ inline boost::asio::awaitable<Bytes> enter_world_with_record(ProbeConnection& co
                                                              std::string_view ticket,
                                                              Deadline deadline) {
   co_await connect(connection, 0, deadline);
-  co_await send_sequenced(connection, messages::client_id::LOGIN,
-                          messages::encode_login(user_name, user_id, ticket));
+  const Bytes login = messages::encode_login(user_name, user_id, ticket);
+  co_await send_sequenced(connection, messages::client_id::LOGIN, login);
   for (;;) {
     GameMessage message =
         co_await await_message(connection, messages::server_id::PLAYER_RECORD, deadline);

@@ -247,8 +247,9 @@ TEST(ProcessTest, AProgramThatCannotStartIsTheSystemsError) {
 TEST(ProcessTest, WaitForExitOnTheBlockingPool) {
   asio::io_context io;
   asio::thread_pool pool(1);
-  auto status = asio::co_spawn(
-      io, wait_for_exit(Child::spawn(shell("exit 4")), pool.get_executor()), asio::use_future);
+  Child child = Child::spawn(shell("exit 4"));
+  auto status =
+      asio::co_spawn(io, wait_for_exit(std::move(child), pool.get_executor()), asio::use_future);
   io.run();
   EXPECT_EQ(status.get(), (ExitStatus{ExitStatus::Kind::exited, 4}));
 }

@@ -70,10 +70,12 @@ std::string run_probe(const std::map<std::string, std::string>& given) {
         asio::ip::make_address(given.at("-NetworkServer")),
         static_cast<std::uint16_t>(std::stoi(given.at("-NetworkServerPort"))));
     asio::io_context io;
-    auto report = asio::co_spawn(io,
-                                 probe::run_probe(std::chrono::seconds(20), launcher_address,
-                                                  game_address, given.at("-NetworkLauncherHash")),
-                                 asio::use_future);
+    probe::ProbeOptions options;
+    auto report =
+        asio::co_spawn(io,
+                       probe::run_probe(std::chrono::seconds(20), launcher_address, game_address,
+                                        given.at("-NetworkLauncherHash"), std::move(options)),
+                       asio::use_future);
     io.run();
     return "login " + std::to_string(report.get().login_code);
   } catch (...) {
