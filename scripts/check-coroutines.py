@@ -13,7 +13,8 @@ blanked and flags
   - a call to a function of the tree that returns an awaitable (or to such a lambda right where
     it is written) with an obvious temporary of a class type as an argument: a string literal
     turned into a string or path, a braced temporary, `Type(...)` or `Type{...}` of a class
-    type, a string built with `+`, or the result of a function that returns a class type.
+    type, a string built with `+`, the result of a function that returns a class type, or a
+    lambda made into a std::function (or, for a deduced parameter, one that holds copies).
 Calls are matched by name; a name the tree also uses for a function that is not a coroutine
 is only checked where the call is awaited or spawned directly.
 Usage: scripts/check-coroutines.py [ROOT | FILE...]   (ROOT defaults to this repository)
@@ -25,7 +26,6 @@ import sys
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
 SKIPPED_DIRS = {".git", "build", ".cache"}
-KNOWN_TOPS = {"cli", "link", "client", "server", "proto", "platform", "base", "tests", "bench"}
 
 # Types whose objects have no destructor to run: passing one as a temporary is harmless.
 TRIVIAL_TYPE = re.compile(
@@ -518,9 +518,7 @@ def tree_files(root):
             if not name.endswith(SOURCE_SUFFIXES):
                 continue
             full = os.path.join(directory, name)
-            path = os.path.relpath(full, root).replace(os.sep, "/")
-            if path.split("/")[0] in KNOWN_TOPS:
-                files.append((path, full))
+            files.append((os.path.relpath(full, root).replace(os.sep, "/"), full))
     return files
 
 

@@ -8,6 +8,7 @@
 #include "proto/handshake.hpp"
 #include "server/db/accounts.hpp"
 #include "server/http/share.hpp"
+#include "base/http/tests/http_test_support.hpp"
 #include "server/tests/stable_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

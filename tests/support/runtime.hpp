@@ -1,6 +1,6 @@
-// The program's runtime as tests run it: three workers, so tasks meet other threads as they
-// do in the program, and a time limit on every block_on, so a hang fails its test instead of
-// stalling the suite.
+// The program's runtime as tests run it: a few workers (three unless a test asks for another
+// count), so tasks meet other threads as they do in the program, and a time limit on every
+// block_on, so a hang fails its test instead of stalling the suite.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds DEADLINE{20};
 
 class TestRuntime : public async::Runtime {
  public:
-  TestRuntime() : async::Runtime(3) {}
+  explicit TestRuntime(unsigned workers = 3) : async::Runtime(workers) {}
 
   // Runs `task` on the runtime and waits for it (rethrowing its failure); throws when it has
   // not ended within DEADLINE.
