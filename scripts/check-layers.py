@@ -14,7 +14,11 @@ Besides:
     platform and base: the friend side never needs the stable;
   - code in a tests/ folder has the layer of the folder it tests and may also include
     tests/support; only test code includes from a tests/ folder;
-  - tests/support is built with base and platform only, so it includes nothing above them;
+  - the files right in tests/support are built with base and platform only, so they include
+    nothing above them;
+  - a sub-folder of tests/support mirrors a folder of the tree and has its layer, as if it
+    were that folder's tests/ (tests/support/server/db/rider.hpp is checked as
+    server/db/tests/rider.hpp would be), so only tests of that layer or above include it;
   - tests/e2e, tests/fakes (stand-ins for outside programs) and bench stand above everything
     but cli;
   - inside one folder, modules (a header with its source) include each other in one direction:
@@ -54,6 +58,9 @@ def part_of(path):
     if top in ("cli", "link", "client", "proto", "platform", "base", "bench"):
         return top
     if top == "tests":
+        if len(pieces) > 3 and pieces[1] == "support":
+            # A kit sub-folder: the layer of the folder it mirrors.
+            return part_of("/".join(pieces[2:-1] + ["tests", pieces[-1]]))
         if len(pieces) > 1 and pieces[1] in ("support", "e2e", "fakes"):
             return "tests/" + pieces[1]
         return None

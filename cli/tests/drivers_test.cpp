@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/tests/probe_fakes.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
-#include "server/db/tests/rider.hpp"
+#include "tests/support/client/probe_fakes.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/server/db/rider.hpp"
 
 namespace hollimar::cli {
 namespace {

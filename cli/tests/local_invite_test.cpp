@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "server/http/share.hpp"
-#include "server/tests/stable_fixture.hpp"
+#include "tests/support/server/stable_fixture.hpp"
 
 namespace hollimar::cli {
 namespace {

@@ -14,15 +14,15 @@
 #include "base/async/oneshot.hpp"
 #include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
-#include "client/tests/probe_steps.hpp"
 #include "proto/server_messages.hpp"
 #include "server/db/accounts.hpp"
-#include "server/db/tests/rider.hpp"
 #include "server/net/engine.hpp"
 #include "server/world/rules/admin.hpp"
 #include "server/world/world.hpp"
+#include "tests/support/client/probe_steps.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/runtime.hpp"
+#include "tests/support/server/db/rider.hpp"
 
 namespace hollimar::probe {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
-#include "client/tests/probe_fakes.hpp"
 #include "proto/stream.hpp"
+#include "tests/support/client/probe_fakes.hpp"
 #include "tests/support/failure.hpp"
 
 namespace hollimar::probe {

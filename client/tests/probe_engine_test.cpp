@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "client/probe.hpp"
-#include "client/tests/probe_fakes.hpp"
 #include "proto/messages.hpp"
 #include "server/net/engine.hpp"
+#include "tests/support/client/probe_fakes.hpp"
 
 namespace hollimar::probe {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
-#include "client/tests/probe_fakes.hpp"
+#include "tests/support/client/probe_fakes.hpp"
 #include "tests/support/failure.hpp"
 
 namespace hollimar::probe {

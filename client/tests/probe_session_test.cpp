@@ -3,8 +3,8 @@
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
-#include "client/tests/probe_fakes.hpp"
 #include "proto/messages.hpp"
+#include "tests/support/client/probe_fakes.hpp"
 
 namespace hollimar::probe {
 namespace {

@@ -9,9 +9,9 @@
 #include "server/db/accounts.hpp"
 #include "server/http/share.hpp"
 #include "base/http/tests/http_test_support.hpp"
-#include "server/tests/stable_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/server/stable_fixture.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace hollimar::server {

@@ -4,15 +4,15 @@
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
-#include "client/tests/probe_steps.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
 #include "server/db/characters.hpp"
 #include "server/http/tests/launcher_test_support.hpp"
-#include "server/tests/stable_fixture.hpp"
+#include "tests/support/client/probe_steps.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/server/stable_fixture.hpp"
 
 namespace hollimar::server {
 namespace {

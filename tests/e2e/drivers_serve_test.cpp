@@ -21,7 +21,6 @@
 
 #include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
-#include "client/tests/probe_steps.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
@@ -32,6 +31,7 @@
 #include "proto/tests/player_reader.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
+#include "tests/support/client/probe_steps.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"

@@ -14,7 +14,7 @@
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
-#include "server/db/tests/rider.hpp"
+#include "tests/support/server/db/rider.hpp"
 
 namespace hollimar::db::testing {
 
