@@ -17,6 +17,7 @@
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/server/db/rider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::cli {
 namespace {

@@ -21,6 +21,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::cli {
 namespace {
@@ -138,7 +139,7 @@ class LaunchGameTest : public ::testing::Test {
   }
 
   fixture::GameFolder game_;
-  fixture::TempDir dir_;
+  testsupport::TempDir dir_;
   EnvGuard env_{{"HOLLIMAR_CLIENT_RUNNER", std::nullopt}, {"WINDIR", std::nullopt}};
   LaunchTarget target_;
   DisplayArgs display_;

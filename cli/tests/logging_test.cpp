@@ -13,6 +13,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/printable.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::cli {
 namespace {

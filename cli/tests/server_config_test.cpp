@@ -13,6 +13,7 @@
 #include "server/gamedata/game_config.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::cli {
 namespace {

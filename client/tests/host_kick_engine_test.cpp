@@ -23,6 +23,7 @@
 #include "tests/support/game_folder.hpp"
 #include "tests/support/runtime.hpp"
 #include "tests/support/server/db/rider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::probe {
 namespace {
@@ -123,7 +124,7 @@ class HostKickThroughEngine : public ::testing::Test {
   }
 
   const crypto::SessionKey key_{crypto::DEFAULT_HANDSHAKE_KEY};
-  fixture::TempDir dir_;
+  testsupport::TempDir dir_;
   db::Db db_;
   TestRuntime runtime_;
   asio::ip::udp::endpoint game_;

@@ -17,6 +17,7 @@
 #include "base/digest.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::client {
 namespace {
@@ -312,7 +313,7 @@ TEST(SystemCheckTest, DirectXIsLookedForInTheWindowsFolder) {
       {"nowhere", {"System32/other.dll"}, true},
   };
   for (const Case& c : cases) {
-    fixture::TempDir windows;
+    testsupport::TempDir windows;
     for (const std::string& file : c.files) touch(windows.path() / file);
     const testsupport::EnvGuard env{{"WINDIR", windows.path().string()}};
     const std::vector<std::string> expected =

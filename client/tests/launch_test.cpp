@@ -19,6 +19,7 @@
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::client {
 namespace {
@@ -53,7 +54,7 @@ class RuntimeCopyTest : public ::testing::Test {
   fs::path runtime() const { return data_.path() / "runtime"; }
 
   GameFolder game_;
-  fixture::TempDir data_;
+  testsupport::TempDir data_;
 };
 
 TEST_F(RuntimeCopyTest, CopiedOnceThenReused) {
@@ -138,7 +139,7 @@ TEST_F(RuntimeCopyTest, AFolderThatCannotBeMadeIsAnError) {
 }
 
 TEST(Sha256FileTest, DigestOfTheWholeFileInPieces) {
-  fixture::TempDir dir;
+  testsupport::TempDir dir;
   for (std::size_t size :
        {std::size_t{0}, std::size_t{1}, DIGEST_BUFFER_BYTES, 2 * DIGEST_BUFFER_BYTES + 17}) {
     std::string bytes(size, '\0');
@@ -156,7 +157,7 @@ TEST(Sha256FileTest, DigestOfTheWholeFileInPieces) {
 class RunnerTest : public ::testing::Test {
  protected:
   fs::path bin() const { return dir_.path() / "bin"; }
-  fixture::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(RunnerTest, TheVariableWinsOverWine) {

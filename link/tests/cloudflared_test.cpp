@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::cloudflared {
 namespace {

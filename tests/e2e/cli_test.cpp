@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::testsupport {
 namespace {

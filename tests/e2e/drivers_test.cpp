@@ -11,6 +11,7 @@
 #include "server/db/handle.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/server/db/rider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::testsupport {
 namespace {

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
-#include "base/random.hpp"
 
 namespace hollimar::fixture {
 
@@ -275,46 +274,10 @@ Bytes pe_executable(std::uint32_t timestamp, std::uint16_t machine, std::size_t 
 
 // ---- Folders ------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-  const auto base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto candidate =
-        base / ("hollimar-test-" + random::symbols("abcdefghijklmnopqrstuvwxyz0123456789", 12));
-    std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec)) {
-      path_ = std::move(candidate);
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::filesystem::path TempDir::write(const std::filesystem::path& relative,
-                                     std::span<const std::uint8_t> bytes) const {
-  const auto target = path_ / relative;
-  std::filesystem::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + target.string());
-  return target;
-}
-
-std::filesystem::path TempDir::write(const std::filesystem::path& relative,
-                                     std::string_view bytes) const {
-  return write(relative,
-               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 GameFolder::GameFolder() { std::filesystem::create_directories(data()); }
 
 std::filesystem::path GameFolder::write_data(std::string_view name, const Bytes& bytes) const {
-  return dir_.write(std::filesystem::path("Data") / name, bytes);
+  return dir_.write(std::filesystem::path("Data") / name, bytes.span());
 }
 
 std::filesystem::path GameFolder::write_data(std::string_view name, std::string_view bytes) const {
@@ -344,7 +307,7 @@ std::filesystem::path GameFolder::write_names(std::string_view code,
 }
 
 void GameFolder::write_client(const Bytes& executable) const {
-  dir_.write("PXStudioRuntimeMMO.exe", executable);
+  dir_.write("PXStudioRuntimeMMO.exe", executable.span());
   dir_.write("Data.cch", std::string_view("cache"));
   write_data("World.pxo", std::string_view("world"));
   write_data("Global.pxo", std::string_view("global"));

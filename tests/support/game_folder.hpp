@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace hollimar::fixture {
 
 // A growing little-endian byte buffer.
@@ -196,28 +198,6 @@ Bytes pe_executable(std::uint32_t timestamp = BUILD_3903_TIMESTAMP, std::uint16_
 
 // ---- Folders ------------------------------------------------------------------------------
 
-// A fresh folder under the system's temporary folder, removed with everything in it when
-// the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a file at a path relative to the folder, creating parent folders.
-  std::filesystem::path write(const std::filesystem::path& relative,
-                              std::span<const std::uint8_t> bytes) const;
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
-  std::filesystem::path write(const std::filesystem::path& relative, const Bytes& bytes) const {
-    return write(relative, bytes.span());
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A game folder: `root()` holds the client, `data()` its "Data" folder with the data files.
 class GameFolder {
  public:
@@ -242,7 +222,7 @@ class GameFolder {
   void write_client(const Bytes& executable = pe_executable()) const;
 
  private:
-  TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 }  // namespace hollimar::fixture

@@ -291,15 +291,4 @@ ProgramResult RunningProgram::wait(std::chrono::milliseconds deadline) {
   return result_;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "hollimar-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail_errno("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 }  // namespace hollimar::testsupport

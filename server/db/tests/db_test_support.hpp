@@ -1,12 +1,9 @@
-// Fixtures for the database tests: a temporary folder, a pinned clock and a fresh database.
+// Fixtures for the database tests: a pinned clock and a fresh database in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -15,32 +12,9 @@
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "tests/support/server/db/rider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::db::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hollimar-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A fresh database in a temporary folder with the clock at 1,700,000,000.
 class DbTest : public ::testing::Test {
@@ -76,7 +50,7 @@ class DbTest : public ::testing::Test {
     return {made.account_id, made.character_id, made.horse_id};
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>(start_time);
   Db db = open(path(), clock);
 };

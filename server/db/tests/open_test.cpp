@@ -11,12 +11,14 @@
 #include "server/db/schema.hpp"
 #include "server/db/stable.hpp"
 #include "server/db/tests/db_test_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::db {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using testsupport::read_file;
+using testsupport::TempDir;
 
 // Every table, column (in stored order), foreign key and index of a database, as text.
 std::string describe_schema(sqlite::Connection& c) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "server/db/tests/db_test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::sqlite {
 namespace {
 
-using db::testing::TempDir;
+using testsupport::TempDir;
 
 class SqliteTest : public ::testing::Test {
  protected:

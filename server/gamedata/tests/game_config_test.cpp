@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::server {
 namespace {
@@ -226,7 +227,7 @@ TEST(GameConfigTest, DeadlinesSaturateInsteadOfWrapping) {
 
 class LoadTest : public ::testing::Test {
  protected:
-  fixture::TempDir dir;
+  testsupport::TempDir dir;
 };
 
 TEST_F(LoadTest, ReadsAFile) {

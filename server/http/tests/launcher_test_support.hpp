@@ -16,6 +16,7 @@
 #include "server/http/launcher.hpp"
 #include "server/net/events.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::http::testing {
 
@@ -67,7 +68,7 @@ class LauncherFixture : public ::testing::Test {
     return *event;
   }
 
-  fixture::TempDir dir_;
+  testsupport::TempDir dir_;
   std::shared_ptr<clock::ManualClock> clock_;
   db::Db db_;
   testsupport::TestRuntime runtime_;

@@ -15,6 +15,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace hollimar::share {
@@ -118,7 +119,7 @@ class RelayTest : public ::testing::Test {
     EXPECT_FALSE(next_gone(std::chrono::milliseconds(300)));
   }
 
-  fixture::TempDir dir_;
+  testsupport::TempDir dir_;
   db::Db db_;
   testsupport::TestRuntime runtime_;
   std::unique_ptr<engine::EndSessionSender> end_session_;

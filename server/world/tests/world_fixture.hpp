@@ -24,6 +24,7 @@
 #include "server/world/world.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::world::testing {
 
@@ -91,7 +92,7 @@ class WorldTest : public ::testing::Test {
   testsupport::LogCapture logs;
   boost::asio::io_context io;
   std::optional<async::BroadcastReceiver<engine::ServerEvent>> event_receiver;
-  fixture::TempDir dir;
+  testsupport::TempDir dir;
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   std::optional<db::Db> db;
   std::unique_ptr<World> world;

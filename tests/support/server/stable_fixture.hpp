@@ -7,10 +7,11 @@
 #include "server/start.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::server::testing {
 
-inline ServerConfig test_config(const fixture::TempDir& dir) {
+inline ServerConfig test_config(const testsupport::TempDir& dir) {
   ServerConfig config;
   config.data_dir = dir.path() / "data";
   config.udp_port = 0;
@@ -30,7 +31,7 @@ class StableTest : public ::testing::Test {
     runtime_.block_on(RunningServer::shutdown(std::move(server)));
   }
 
-  fixture::TempDir dir_;
+  testsupport::TempDir dir_;
   testsupport::TestRuntime runtime_;
 };
 
