@@ -5,30 +5,17 @@
 #include <utility>
 #include <vector>
 
+#include "proto/tests/body_bytes.hpp"
+
 namespace hollimar::messages {
 namespace {
 
-using B = std::vector<std::uint8_t>;
 using stream::Truncated;
-
-B u32s(std::initializer_list<std::uint32_t> values) {
-  B out;
-  for (auto v : values) stream::write_u32(out, v);
-  return out;
-}
-
-B cat(B a, const B& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-B text(std::string_view s) {
-  B out;
-  stream::write_bytes(out, s);
-  return out;
-}
-
-B prefix(const B& b, std::size_t n) { return B(b.begin(), b.begin() + static_cast<long>(n)); }
+using testing::B;
+using testing::cat;
+using testing::prefix;
+using testing::text;
+using testing::u32s;
 
 TEST(Login, RoundTripAndLayout) {
   const B body = encode_login("rider", 0x01020304, "tick");

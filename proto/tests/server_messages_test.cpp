@@ -5,27 +5,15 @@
 #include <bit>
 #include <vector>
 
+#include "proto/tests/body_bytes.hpp"
+
 namespace hollimar::messages {
 namespace {
 
-using B = std::vector<std::uint8_t>;
-
-B u32s(std::initializer_list<std::uint32_t> values) {
-  B out;
-  for (auto v : values) stream::write_u32(out, v);
-  return out;
-}
-
-B cat(B a, const B& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-B text(std::string_view s) {
-  B out;
-  stream::write_bytes(out, s);
-  return out;
-}
+using testing::B;
+using testing::cat;
+using testing::text;
+using testing::u32s;
 
 TEST(ServerBodies, FixedLayoutsTable) {
   struct Case {
