@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace hollimar::crypto {
 namespace {
@@ -272,14 +273,13 @@ TEST(CryptoHandshakeKey, DefaultAndSettingTable) {
 }
 
 TEST(CryptoHandshakeKey, ResolvesFromTheEnvironment) {
-  ::unsetenv(HANDSHAKE_KEY_VARIABLE);
+  testsupport::EnvGuard env{{HANDSHAKE_KEY_VARIABLE, std::nullopt}};
   EXPECT_EQ(resolve_handshake_key(), SessionKey(DEFAULT_HANDSHAKE_KEY));
-  ::setenv(HANDSHAKE_KEY_VARIABLE,
-           "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 1);
+  env.set(HANDSHAKE_KEY_VARIABLE,
+          "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   EXPECT_EQ(resolve_handshake_key(), SessionKey(counting_material(0xFF)));
-  ::setenv(HANDSHAKE_KEY_VARIABLE, "not a key", 1);
+  env.set(HANDSHAKE_KEY_VARIABLE, "not a key");
   EXPECT_THROW((void)resolve_handshake_key(), error::Error);
-  ::unsetenv(HANDSHAKE_KEY_VARIABLE);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The shared helper that runs programs for end-to-end tests, on small system programs.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "tests/support/env_guard.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,14 +24,13 @@ TEST(RunProgramTest, CapturesBothStreamsExitCodeAndFeedsStandardInput) {
 
 TEST(RunProgramTest, EnvironmentChangesAndWorkingDirectory) {
   TempDir dir;
-  ::setenv("HOLLIMAR_RUN_PROGRAM_GONE", "x", 1);
+  const EnvGuard gone{{"HOLLIMAR_RUN_PROGRAM_GONE", "x"}};
   RunOptions options;
   options.env = {{"A", "set"}, {"HOLLIMAR_RUN_PROGRAM_GONE", std::nullopt}};
   options.cwd = dir.path();
   const ProgramResult r = run_program(
       "/bin/sh", {"-c", "printf '%s|%s|%s' \"$A\" \"${HOLLIMAR_RUN_PROGRAM_GONE-unset}\" \"$PWD\""},
       options);
-  ::unsetenv("HOLLIMAR_RUN_PROGRAM_GONE");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "set|unset|" + dir.path().string());
 }

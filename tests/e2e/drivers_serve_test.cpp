@@ -4,7 +4,6 @@
 // SIGTERM that saves the riders still in the world; the local invite and the sharing routes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -427,7 +426,7 @@ TEST_F(ServeTest, BoughtHorsesFillTheStallsAndTheStableReportListsThemAcrossLogi
 
 TEST_F(ServeTest, SigtermStopsLikeCtrlC) {
   start_serve();
-  ASSERT_EQ(::kill(serve_->pid(), SIGTERM), 0);
+  serve_->terminate();
   const ProgramResult stopped = serve_->wait();
   EXPECT_FALSE(stopped.signaled);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/os.hpp"
+
 namespace hollimar::testsupport {
 
 class EnvGuard {
@@ -17,7 +19,7 @@ class EnvGuard {
     for (const auto& [name, value] : changes) set(name, value);
   }
   ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) os::set_env(it->first, it->second);
   }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
@@ -25,17 +27,10 @@ class EnvGuard {
   void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
+    os::set_env(name, value);
   }
 
  private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

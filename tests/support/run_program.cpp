@@ -1,82 +1,16 @@
 #include "tests/support/run_program.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "tests/support/files.hpp"
-
-extern char** environ;
 
 namespace hollimar::testsupport {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-[[noreturn]] void fail_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Fills `result` from a wait status.
-void take_status(int status, ProgramResult& result) {
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signaled = true;
-    result.exit_code = 128 + WTERMSIG(status);
-  }
-}
-
-}  // namespace
 
 RunOptions clean_environment(RunOptions options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -99,6 +33,23 @@ fs::path built_program(const char* variable) {
     throw std::runtime_error(std::string(variable) + " is not set; run the tests through ctest");
   }
   return fs::path(bin);
+}
+
+os::ChildSpec child_spec(const fs::path& program, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+  os::ChildSpec spec{.program = program,
+                     .args = args,
+                     .env = os::environment(),
+                     .cwd = options.cwd,
+                     .input = options.stdin_text};
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      spec.env[name] = *value;
+    } else {
+      spec.env.erase(name);
+    }
+  }
+  return spec;
 }
 
 }  // namespace
@@ -135,126 +86,24 @@ ProgramResult run_hollimar(const std::vector<std::string>& args, const RunOption
 }
 
 RunningProgram::RunningProgram(const fs::path& program, const std::vector<std::string>& args,
-                               const RunOptions& options) {
-  // Writing to a program that already ended must be an error here, not the test's end.
-  ::signal(SIGPIPE, SIG_IGN);
+                               const RunOptions& options)
+    : child_(child_spec(program, args, options)) {}
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  // The child starts with default signal handling and nothing blocked, whatever the test did.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(program.string());
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = child_environment(options.env);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
-
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    throw std::system_error(rc, std::generic_category(), "starting " + program.string());
-  }
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  for (int fd : {in_pipe[1], out_fd_, err_fd_}) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  // Standard input is written while output is read, so a large input never blocks against
-  // a full output pipe.
-  in_fd_ = in_pipe[1];
-  stdin_text_ = options.stdin_text;
-  if (stdin_text_.empty()) close_fd(in_fd_);
-}
-
-RunningProgram::~RunningProgram() {
-  if (!exited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-  }
-  close_fd(in_fd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
-}
-
-void RunningProgram::reap(bool block) {
-  if (exited_) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    exited_ = true;
-    take_status(status, result_);
-  }
+void RunningProgram::take(const os::Ending& ending) {
+  result_.exit_code = ending.exit_code;
+  result_.signaled = ending.signaled;
 }
 
 template <typename Until>
 bool RunningProgram::pump(Clock::time_point deadline, Until until) {
   while (true) {
     if (until()) return true;
-    if (out_fd_ < 0 && err_fd_ < 0) return false;
-
-    std::vector<pollfd> fds;
-    if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
-    if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
-    if (in_fd_ >= 0) fds.push_back({in_fd_, POLLOUT, 0});
-
+    if (!child_.output_open()) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int n =
-        ::poll(fds.data(), fds.size(),
-               static_cast<int>(std::max<long long>(1, std::min<long long>(left.count(), 1000))));
-    if (n < 0 && errno != EINTR) fail_errno("poll");
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == in_fd_) {
-        const ssize_t w = ::write(in_fd_, stdin_text_.data() + stdin_written_,
-                                  stdin_text_.size() - stdin_written_);
-        if (w > 0) stdin_written_ += static_cast<std::size_t>(w);
-        // A program that stopped reading gets no more.
-        if (w < 0 && errno != EAGAIN && errno != EINTR) stdin_written_ = stdin_text_.size();
-        if (stdin_written_ >= stdin_text_.size()) close_fd(in_fd_);
-        continue;
-      }
-      const bool is_out = p.fd == out_fd_;
-      std::string& sink = is_out ? result_.out : result_.err;
-      char buffer[8192];
-      const ssize_t r = ::read(p.fd, buffer, sizeof buffer);
-      if (r > 0) {
-        sink.append(buffer, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close_fd(is_out ? out_fd_ : err_fd_);
-      }
-    }
+    child_.exchange(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)), result_.out,
+                    result_.err);
   }
 }
 
@@ -265,29 +114,25 @@ bool RunningProgram::wait_for_output(std::string_view text, bool in_err,
 }
 
 bool RunningProgram::has_exited() {
-  reap(false);
-  return exited_;
+  return child_.wait_for(std::chrono::milliseconds(0)).has_value();
 }
 
-void RunningProgram::interrupt() {
-  if (!exited_) ::kill(pid_, SIGINT);
-}
+void RunningProgram::interrupt() { child_.interrupt(); }
+
+void RunningProgram::terminate() { child_.terminate(); }
 
 ProgramResult RunningProgram::wait(std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   // Output ends when the program (and anything it started) closes its ends of the pipes.
   pump(until, [] { return false; });
-  reap(false);
-  while (!exited_ && Clock::now() < until) {
-    ::usleep(10'000);
-    reap(false);
-  }
-  if (!exited_) {
+  const auto left = std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now());
+  std::optional<os::Ending> ending =
+      child_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  if (!ending) {
     result_.timed_out = true;
-    ::kill(pid_, SIGKILL);
-    reap(true);
+    ending = child_.kill();
   }
-  close_fd(in_fd_);
+  take(*ending);
   return result_;
 }
 

@@ -4,8 +4,6 @@
 // start one, wait for a text in its output, interrupt it and collect the result.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/support/os.hpp"
 
 namespace hollimar::testsupport {
 
@@ -73,11 +73,9 @@ class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const RunOptions& options = {});
-  ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
 
-  pid_t pid() const { return pid_; }
   // Reads output until `text` appears in standard output (or standard error when `in_err`);
   // false when the program ended or the deadline passed first.
   bool wait_for_output(std::string_view text, bool in_err = false,
@@ -87,8 +85,10 @@ class RunningProgram {
   const std::string& err() const { return result_.err; }
   // Whether the program has ended (without waiting for it).
   bool has_exited();
-  // Sends SIGINT, as Ctrl+C does.
+  // Ctrl+C (SIGINT here).
   void interrupt();
+  // Asks the program to end as a service manager would (SIGTERM here).
+  void terminate();
   // Waits for the end (killing the program after the deadline) and returns everything.
   ProgramResult wait(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
 
@@ -96,15 +96,9 @@ class RunningProgram {
   // Reads whatever is available until `until` or the deadline; true when `until` said stop.
   template <typename Until>
   bool pump(std::chrono::steady_clock::time_point deadline, Until until);
-  void reap(bool block);
+  void take(const os::Ending& ending);
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  std::string stdin_text_;
-  std::size_t stdin_written_ = 0;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool exited_ = false;
+  os::Child child_;
   ProgramResult result_;
 };
 

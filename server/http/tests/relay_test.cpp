@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <array>
 #include <thread>
@@ -45,13 +44,25 @@ class TestEngine {
   };
   // The next datagram, or none within `timeout`.
   std::optional<Datagram> receive(std::chrono::milliseconds timeout = DEADLINE) {
-    pollfd ready{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     std::array<char, 4096> buffer;
     Datagram d;
-    boost::system::error_code ec;
-    const std::size_t n = socket_.receive_from(asio::buffer(buffer), d.from, 0, ec);
-    if (ec) return std::nullopt;
+    boost::system::error_code result = asio::error::would_block;
+    std::size_t n = 0;
+    socket_.async_receive_from(asio::buffer(buffer), d.from,
+                               [&](boost::system::error_code ec, std::size_t got) {
+                                 result = ec;
+                                 n = got;
+                               });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!io_.stopped()) {
+      // Nothing came in time: end the receive before its buffer goes.
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    if (result) return std::nullopt;
     d.bytes.assign(buffer.data(), n);
     return d;
   }

@@ -11,6 +11,7 @@
 
 #include "platform/clock.hpp"
 #include "server/world/tests/world_fixture.hpp"
+#include "tests/support/env_guard.hpp"
 
 namespace hollimar::world::testing {
 namespace {
@@ -352,25 +353,17 @@ TEST_F(RaceResultTest, OutOfRangeCompetitionsGetAnEmptyListAndShortBodiesNoAnswe
 
 // ---- local midnights on the host's clock ----
 
-// Sets TZ for one test and puts the former value back.
+// Sets TZ for one test and puts the former value back, each time telling the C library.
 class ZoneGuard {
  public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  explicit ZoneGuard(const char* zone) : env_{{"TZ", zone}} { ::tzset(); }
 
  private:
-  std::optional<std::string> old_;
+  // Declared first so it goes last, once the former TZ is back.
+  struct Reread {
+    ~Reread() { ::tzset(); }
+  } reread_;
+  testsupport::EnvGuard env_;
 };
 
 TEST(RaceMidnights, MissingMidnightsTakeNowAndDoubledOnesTheEarlier) {

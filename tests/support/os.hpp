@@ -1,0 +1,72 @@
+// The operating-system calls of the test kit behind a few small functions: environment
+// variables, and a child process whose standard streams are pipes to the test, waited for with
+// a time limit. This side is os_posix.cpp; a Windows side comes beside it as os_windows.cpp,
+// and everything else in the kit stays portable.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hollimar::testsupport::os {
+
+// Sets an environment variable of this process (a value) or removes it (nullopt).
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// This process's environment, by name.
+std::map<std::string, std::string> environment();
+
+// How a child ended.
+struct Ending {
+  int exit_code = -1;     // the exit status, or 128 + the signal that ended it
+  bool signaled = false;  // ended by a signal
+};
+
+// What to start: a program, its arguments after its own name, exactly this environment, a
+// working folder when given, and the bytes its standard input reads before it is closed.
+struct ChildSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::filesystem::path> cwd;
+  std::string input;
+};
+
+// A started child whose standard input, output and error are pipes to this process. Its input
+// is written while its output is read, so neither side blocks against a full pipe. Going
+// away kills a child that still runs.
+class Child {
+ public:
+  // Starts the child with default handling of every signal; throws std::system_error when the
+  // program cannot start.
+  explicit Child(const ChildSpec& spec);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether standard output or standard error is still open.
+  bool output_open() const;
+  // Waits at most `limit` for output (or room for more input) and appends what came to `out`
+  // and `err`.
+  void exchange(std::chrono::milliseconds limit, std::string& out, std::string& err);
+  // How the child ended, waiting at most `limit` for it (zero: just look); nothing while it
+  // still runs.
+  std::optional<Ending> wait_for(std::chrono::milliseconds limit);
+  // Ends the child at once and waits for it.
+  Ending kill();
+  // Ctrl+C (SIGINT here); nothing when the child has ended.
+  void interrupt();
+  // Asks the child to end as the system's service manager would (SIGTERM here); nothing when
+  // the child has ended.
+  void terminate();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hollimar::testsupport::os
