@@ -181,6 +181,11 @@ Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload) {
   return report;
 }
 
+Result<std::uint32_t> decode_u32(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  return stream::read_u32(r);
+}
+
 Result<LookChange> decode_inventory_change(std::span<const std::uint8_t> payload) {
   HOLLIMAR_TRY(v, decode_u32s<4>(payload));
   return LookChange{v[0] != 0, {v[1], v[2], v[3]}};

@@ -134,6 +134,10 @@ struct CareReport {
 
 stream::Result<CareReport> decode_care_report(std::span<const std::uint8_t> payload);
 
+// Messages 67, 132, 162, 169 and 176: one u32 value (a faction, a location, a horse id, a
+// number of days); 4 bytes read.
+stream::Result<std::uint32_t> decode_u32(std::span<const std::uint8_t> payload);
+
 // Message 78: a u32 flag (true when non-zero) and three item ids; exactly 16 bytes read.
 struct LookChange {
   bool flag = false;

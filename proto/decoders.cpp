@@ -66,6 +66,12 @@ Bytes chat_sample() {
 
 Bytes relay_values_sample() { return u32_bytes({5, 9}); }
 
+Bytes one_value_sample() { return u32_bytes({7}); }
+
+Bytes transport_sample() { return u32_bytes({3, 9, 1}); }
+
+Bytes quest_state_sample() { return u32_bytes({501, 2, 0, 7}); }
+
 Bytes movement_sample() {
   EntityState s;
   s.flags = 0x01;
@@ -142,6 +148,9 @@ constexpr DecoderEntry DECODERS[] = {
     {"login", ShortBody::truncated, run<decode_login>, login_sample},
     {"chat", ShortBody::truncated, run<decode_chat>, chat_sample},
     {"relay values", ShortBody::truncated, run<decode_u32s<2>>, relay_values_sample},
+    {"one value", ShortBody::truncated, run<decode_u32>, one_value_sample},
+    {"transport", ShortBody::truncated, run<decode_u32s<3>>, transport_sample},
+    {"quest state", ShortBody::truncated, run<decode_u32s<4>>, quest_state_sample},
     {"movement", ShortBody::truncated, run<decode_movement>, movement_sample},
     {"quest list", ShortBody::truncated, run<decode_quest_list>, quest_list_sample},
     {"item action", ShortBody::truncated, run<decode_item_action>, item_action_sample},

@@ -346,6 +346,8 @@ TEST(U32sCodec, ValuesInOrderAndTruncationAtTheFirstMissingValue) {
   }
   EXPECT_EQ(decode_u32s<1>(B{}).error(), (Truncated{0, 4}));
   EXPECT_EQ(*decode_u32s<2>(u32s({5, 9})), (RelayValues{5, 9}));
+  EXPECT_EQ(*decode_u32(u32s({0xFFFFFFFE, 3})), 0xFFFFFFFEu);  // the rest is ignored
+  EXPECT_EQ(decode_u32(B{1, 2, 3}).error(), (Truncated{0, 1}));
 }
 
 TEST(MovementCodec, DecodesTheRecordAtTheStartOfThePayload) {
