@@ -24,6 +24,7 @@
 #include "server/gamedata/catalog.hpp"
 #include "server/gamedata/game_config.hpp"
 #include "server/net/events.hpp"
+#include "server/world/rules/rules.hpp"
 #include "server/world/world.hpp"
 
 namespace {
@@ -196,7 +197,7 @@ struct DayChangeFixture : Fixture {
     receiver.emplace(std::move(rx));
     world = std::make_unique<world::World>(*db, server::GameConfig{},
                                            catalog::new_catalog(std::nullopt), std::move(tx),
-                                           clock->now(), nullptr, clock);
+                                           clock->now(), nullptr, world::game_rules(), clock);
     for (int i = 0; i < DAY_RIDERS; ++i) {
       const std::string user_name = "carer" + std::to_string(i);
       const std::uint32_t rider = add_rider(user_name, "Carer", std::to_string(i));

@@ -131,14 +131,14 @@ void BM_entity_state_decode(benchmark::State& state) {
 void BM_player_record_encode(benchmark::State& state) {
   const auto p = sample_player();
   for (auto _ : state) {
-    auto body = messages::encode_player(p);
+    auto body = messages::encode(p);
     benchmark::DoNotOptimize(body.data());
   }
 }
 
 const std::int64_t STATE_SIZE = static_cast<std::int64_t>(encoded_state().size());
 const std::int64_t PLAYER_SIZE =
-    static_cast<std::int64_t>(messages::encode_player(sample_player()).size());
+    static_cast<std::int64_t>(messages::encode(sample_player()).size());
 
 const std::set<std::int64_t> STATIC_COPY_SIZES = {64, 1024, STATE_SIZE, PLAYER_SIZE};
 

@@ -106,7 +106,7 @@ void encode_horse(const HorseRecord& horse, Bytes& out) {
   stream::write_u32(out, horse.type_id);
 }
 
-Bytes encode_player(const PlayerRecord& p) {
+Bytes encode(const PlayerRecord& p) {
   Bytes out;
   out.reserve(p.own ? 512 : 256);
   stream::write_u16(out, p.entity_id);
@@ -139,15 +139,6 @@ Bytes encode_player(const PlayerRecord& p) {
   return out;
 }
 
-// The stable messages only ever carry the rider's own horses; a record in the other shape
-// is still written as its tag says, so a caller's mistake cannot stop the server.
-Bytes encode_bought_horse(const HorseRecord& horse) {
-  Bytes out;
-  stream::write_u32(out, 0);
-  encode_horse(horse, out);
-  return out;
-}
-
 Bytes encode_stable_horses(std::span<const HorseRecord> horses) {
   Bytes out;
   stream::write_u32(out, static_cast<std::uint32_t>(horses.size()));
@@ -160,5 +151,16 @@ Bytes encode_horse_body(const HorseRecord& horse) {
   encode_horse(horse, out);
   return out;
 }
+
+// The stable messages only ever carry the rider's own horses; a record in the other shape
+// is still written as its tag says, so a caller's mistake cannot stop the server.
+Bytes encode(const BoughtHorse& m) {
+  Bytes out;
+  stream::write_u32(out, 0);
+  encode_horse(m.horse, out);
+  return out;
+}
+
+Bytes encode(const HorsePurchaseRefused&) { return stream::u32_bytes({1}); }
 
 }  // namespace hollimar::messages

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/client_messages.hpp"
+#include "proto/message_ids.hpp"
 #include "proto/stream.hpp"
 
 namespace hollimar::messages {
@@ -108,7 +109,9 @@ struct PlayerOwnPart {
   std::vector<RaceBestEntry> race_bests;
 };
 
+// Message 23.
 struct PlayerRecord {
+  static constexpr std::uint8_t ID = server_id::PLAYER_RECORD;
   std::uint16_t entity_id = 0;
   std::uint8_t subscription = 0;
   std::uint32_t character_id = 0;
@@ -129,12 +132,52 @@ struct PlayerRecord {
 // Appends a horse record in the shape its tag names.
 void encode_horse(const HorseRecord& horse, stream::Bytes& out);
 // Body of message 23.
-stream::Bytes encode_player(const PlayerRecord& player);
-// 161: u32 0; one horse record.
-stream::Bytes encode_bought_horse(const HorseRecord& horse);
-// 164, 174: u32 count; the horse records.
+stream::Bytes encode(const PlayerRecord& player);
+// u32 count; the horse records.
 stream::Bytes encode_stable_horses(std::span<const HorseRecord> horses);
-// 175, 176: one horse record.
+// One horse record.
 stream::Bytes encode_horse_body(const HorseRecord& horse);
+
+// 161, bought: u32 0; the horse record.
+struct BoughtHorse {
+  static constexpr std::uint8_t ID = server_id::BOUGHT_HORSE;
+  HorseRecord horse;
+};
+stream::Bytes encode(const BoughtHorse& m);
+
+// 161, refused: u32 1.
+struct HorsePurchaseRefused {
+  static constexpr std::uint8_t ID = server_id::BOUGHT_HORSE;
+};
+stream::Bytes encode(const HorsePurchaseRefused& m);
+
+// 164 (at home), 174 (on Horse Island): u32 count; the horse records.
+template <std::uint8_t Id>
+requires(Id == server_id::STABLE_REPORT || Id == server_id::ISLAND_REPORT) struct HorseReport {
+  static constexpr std::uint8_t ID = Id;
+  std::vector<HorseRecord> horses;
+};
+template <std::uint8_t Id>
+stream::Bytes encode(const HorseReport<Id>& m) {
+  return encode_stable_horses(m.horses);
+}
+using StableReport = HorseReport<server_id::STABLE_REPORT>;
+using IslandReport = HorseReport<server_id::ISLAND_REPORT>;
+
+// 165 (another rider's new horse, in the other shape), 175 (sent to Horse Island), 176
+// (brought home): one horse record.
+template <std::uint8_t Id>
+requires(Id == server_id::OTHER_RIDERS_HORSE || Id == server_id::HORSE_TO_ISLAND ||
+         Id == server_id::HORSE_FROM_ISLAND) struct OneHorse {
+  static constexpr std::uint8_t ID = Id;
+  HorseRecord horse;
+};
+template <std::uint8_t Id>
+stream::Bytes encode(const OneHorse<Id>& m) {
+  return encode_horse_body(m.horse);
+}
+using OtherRidersHorse = OneHorse<server_id::OTHER_RIDERS_HORSE>;
+using HorseToIsland = OneHorse<server_id::HORSE_TO_ISLAND>;
+using HorseFromIsland = OneHorse<server_id::HORSE_FROM_ISLAND>;
 
 }  // namespace hollimar::messages

@@ -1,166 +1,160 @@
 #include "proto/server_messages.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace hollimar::messages {
 
 using stream::Bytes;
 
-Bytes encode_u32_body(std::uint32_t value) {
-  Bytes out;
-  stream::write_u32(out, value);
-  return out;
-}
+namespace {
 
-Bytes encode_notice(std::uint32_t reason, std::string_view text) {
+// u32 tag; text.
+Bytes tagged_text(std::uint32_t tag, std::string_view text, std::size_t extra) {
   Bytes out;
-  out.reserve(8 + text.size());
-  stream::write_u32(out, reason);
+  out.reserve(8 + text.size() + extra);
+  stream::write_u32(out, tag);
   stream::write_bytes(out, text);
   return out;
 }
 
-Bytes encode_host_banner(std::string_view text) {
-  Bytes out;
-  out.reserve(9 + text.size());
-  stream::write_u32(out, 8);
-  stream::write_bytes(out, text);
+}  // namespace
+
+Bytes encode(const LoginResult& m) { return stream::u32_bytes({m.code}); }
+
+Bytes encode(const Notice& m) { return tagged_text(m.reason, m.text, 0); }
+
+Bytes encode(const HostBanner& m) {
+  Bytes out = tagged_text(8, m.text, 1);
   stream::write_u8(out, 0);
   return out;
 }
 
-Bytes encode_host_kick(std::string_view text) {
-  Bytes out;
-  out.reserve(12 + text.size());
-  stream::write_u32(out, 6);
-  stream::write_bytes(out, text);
+Bytes encode(const HostKick& m) {
+  Bytes out = tagged_text(6, m.text, 4);
   stream::write_u32(out, 3);
   return out;
 }
 
-Bytes encode_host_message(std::string_view text) {
+Bytes encode(const HostMessage& m) { return tagged_text(7, m.text, 0); }
+
+Bytes encode(const ChatLine& m) {
   Bytes out;
-  out.reserve(8 + text.size());
-  stream::write_u32(out, 7);
-  stream::write_bytes(out, text);
+  out.reserve(9 + m.line.size());
+  stream::write_u8(out, m.channel);
+  stream::write_u32(out, m.sender);
+  stream::write_bytes(out, m.line);
   return out;
 }
 
-Bytes encode_chat_line(std::uint8_t channel, std::uint32_t sender, std::string_view line) {
+Bytes encode(const ChatEcho& m) {
   Bytes out;
-  out.reserve(9 + line.size());
-  stream::write_u8(out, channel);
-  stream::write_u32(out, sender);
-  stream::write_bytes(out, line);
-  return out;
-}
-
-Bytes encode_chat_echo(std::uint8_t channel, std::uint32_t target, std::string_view text) {
-  Bytes out;
-  out.reserve(10 + text.size());
+  out.reserve(10 + m.text.size());
   stream::write_u8(out, 0);
-  stream::write_u8(out, channel);
-  stream::write_u32(out, target);
-  stream::write_bytes(out, text);
+  stream::write_u8(out, m.channel);
+  stream::write_u32(out, m.target);
+  stream::write_bytes(out, m.text);
   return out;
 }
 
-Bytes encode_relayed_values(std::uint32_t first, std::uint32_t sender, std::uint32_t second) {
-  Bytes out;
-  out.reserve(12);
-  for (std::uint32_t v : {first, sender, second}) stream::write_u32(out, v);
-  return out;
-}
+Bytes encode(const RelayedValues& m) { return stream::u32_bytes({m.first, m.sender, m.second}); }
 
-Bytes encode_entity_states(std::span<const EntityStateEntry> entries) {
-  const std::size_t n = std::min(entries.size(), MAX_ENTITY_STATES);
+Bytes encode(const EntityStates& m) {
+  const auto entries = std::span(m.entries).first(std::min(m.entries.size(), MAX_ENTITY_STATES));
   Bytes out;
-  out.reserve(1 + n * (2 + entity_state_size(0)));
-  stream::write_u8(out, static_cast<std::uint8_t>(n));
-  for (const auto& e : entries.first(n)) {
+  out.reserve(1 + entries.size() * (2 + entity_state_size(0)));
+  stream::write_u8(out, static_cast<std::uint8_t>(entries.size()));
+  for (const auto& e : entries) {
     stream::write_u16(out, e.entity_id);
     encode_entity_state(e.state, out);
   }
   return out;
 }
 
-Bytes encode_rider_left(std::uint16_t entity_id) {
+Bytes encode(const RiderLeft& m) {
   Bytes out;
-  stream::write_u16(out, entity_id);
+  stream::write_u16(out, m.entity_id);
   return out;
 }
 
-Bytes encode_quest_progress(const QuestProgress& p) {
+Bytes encode(const QuestProgress& m) {
   Bytes out;
   out.reserve(100);
-  for (std::uint32_t v : {p.quest, p.state, p.data, p.echo, p.rider_xp, p.rider_level}) {
-    stream::write_u32(out, v);
-  }
-  for (std::uint32_t v : p.run_of_four) stream::write_u32(out, v);
-  stream::write_u32(out, p.rider_level_floor);
-  stream::write_u32(out, p.rider_next_level);
-  stream::write_i32(out, p.money);
-  stream::write_u32(out, p.horse_xp);
-  stream::write_u32(out, p.horse_level);
-  for (std::uint32_t v : p.run_of_five) stream::write_u32(out, v);
-  stream::write_u32(out, p.horse_level_floor);
-  stream::write_u32(out, p.horse_next_level);
-  for (std::uint32_t v : p.faction.value_or(std::array<std::uint32_t, 3>{})) {
-    stream::write_u32(out, v);
-  }
+  stream::write_u32s(out, std::array{m.quest, m.state, m.data, m.echo, m.rider_xp, m.rider_level});
+  stream::write_u32s(out, m.run_of_four);
+  stream::write_u32(out, m.rider_level_floor);
+  stream::write_u32(out, m.rider_next_level);
+  stream::write_i32(out, m.money);
+  stream::write_u32(out, m.horse_xp);
+  stream::write_u32(out, m.horse_level);
+  stream::write_u32s(out, m.run_of_five);
+  stream::write_u32(out, m.horse_level_floor);
+  stream::write_u32(out, m.horse_next_level);
+  stream::write_u32s(out, m.faction.value_or(std::array<std::uint32_t, 3>{}));
   return out;
 }
 
-Bytes encode_vet_reply(std::uint8_t care_flags, std::uint8_t wellbeing, std::uint32_t star_coins) {
+Bytes encode(const StarCoinsAfterCharge& m) { return stream::u32_bytes({0, m.star_coins}); }
+
+Bytes encode(const ItemActionEcho& m) {
+  return stream::u32_bytes({m.item, m.container, m.slot, m.count});
+}
+
+Bytes encode(const VetReply& m) {
   Bytes out;
-  stream::write_u8(out, care_flags);
-  stream::write_u32(out, wellbeing);
-  stream::write_u32(out, star_coins);
+  stream::write_u8(out, m.care_flags);
+  stream::write_u32(out, m.wellbeing);
+  stream::write_u32(out, m.star_coins);
   return out;
 }
 
-Bytes encode_training_reply(std::uint32_t horse_level, std::uint32_t horse_xp,
-                            std::uint32_t level_floor, std::uint32_t next_level,
-                            std::uint32_t star_coins) {
+Bytes encode(const TrainingReply& m) {
+  return stream::u32_bytes({m.horse_level, m.horse_xp, m.level_floor, m.next_level, m.star_coins});
+}
+
+Bytes encode(const CareValues& m) {
   Bytes out;
-  for (std::uint32_t v : {horse_level, horse_xp, level_floor, next_level, star_coins}) {
-    stream::write_u32(out, v);
-  }
+  stream::write_u32(out, m.horse_id);
+  stream::write_u8(out, m.care_flags);
+  stream::write_u32(out, m.wellbeing);
   return out;
 }
 
-Bytes encode_care_values(std::uint32_t horse_id, std::uint8_t care_flags, std::uint8_t wellbeing) {
-  Bytes out;
-  stream::write_u32(out, horse_id);
-  stream::write_u8(out, care_flags);
-  stream::write_u32(out, wellbeing);
+Bytes encode(const AchievementReply& m) { return stream::u32_bytes({m.achievement, m.progress}); }
+
+Bytes encode(const FactionReputationReply& m) {
+  return stream::u32_bytes({m.faction, m.reputation, m.tier});
+}
+
+Bytes encode(const FactionLevelReply& m) {
+  return stream::u32_bytes({m.faction, m.reputation, m.tier, m.star_coins});
+}
+
+Bytes encode(const LocationVisitedReply& m) { return stream::u32_bytes({m.location, m.visits}); }
+
+Bytes encode(const LocationStarsReply& m) { return stream::u32_bytes({m.location, m.star_mask}); }
+
+Bytes encode(const TransportReply& m) { return stream::u32_bytes({m.from, m.to, m.currency}); }
+
+Bytes encode(const LookChangeReply& m) { return stream::u32_bytes({m.star_coins}); }
+
+Bytes encode(const RaceResult& m) {
+  if (!m.stored) return stream::u32_bytes({0});
+  Bytes out = stream::u32_bytes({1, m.stored->flags, m.stored->competition});
+  stream::write_f32(out, m.stored->seconds);
   return out;
 }
 
-Bytes encode_race_result(const std::optional<std::array<std::uint32_t, 3>>& stored) {
-  Bytes out;
-  if (!stored) {
-    stream::write_u32(out, 0);
-    return out;
-  }
-  stream::write_u32(out, 1);
-  for (std::uint32_t v : *stored) stream::write_u32(out, v);
-  return out;
-}
-
-Bytes encode_highscores(std::uint32_t competition, std::uint8_t own_row,
-                        std::span<const HighscoreRow> rows) {
-  Bytes out;
-  stream::write_u32(out, competition);
-  stream::write_u32(out, own_row);
-  stream::write_u32(out, static_cast<std::uint32_t>(rows.size()));
-  for (const auto& row : rows) {
+Bytes encode(const Highscores& m) {
+  Bytes out =
+      stream::u32_bytes({m.competition, m.own_row, static_cast<std::uint32_t>(m.rows.size())});
+  for (const auto& row : m.rows) {
     stream::write_bytes(out, row.name);
     stream::write_u32(out, row.value);
   }
   return out;
 }
+
+Bytes encode(const HomeLocationReply& m) { return stream::u32_bytes({m.location, m.star_coins}); }
 
 Bytes encode_actor_sync(std::string_view path, std::uint32_t arg, std::uint32_t sender) {
   Bytes out;
@@ -171,17 +165,21 @@ Bytes encode_actor_sync(std::string_view path, std::uint32_t arg, std::uint32_t 
   return out;
 }
 
-Bytes encode_care_help(std::uint32_t days, std::span<const CareHelpHorse> horses) {
+Bytes encode(const HostStarCoins& m) { return stream::u32_bytes({m.star_coins}); }
+
+Bytes encode(const CareHelpBought& m) {
   Bytes out;
-  out.reserve(12 + 8 * horses.size());
-  stream::write_u32(out, 0);
-  stream::write_u32(out, days);
-  stream::write_u32(out, static_cast<std::uint32_t>(horses.size()));
-  for (const auto& h : horses) {
+  out.reserve(12 + 8 * m.horses.size());
+  stream::write_u32s(out, std::array{0u, m.days, static_cast<std::uint32_t>(m.horses.size())});
+  for (const auto& h : m.horses) {
     stream::write_u32(out, h.horse_id);
     stream::write_u32(out, h.wellbeing);
   }
   return out;
 }
+
+Bytes encode(const CareHelpRefused&) { return stream::u32_bytes({1}); }
+
+Bytes encode(const StarCoinBalance& m) { return stream::u32_bytes({0, m.star_coins}); }
 
 }  // namespace hollimar::messages

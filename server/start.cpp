@@ -14,6 +14,7 @@
 #include "server/gamedata/catalog.hpp"
 #include "server/http/launcher.hpp"
 #include "server/net/engine.hpp"
+#include "server/world/rules/rules.hpp"
 #include "server/world/world.hpp"
 
 namespace hollimar::server {
@@ -169,8 +170,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   // The catalog (loaded on first use), the world, the engine and the engine task.
   std::vector<async::Task> tasks;
   catalog::Catalog catalog = catalog::new_catalog(config.names_folder);
-  auto world =
-      std::make_unique<world::World>(db, config.game, std::move(catalog), events, started, roster);
+  auto world = std::make_unique<world::World>(db, config.game, std::move(catalog), events, started,
+                                              roster, world::game_rules());
   engine::Engine engine = engine::new_engine(std::move(socket), config.name, std::move(world),
                                              started, events, players_online);
   async::StopToken engine_stop = stop.token();

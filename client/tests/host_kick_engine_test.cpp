@@ -18,6 +18,7 @@
 #include "server/db/accounts.hpp"
 #include "server/net/engine.hpp"
 #include "server/world/rules/admin.hpp"
+#include "server/world/rules/rules.hpp"
 #include "server/world/world.hpp"
 #include "tests/support/client/probe_steps.hpp"
 #include "tests/support/game_folder.hpp"
@@ -56,9 +57,9 @@ class HostKickThroughEngine : public ::testing::Test {
     server::GameConfig config;
     config.spawn_delay_ms = 20;
     const auto start = std::chrono::steady_clock::now();
-    auto world =
-        std::make_unique<world::World>(db_, std::move(config), catalog::new_catalog(std::nullopt),
-                                       events_tx, start, std::make_shared<world::Roster>());
+    auto world = std::make_unique<world::World>(
+        db_, std::move(config), catalog::new_catalog(std::nullopt), events_tx, start,
+        std::make_shared<world::Roster>(), world::game_rules());
     engine::EngineOptions options;
     options.handshake_key = key_;
     engine::Engine engine = engine::new_engine(
@@ -146,9 +147,9 @@ TEST_F(HostKickThroughEngine, EndsTheRidersSessionAndLeavesItsTicketValid) {
             engine::HostActionResult("Anna was disconnected"));
 
   EXPECT_EQ(await_message(anna_client, messages::server_id::HOST_TEXT).body,
-            messages::encode_host_kick(admin::DEFAULT_KICK_TEXT));
+            messages::encode(messages::HostKick{std::string(admin::DEFAULT_KICK_TEXT)}));
   EXPECT_EQ(await_message(ben_client, messages::server_id::RIDER_LEFT).body,
-            messages::encode_rider_left(1));
+            messages::encode(messages::RiderLeft{1}));
 
   // The engine has forgotten Anna's session: her ping goes unanswered, Ben's does not.
   ping(anna_client);

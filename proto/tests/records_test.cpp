@@ -112,15 +112,44 @@ TEST(HorseRecordCodec, StableMessages) {
   check_horse(w, horses[1]);
   EXPECT_EQ(w.r.remaining(), 0u);
 
-  const B bought = encode_bought_horse(horses[0]);
+  const B bought = encode(BoughtHorse{horses[0]});
   Walk b(bought);
   EXPECT_EQ(b.u32(), 0u);
   check_horse(b, horses[0]);
   EXPECT_EQ(b.r.remaining(), 0u);
 
   // An other-shape record where the own shape belongs is still written, as its tag says.
-  const B odd = encode_bought_horse(sample_horse(HORSE_OTHER_SHAPE));
+  const B odd = encode(BoughtHorse{sample_horse(HORSE_OTHER_SHAPE)});
   EXPECT_EQ(odd.size(), 4 + encode_horse_body(sample_horse(HORSE_OTHER_SHAPE)).size());
+}
+
+// The stable messages' bodies and the ids they go out under.
+TEST(HorseRecordCodec, StableMessageIdsAndBodies) {
+  const std::vector<HorseRecord> horses{sample_horse(1), sample_horse(0)};
+  const B list = encode_stable_horses(horses);
+  const B one = encode_horse_body(horses[0]);
+  B bought{0, 0, 0, 0};
+  bought.insert(bought.end(), one.begin(), one.end());
+  struct Case {
+    int id;
+    int want_id;
+    B got;
+    B want;
+  };
+  const Case cases[] = {
+      {BoughtHorse::ID, 161, encode(BoughtHorse{horses[0]}), bought},
+      {HorsePurchaseRefused::ID, 161, encode(HorsePurchaseRefused{}), B{1, 0, 0, 0}},
+      {StableReport::ID, 164, encode(StableReport{horses}), list},
+      {IslandReport::ID, 174, encode(IslandReport{horses}), list},
+      {OtherRidersHorse::ID, 165, encode(OtherRidersHorse{horses[0]}), one},
+      {HorseToIsland::ID, 175, encode(HorseToIsland{horses[0]}), one},
+      {HorseFromIsland::ID, 176, encode(HorseFromIsland{horses[0]}), one},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.id, c.want_id);
+    EXPECT_EQ(c.got, c.want) << c.want_id;
+  }
+  EXPECT_EQ(PlayerRecord::ID, 23);
 }
 
 PlayerRecord sample_player(bool own) {
@@ -193,7 +222,7 @@ void check_player_middle(Walk& w, const PlayerRecord& p) {
 
 TEST(PlayerRecordCodec, OtherShapeFieldByField) {
   const PlayerRecord p = sample_player(false);
-  const B body = encode_player(p);
+  const B body = encode(p);
   Walk w(body);
   check_player_head(w, p);
   check_player_middle(w, p);
@@ -204,7 +233,7 @@ TEST(PlayerRecordCodec, OtherShapeFieldByField) {
 
 TEST(PlayerRecordCodec, OwnShapeFieldByField) {
   const PlayerRecord p = sample_player(true);
-  const B body = encode_player(p);
+  const B body = encode(p);
   Walk w(body);
   check_player_head(w, p);
   const PlayerOwnPart& o = *p.own;
@@ -270,11 +299,11 @@ TEST(PlayerRecordCodec, EmptyOwnTailSize) {
   p.own->quests.clear();
   p.own->locations.clear();
   p.own->race_bests.clear();
-  const std::size_t own = encode_player(p).size();
+  const std::size_t own = encode(p).size();
   PlayerRecord other = sample_player(false);
   other.level = p.level;
   other.horse = p.horse;  // same horse bytes apart from the prefix
-  const std::size_t others = encode_player(other).size();
+  const std::size_t others = encode(other).size();
   // Own block 52 bytes; own tail: text 9, six counts 24, home 4, 14 + 8 + 64; other tail 8.
   EXPECT_EQ(own - others, 52u + (9 + 24 + 4 + 14 + 8 + 64) - 8u);
 }
@@ -283,7 +312,7 @@ TEST(PlayerRecordCodec, EmptyOwnTailSize) {
 // byte 14 and, from byte 15 on, the character id and both names.
 TEST(PlayerRecordCodec, SelfTestViewOfTheRecord) {
   for (bool own : {true, false}) {
-    const B body = encode_player(sample_player(own));
+    const B body = encode(sample_player(own));
     ASSERT_GT(body.size(), 15u);
     EXPECT_EQ(bytes::u16_at(body, 0), 0x0102);
     EXPECT_EQ(body[14], own ? 1 : 0);
@@ -302,13 +331,13 @@ TEST(PlayerRecordCodec, TestReaderReadsBackWhatWasWritten) {
     PlayerRecord p = sample_player(own);
     p.horse.care = {0.5f, 1.5f, 2.5f, 3.5f};
     p.horse.wellbeing = 6;
-    const B body = encode_player(p);
+    const B body = encode(p);
     const PlayerRecord back = testing::read_player(body);
-    EXPECT_EQ(encode_player(back), body) << own;
+    EXPECT_EQ(encode(back), body) << own;
     EXPECT_EQ(back.own.has_value(), own);
     EXPECT_EQ(back.horse.xp, p.horse.xp);
   }
-  B cut = encode_player(sample_player(true));
+  B cut = encode(sample_player(true));
   cut.resize(cut.size() - 100);
   EXPECT_THROW(testing::read_player(cut), std::runtime_error);
 }

@@ -447,8 +447,8 @@ void Engine::handle_stop() {
   for (const auto& [id, s] : sessions_) ids.push_back(id);
   const Instant t = now();
   const std::uint32_t stamp = stamp_at(t);
-  const Bytes notice =
-      messages::encode_notice(messages::NOTICE_SERVER_STOPPED, messages::SERVER_STOPPED_TEXT);
+  const Bytes notice = messages::encode(messages::Notice{
+      messages::NOTICE_SERVER_STOPPED, std::string(messages::SERVER_STOPPED_TEXT)});
   for (SessionId id : ids) {
     ClientSession& s = sessions_.at(id);
     for (const auto& d : build_reliable(s, messages::server_id::NOTICE, notice, 0, stamp, t)) {

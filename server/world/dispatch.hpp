@@ -1,12 +1,15 @@
-// The message table: one row per client message id that the world handles, ignores or logs,
-// with the row's guard, the log group of a body that ends early and its handler. A new
-// message is one row here; the dispatcher and its tests follow the table.
+// The message table's shape and its dispatcher: one row per client message id that the world
+// handles, ignores or logs, with the row's guard, the log group of a body that ends early and
+// its handler. The rows sit with the rules they call (rules/message_table.cpp) and reach the
+// dispatcher through the world's Rules; a new message is one row there, and the dispatcher
+// and its tests follow the table.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "proto/stream.hpp"
@@ -64,12 +67,50 @@ struct DispatchRow {
   RowHandler handle;
 };
 
-// Every row, in ascending id order.
-std::span<const DispatchRow> dispatch_table();
-// The row of an id; nullptr for an id that has none (logged as unhandled).
-const DispatchRow* dispatch_row(std::uint8_t id);
+// ---- Row handlers made of a rule's handler ----
+// A rule's handler takes the world and the session; then the message id, where one handler
+// serves several ids; then the decoded record, if the body is read; then the receive time,
+// where it needs it.
+
+namespace detail {
+template <auto Handle, typename... Record>
+void call_rule(const Message& m, const Record&... record) {
+  using H = decltype(Handle);
+  if constexpr (std::is_invocable_v<H, World&, SessionId, const Record&...>) {
+    Handle(m.world, m.sid, record...);
+  } else if constexpr (std::is_invocable_v<H, World&, SessionId, std::uint8_t, const Record&...>) {
+    Handle(m.world, m.sid, m.id, record...);
+  } else {
+    Handle(m.world, m.sid, record..., m.received);
+  }
+}
+}  // namespace detail
+
+// Decodes the body and hands the record to the rule.
+template <auto Decode, auto Handle>
+std::optional<stream::Truncated> decoded(const Message& m) {
+  auto record = Decode(m.payload);
+  if (!record) return record.error();
+  detail::call_rule<Handle>(m, *record);
+  return std::nullopt;
+}
+
+// A message whose body is not read.
+template <auto Handle>
+std::optional<stream::Truncated> body_unread(const Message& m) {
+  detail::call_rule<Handle>(m);
+  return std::nullopt;
+}
+
+// A rule that reads the body itself (it answers before the whole body is read).
+template <auto Handle>
+std::optional<stream::Truncated> reads_body(const Message& m) {
+  return Handle(m.world, m.sid, m.payload);
+}
 
 // The handler of the client reports that the world ignores: one debug record.
 std::optional<stream::Truncated> ignore_client_report(const Message& message);
+// The client's diagnostic text: one debug record.
+void log_client_diagnostic(World& world, SessionId sid, const messages::Diagnostic& diagnostic);
 
 }  // namespace hollimar::world

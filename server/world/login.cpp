@@ -31,7 +31,7 @@ std::uint16_t free_entity_id(const World& world) {
 void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_view reason) {
   world_log().warn(fmt::format("login rejected: {}", reason), {{"sid", sid}, {"code", code}});
   world.emit(engine::event::LoginRejected{std::string(reason)});
-  world.send(sid, messages::server_id::LOGIN_RESULT, messages::encode_u32_body(code));
+  world.send(sid, messages::LoginResult{code});
 }
 
 void login(World& world, SessionId sid, const messages::Login& record, Instant received) {
@@ -76,9 +76,8 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
        sessions_by_filter(world, [&](const Player& p) { return p.account_id == account.id; })) {
     world_log().info(fmt::format("replacing older session of {}", text::escape(account.username)),
                      {{"old", old}});
-    world.send(old, messages::server_id::NOTICE,
-               messages::encode_notice(messages::NOTICE_LOGGED_IN_ELSEWHERE,
-                                       messages::LOGGED_IN_ELSEWHERE_TEXT));
+    world.send(old, messages::Notice{messages::NOTICE_LOGGED_IN_ELSEWHERE,
+                                     std::string(messages::LOGGED_IN_ELSEWHERE_TEXT)});
     session_ended(world, old);
     world.end_session(old);
   }
@@ -99,7 +98,7 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
                                       {"entity_id", p.entity_id},
                                       {"user", p.user_name},
                                       {"character", p.character.id}});
-  world.send(sid, messages::server_id::LOGIN_RESULT, messages::encode_u32_body(0));
+  world.send(sid, messages::LoginResult{0});
   world.players.emplace(sid, std::move(p));
 }
 
@@ -115,8 +114,7 @@ void session_ended(World& world, SessionId sid) {
   world_log().info("player left", {{"sid", sid}, {"user", p.user_name}, {"minutes", minutes}});
   world.emit(engine::event::PlayerLeft{p.user_name});
   if (p.in_world) {
-    world.send_to_all(in_world_sessions(world), messages::server_id::RIDER_LEFT,
-                      messages::encode_rider_left(p.entity_id));
+    world.send_to_all(in_world_sessions(world), messages::RiderLeft{p.entity_id});
   }
   publish_roster(world);
 }

@@ -7,8 +7,6 @@
 #include <chrono>
 
 #include "platform/clock.hpp"
-#include "proto/stream.hpp"
-#include "server/world/rules/admin.hpp"
 
 namespace hollimar::world {
 
@@ -21,14 +19,15 @@ std::string Player::full_name() const { return character.first_name + " " + char
 
 World::World(db::Db db_handle, server::GameConfig game_config, catalog::Catalog client_catalog,
              EventSender event_sender, Instant start, std::shared_ptr<Roster> shared_roster,
-             std::shared_ptr<const clock::Clock> time_source)
+             Rules rule_set, std::shared_ptr<const clock::Clock> time_source)
     : config(std::move(game_config)),
       started(start),
       db(std::move(db_handle)),
       catalog(std::move(client_catalog)),
       events(std::move(event_sender)),
       roster(std::move(shared_roster)),
-      clock(time_source ? std::move(time_source) : clock::shared_system_clock()) {
+      clock(time_source ? std::move(time_source) : clock::shared_system_clock()),
+      rules(rule_set) {
   if (!roster) roster = std::make_shared<Roster>();
   today = clock->today();
   if (config.open_logins) {
@@ -36,26 +35,7 @@ World::World(db::Db db_handle, server::GameConfig game_config, catalog::Catalog 
   }
 }
 
-void World::send(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload) {
-  outbox_.push_back(engine::OutboxEntry::reliable(to, id, std::move(payload)));
-}
-
-void World::send_unreliable(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload) {
-  outbox_.push_back(engine::OutboxEntry::unreliable(to, id, std::move(payload)));
-}
-
-void World::send_to_all(std::span<const SessionId> to, std::uint8_t id,
-                        const std::vector<std::uint8_t>& payload, bool reliable) {
-  for (SessionId sid : to) {
-    if (reliable) {
-      send(sid, id, payload);
-    } else {
-      send_unreliable(sid, id, payload);
-    }
-  }
-}
-
-void World::end_session(SessionId sid) { outbox_.push_back(engine::OutboxEntry::end_session(sid)); }
+void World::end_session(SessionId sid) { queue(engine::OutboxEntry::end_session(sid)); }
 
 void World::emit(engine::ServerEvent event) { events.send(std::move(event)); }
 
@@ -89,7 +69,7 @@ std::size_t World::count_players_in_world() const { return world::count_players_
 void World::save_all_players() { world::save_all_players(*this); }
 
 engine::HostActionResult World::run_host_action(const engine::AdminCommand& command) {
-  return admin::run_host_action(*this, command);
+  return rules.host_action(*this, command);
 }
 
 std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name) {
@@ -196,12 +176,6 @@ messages::Pose from_stored_pose(const db::StoredPose& pose) {
   return messages::Pose{pose.pos, pose.rot};
 }
 
-std::vector<std::uint8_t> single_state_list(std::uint16_t entity_id,
-                                            const messages::EntityState& state) {
-  const std::array<messages::EntityStateEntry, 1> entries{{{entity_id, state}}};
-  return messages::encode_entity_states(entries);
-}
-
 messages::EntityState visible_state(const Player& player) {
   if (player.movement) {
     messages::EntityState s = *player.movement;
@@ -219,6 +193,12 @@ messages::EntityState visible_state(const Player& player) {
       from_stored_pose(player.character.pose ? *player.character.pose : default_rider_pose());
   s.pose = from_stored_pose(player.horse.pose ? *player.horse.pose : default_horse_pose());
   return s;
+}
+
+messages::EntityStates state_list(const Player& player) {
+  messages::EntityStates list;
+  list.entries.push_back({player.entity_id, visible_state(player)});
+  return list;
 }
 
 RosterEntry roster_entry(const World& world, const Player& player) {

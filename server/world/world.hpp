@@ -54,11 +54,27 @@ struct Player {
 
 using engine::EventSender;
 
+class World;
+struct DispatchRow;
+
+// The rule areas sit above the world core, which calls them only through these; whoever
+// builds a world hands them in (game_rules() in rules/rules.hpp).
+struct Rules {
+  // The message table's row of an id; nullptr for an id without one.
+  const DispatchRow* (*row)(std::uint8_t id) = nullptr;
+  // A logged-in rider's spawn once its login delay ran out.
+  void (*spawn)(World& world, SessionId sid) = nullptr;
+  // The local day changed to `day`.
+  void (*new_day)(World& world, std::int64_t day) = nullptr;
+  engine::HostActionResult (*host_action)(World& world,
+                                          const engine::AdminCommand& command) = nullptr;
+};
+
 class World final : public engine::WorldHooks {
  public:
   // `clock` defaults to the host's clocks and time zone.
   World(db::Db db, server::GameConfig config, catalog::Catalog catalog, EventSender events,
-        Instant started, std::shared_ptr<Roster> roster,
+        Instant started, std::shared_ptr<Roster> roster, Rules rules,
         std::shared_ptr<const clock::Clock> clock = nullptr);
 
   // The engine's hooks; each forwards to the world function of the same name.
@@ -84,12 +100,22 @@ class World final : public engine::WorldHooks {
   // The wall-clock second the tick last looked at the local day: it can only change with it.
   std::optional<std::int64_t> day_checked_at;
   std::shared_ptr<const clock::Clock> clock;
+  Rules rules;
 
-  // Outbox helpers: one entry per recipient.
-  void send(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload);
-  void send_unreliable(SessionId to, std::uint8_t id, std::vector<std::uint8_t> payload);
-  void send_to_all(std::span<const SessionId> to, std::uint8_t id,
-                   const std::vector<std::uint8_t>& payload, bool reliable = true);
+  // Outbox helpers: one entry per recipient, each message under its body's id.
+  template <messages::ServerMessage M>
+  void send(SessionId to, const M& message) {
+    queue(engine::OutboxEntry::reliable(to, M::ID, encode(message)));
+  }
+  // Encodes once; `reliable` false sends unsequenced (movement).
+  template <messages::ServerMessage M>
+  void send_to_all(std::span<const SessionId> to, const M& message, bool reliable = true) {
+    const stream::Bytes body = encode(message);
+    for (SessionId sid : to) {
+      queue(reliable ? engine::OutboxEntry::reliable(sid, M::ID, body)
+                     : engine::OutboxEntry::unreliable(sid, M::ID, body));
+    }
+  }
   void end_session(SessionId sid);
   // Sends a server event; a channel without receivers drops it.
   void emit(engine::ServerEvent event);
@@ -98,6 +124,8 @@ class World final : public engine::WorldHooks {
   const Player* player(SessionId sid) const;
 
  private:
+  void queue(engine::OutboxEntry entry) { outbox_.push_back(std::move(entry)); }
+
   // Entries queued since the engine's last drain, in the order they were produced.
   engine::Outbox outbox_;
 };
@@ -138,12 +166,10 @@ db::StoredPose default_horse_pose();
 db::StoredPose to_stored_pose(const messages::Pose& pose);
 messages::Pose from_stored_pose(const db::StoredPose& pose);
 
-// A message-24 body with one entry.
-std::vector<std::uint8_t> single_state_list(std::uint16_t entity_id,
-                                            const messages::EntityState& state);
-
 // The state the rider shows to other riders.
 messages::EntityState visible_state(const Player& player);
+// That state as a message-24 body with one entry.
+messages::EntityStates state_list(const Player& player);
 
 RosterEntry roster_entry(const World& world, const Player& player);
 std::vector<RosterEntry> online_riders(const World& world);
@@ -174,9 +200,6 @@ std::vector<std::uint16_t> to_u16_list(std::span<const std::uint32_t> values);
 // ---- login and the end of a session ----
 void login(World& world, SessionId sid, const messages::Login& record, Instant received);
 void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_view reason);
-
-// ---- chat, relays, movement ----
-void handle_movement(World& world, SessionId sid, const messages::EntityState& state);
 
 // "0x" and two upper-case hexadecimal digits.
 std::string opcode_text(std::uint8_t id);

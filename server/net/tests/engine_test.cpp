@@ -845,7 +845,7 @@ TEST_F(EngineTest, StopSavesNotifiesEverySessionAndEndsWithoutEndingSessions) {
   stop_->request_stop();
   ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
 
-  const Bytes notice = messages::encode_notice(2, "The Hollimar server was stopped.");
+  const Bytes notice = messages::encode(messages::Notice{2, "The Hollimar server was stopped."});
   for (TestClient* c : {&a, &b}) {
     auto r = c->recv();
     ASSERT_TRUE(r.has_value());

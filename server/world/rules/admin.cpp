@@ -17,7 +17,6 @@ namespace {
 
 using engine::HostActionResult;
 namespace command = engine::admin_command;
-namespace server_id = messages::server_id;
 
 HostActionResult failure(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -41,7 +40,7 @@ HostActionResult give_money(world::World& world, const command::GiveMoney& c) {
                             c.amount, credited->balance)
                       : fmt::format("Your wallet will show {} shillings the next time you ride in.",
                                     credited->balance);
-    world.send(*credited->session, server_id::HOST_TEXT, messages::encode_host_message(note));
+    world.send(*credited->session, messages::HostMessage{note});
   }
   return fmt::format("{} now has {} shillings", c.username, credited->balance);
 }
@@ -51,11 +50,10 @@ HostActionResult give_star_coins(world::World& world, const command::GiveStarCoi
   if (!credited) return failure(std::move(credited.error()));
   if (credited->session) {
     if (c.amount > 0) {
-      world.send(*credited->session, server_id::HOST_STAR_COINS,
-                 messages::encode_u32_body(static_cast<std::uint32_t>(c.amount)));
+      world.send(*credited->session, messages::HostStarCoins{static_cast<std::uint32_t>(c.amount)});
     }
-    const std::array<std::uint32_t, 2> balance{0, static_cast<std::uint32_t>(credited->balance)};
-    world.send(*credited->session, server_id::STAR_COINS_AFTER_CHARGE, stream::u32_bytes(balance));
+    world.send(*credited->session,
+               messages::StarCoinsAfterCharge{static_cast<std::uint32_t>(credited->balance)});
   }
   return fmt::format("{} now has {} star coins", c.username, credited->balance);
 }
@@ -65,8 +63,8 @@ HostActionResult broadcast(world::World& world, const command::Broadcast& c) {
   if (text::is_blank(shown)) return failure("the message is empty");
   const auto riders = world::in_world_sessions(world);
   for (world::SessionId sid : riders) {
-    world.send(sid, server_id::HOST_TEXT, messages::encode_host_message(shown));
-    world.send(sid, server_id::HOST_TEXT, messages::encode_host_banner(shown));
+    world.send(sid, messages::HostMessage{shown});
+    world.send(sid, messages::HostBanner{shown});
   }
   return fmt::format("message shown to {} rider(s)", riders.size());
 }
@@ -100,7 +98,7 @@ std::expected<void, std::string> kick_rider(world::World& world, std::string_vie
                                             std::string_view text) {
   const auto sid = world::find_session_by_user_name(world, user_name);
   if (!sid) return std::unexpected(fmt::format("{} is not online", user_name));
-  world.send(*sid, server_id::HOST_TEXT, messages::encode_host_kick(text));
+  world.send(*sid, messages::HostKick{std::string(text)});
   // As a replaced login: the world lets the rider go (saved, the others told), then the
   // engine forgets the session, so the client is not left in a world that no longer knows it.
   world::session_ended(world, *sid);

@@ -20,7 +20,6 @@ namespace hollimar::horses {
 
 namespace {
 
-namespace server_id = messages::server_id;
 using levels::LevelOf;
 
 // Neglect alone never takes wellbeing below this.
@@ -50,7 +49,6 @@ std::int64_t stable_care_of(const World& world, SessionId sid) {
 }
 
 constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-constexpr std::uint32_t REFUSED = 1;
 
 // The horse's care state of today under help bought now: the days since its care day pass
 // as they would have without new help (help already paid counts up to yesterday, never on
@@ -183,8 +181,7 @@ void handle_vet(World& world, SessionId sid) {
     world::active_horse(world, sid, cared);
     result = cared;
   }
-  world.send(sid, server_id::VET_REPLY,
-             messages::encode_vet_reply(result.care_flags, result.wellbeing, coins(balance)));
+  world.send(sid, messages::VetReply{result.care_flags, result.wellbeing, coins(balance)});
 }
 
 // ---- Message 56 ----
@@ -200,7 +197,7 @@ void handle_training(World& world, SessionId sid) {
   const world::LevelInfo now = world::level_for_xp(world.config, horse.xp, LevelOf::horse);
   const std::int64_t price = std::min<std::int64_t>(
       std::int64_t{std::max(world.config.horse_trainer_star_coins, 0)} * now.level, INT32_MAX);
-  std::array<std::uint32_t, 5> reply{now.level, horse.xp, now.floor, now.next, coins(before)};
+  messages::TrainingReply reply{now.level, horse.xp, now.floor, now.next, coins(before)};
 
   if (now.level >= MAX_TRAINED_LEVEL || now.level >= table.thresholds().size()) {
     horses_log().info(
@@ -232,8 +229,7 @@ void handle_training(World& world, SessionId sid) {
       reply = {trained.level, xp, trained.floor, trained.next, coins(**paid)};
     }
   }
-  world.send(sid, server_id::TRAINING_REPLY,
-             messages::encode_training_reply(reply[0], reply[1], reply[2], reply[3], reply[4]));
+  world.send(sid, reply);
 }
 
 // ---- Message 58 ----
@@ -254,8 +250,7 @@ void handle_care_task(World& world, SessionId sid, const messages::CareTask& tas
                       {{"sid", sid}, {"horse", row.id}, {"wellbeing", unsigned{row.wellbeing}}});
   }
   save_horse_care(world, sid, row);
-  world.send(sid, server_id::CARE_VALUES,
-             messages::encode_care_values(row.id, row.care_flags, row.wellbeing));
+  world.send(sid, messages::CareValues{row.id, row.care_flags, row.wellbeing});
 }
 
 // ---- Message 60 ----
@@ -288,8 +283,7 @@ void roll_over_day(World& world, std::int64_t day) {
       if (row.at_island) continue;
       const auto rolled = roll_over_care(world, sid, std::move(row), day);
       if (!rolled) continue;
-      world.send(sid, server_id::CARE_VALUES,
-                 messages::encode_care_values(rolled->id, rolled->care_flags, rolled->wellbeing));
+      world.send(sid, messages::CareValues{rolled->id, rolled->care_flags, rolled->wellbeing});
     }
   }
 }
@@ -307,7 +301,7 @@ void stable_care_help_refused(std::string_view rider, SessionId sid, std::uint32
   horses_log().info(
       fmt::format("{} could not buy stable care help: {}", text::escape(rider), reason),
       {{"sid", sid}, {"days", days}, {"left", left}});
-  world.send(sid, messages::server_id::STABLE_CARE_HELP, stream::u32_bytes(std::array{REFUSED}));
+  world.send(sid, messages::CareHelpRefused{});
 }
 
 void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days) {
@@ -347,12 +341,12 @@ void handle_stable_care_help(World& world, SessionId sid, std::uint32_t days) {
                     {{"sid", sid}, {"days", days}, {"price", price}, {"horses", horses->size()}});
   world::set_stable_care_until(world, sid, new_until);
   world::set_wallet(world, sid, 1, **paid);
-  std::vector<messages::CareHelpHorse> reply;
+  messages::CareHelpBought reply{days, {}};
   for (const db::HorseRow& horse : *horses) {
     world::active_horse(world, sid, horse);
-    reply.push_back({horse.id, horse.wellbeing});
+    reply.horses.push_back({horse.id, horse.wellbeing});
   }
-  world.send(sid, messages::server_id::STABLE_CARE_HELP, messages::encode_care_help(days, reply));
+  world.send(sid, reply);
 }
 
 }  // namespace hollimar::horses

@@ -359,9 +359,9 @@ std::optional<db::InventoryChange> equip_item(world::World& world, world::Sessio
 std::optional<stream::Truncated> handle_item_action(world::World& world, world::SessionId sid,
                                                     std::span<const std::uint8_t> payload) {
   // The reply echoes the action's first values and goes out before the rest is read.
-  if (auto head = messages::decode_u32s<5>(payload); !head) return head.error();
-  world.send(sid, messages::server_id::ITEM_ACTION_ECHO,
-             std::vector<std::uint8_t>(payload.begin() + 4, payload.begin() + 20));
+  const auto head = messages::decode_u32s<5>(payload);
+  if (!head) return head.error();
+  world.send(sid, messages::ItemActionEcho{(*head)[1], (*head)[2], (*head)[3], (*head)[4]});
   const auto decoded = messages::decode_item_action(payload);
   if (!decoded) return decoded.error();
   const ItemAction& a = *decoded;
@@ -425,8 +425,7 @@ std::optional<stream::Truncated> handle_look_change(world::World& world, world::
                                                     std::span<const std::uint8_t> payload) {
   const auto decoded = messages::decode_inventory_change(payload);
   if (!decoded) {
-    world.send(sid, messages::server_id::LOOK_CHANGE_REPLY,
-               messages::encode_u32_body(star_money_of(world, sid)));
+    world.send(sid, messages::LookChangeReply{star_money_of(world, sid)});
     return decoded.error();
   }
   // Face, hair and eyes; an id of 0 leaves its slot as it is.
@@ -438,8 +437,7 @@ std::optional<stream::Truncated> handle_look_change(world::World& world, world::
   if (const world::Player* p = world.player(sid); p && p->in_world && !decoded->flag) {
     save_balance(world, sid, p->character.id, db::Currency::star_money, -LOOK_CHANGE_STAR_COINS);
   }
-  world.send(sid, messages::server_id::LOOK_CHANGE_REPLY,
-             messages::encode_u32_body(star_money_of(world, sid)));
+  world.send(sid, messages::LookChangeReply{star_money_of(world, sid)});
   return std::nullopt;
 }
 

@@ -6,14 +6,12 @@
 #include <array>
 #include <cstdint>
 
-#include "proto/message_ids.hpp"
+#include "proto/server_messages.hpp"
 #include "server/db/progress.hpp"
 
 namespace hollimar::progress {
 
 namespace {
-
-namespace server_id = messages::server_id;
 
 constexpr std::uint32_t MAX_ID = 0xFFFF;
 
@@ -23,12 +21,6 @@ std::uint16_t capped(std::uint32_t amount) {
 
 std::uint32_t star_coins(const world::Player& player) {
   return static_cast<std::uint32_t>(player.character.star_money);
-}
-
-template <std::size_t N>
-void reply(World& world, SessionId sid, std::uint8_t id,
-           const std::array<std::uint32_t, N>& values) {
-  world.send(sid, id, stream::u32_bytes(values));
 }
 
 }  // namespace
@@ -51,7 +43,7 @@ void handle_achievement(World& world, SessionId sid, const messages::U32s<2>& re
                         {{"sid", sid}});
     return;
   }
-  reply<2>(world, sid, server_id::ACHIEVEMENT_REPLY, {achievement, *stored});
+  world.send(sid, messages::AchievementReply{achievement, *stored});
 }
 
 void handle_location_visited(World& world, SessionId sid, const messages::U32s<2>& report) {
@@ -68,7 +60,7 @@ void handle_location_visited(World& world, SessionId sid, const messages::U32s<2
   }
   progress_log().info("location discovered",
                       {{"sid", sid}, {"location", location}, {"visits", *visits}});
-  reply<2>(world, sid, server_id::LOCATION_VISITED_REPLY, {location, *visits});
+  world.send(sid, messages::LocationVisitedReply{location, *visits});
 }
 
 void handle_location_stars(World& world, SessionId sid, const messages::U32s<2>& report) {
@@ -81,33 +73,32 @@ void handle_location_stars(World& world, SessionId sid, const messages::U32s<2>&
   if (!saved) {
     progress_log().warn(fmt::format("saving stars failed: {}", saved.error()), {{"sid", sid}});
   }
-  reply<2>(world, sid, server_id::LOCATION_STARS_REPLY, {location, stars});
+  world.send(sid, messages::LocationStarsReply{location, stars});
 }
 
 void handle_transport(World& world, SessionId sid, const messages::U32s<3>& report) {
   const auto [from, to, currency] = report;
   progress_log().info("transport",
                       {{"sid", sid}, {"from", from}, {"to", to}, {"currency", currency}});
-  reply<3>(world, sid, server_id::TRANSPORT_REPLY, report);
+  world.send(sid, messages::TransportReply{from, to, currency});
 }
 
-void handle_home_location(World& world, SessionId sid, const messages::U32s<1>& report) {
+void handle_home_location(World& world, SessionId sid, std::uint32_t location) {
   const world::Player* p = world.player(sid);
   if (!p) return;
-  const std::uint32_t location = report[0];
   const auto saved =
       db::attempt([&] { db::set_home_location(world.db, p->character.id, location); });
   if (!saved) {
     progress_log().warn(fmt::format("saving home location failed: {}", saved.error()),
                         {{"sid", sid}});
   }
-  reply<2>(world, sid, server_id::HOME_LOCATION_REPLY, {location, star_coins(*p)});
+  world.send(sid, messages::HomeLocationReply{location, star_coins(*p)});
 }
 
 void handle_star_coin_balance(World& world, SessionId sid) {
   const world::Player* p = world.player(sid);
   if (!p) return;
-  reply<2>(world, sid, server_id::STAR_COIN_BALANCE, {0, star_coins(*p)});
+  world.send(sid, messages::StarCoinBalance{star_coins(*p)});
 }
 
 }  // namespace hollimar::progress

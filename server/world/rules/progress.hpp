@@ -26,7 +26,7 @@ void handle_location_stars(World& world, SessionId sid, const messages::U32s<2>&
 void handle_transport(World& world, SessionId sid, const messages::U32s<3>& report);
 // Message 132 (location): stored as the home location, answered with 133 also when storing
 // failed.
-void handle_home_location(World& world, SessionId sid, const messages::U32s<1>& report);
+void handle_home_location(World& world, SessionId sid, std::uint32_t location);
 // Message 178: answered with the rider's star coins; its body is not read.
 void handle_star_coin_balance(World& world, SessionId sid);
 

@@ -15,8 +15,6 @@ namespace hollimar::quests {
 
 namespace {
 
-namespace server_id = messages::server_id;
-
 constexpr std::uint32_t MAX_ID = 0xFFFF;
 constexpr std::uint32_t MAX_STATE = 0xFF;
 constexpr std::uint16_t MAX_DAYS = 0xFFFF;
@@ -216,8 +214,7 @@ void handle_quest_state(World& world, SessionId sid, const messages::U32s<4>& re
                      log::Field::display("reward", catalog::debug_text(*reward)),
                      log::Field::display("t", db::to_log_text(t))});
   take_totals(*p, t);
-  world.send(sid, server_id::QUEST_COMPLETION,
-             messages::encode_quest_progress(completion_record(world.config, report, t)));
+  world.send(sid, completion_record(world.config, report, t));
 }
 
 // ---- Message 43 ----
@@ -240,8 +237,8 @@ void handle_unlock_quests(World& world, SessionId sid, std::span<const std::uint
   } else if (*bought) {
     world::set_wallet(world, sid, 1, **bought);
   }
-  const std::array<std::uint32_t, 2> reply{0, static_cast<std::uint32_t>(p->character.star_money)};
-  world.send(sid, server_id::STAR_COINS_AFTER_CHARGE, stream::u32_bytes(reply));
+  world.send(sid,
+             messages::StarCoinsAfterCharge{static_cast<std::uint32_t>(p->character.star_money)});
 }
 
 // ---- Messages 64 and 67 ----
@@ -263,14 +260,13 @@ void handle_reputation(World& world, SessionId sid, const messages::U32s<2>& rep
   quests_log().info(
       "faction reputation",
       {{"sid", sid}, {"faction", faction}, {"amount", amount}, {"reputation", *reputation}});
-  const std::array<std::uint32_t, 3> reply{faction, *reputation, reputation_tier(*reputation)};
-  world.send(sid, server_id::FACTION_REPUTATION_REPLY, stream::u32_bytes(reply));
+  world.send(sid,
+             messages::FactionReputationReply{faction, *reputation, reputation_tier(*reputation)});
 }
 
-void handle_faction_level(World& world, SessionId sid, const messages::U32s<1>& report) {
+void handle_faction_level(World& world, SessionId sid, std::uint32_t faction) {
   world::Player* p = world.player(sid);
   if (!p) return;
-  const std::uint32_t faction = report[0];
   if (faction > MAX_ID) return;
   // Without the current reputation the level bought is unknown: nothing is sold.
   const auto rows = db::attempt([&] { return db::load_factions(world.db, p->character.id); });
@@ -295,9 +291,8 @@ void handle_faction_level(World& world, SessionId sid, const messages::U32s<1>& 
       *reputation > before ? save_star_coins(world, sid, p->character.id, p->character.star_money,
                                              world.config.faction_level_star_coins)
                            : p->character.star_money;
-  const std::array<std::uint32_t, 4> reply{faction, *reputation, reputation_tier(*reputation),
-                                           static_cast<std::uint32_t>(balance)};
-  world.send(sid, server_id::FACTION_LEVEL_REPLY, stream::u32_bytes(reply));
+  world.send(sid, messages::FactionLevelReply{faction, *reputation, reputation_tier(*reputation),
+                                              static_cast<std::uint32_t>(balance)});
 }
 
 // ---- The spawn's steps ----

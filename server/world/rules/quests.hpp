@@ -34,7 +34,7 @@ void handle_unlock_quests(World& world, SessionId sid, std::span<const std::uint
 // Message 64 (faction, amount): reputation gained, answered with 65.
 void handle_reputation(World& world, SessionId sid, const messages::U32s<2>& report);
 // Message 67 (faction): the next faction level bought, answered with 68.
-void handle_faction_level(World& world, SessionId sid, const messages::U32s<1>& report);
+void handle_faction_level(World& world, SessionId sid, std::uint32_t faction);
 
 // ---- Rules ----
 

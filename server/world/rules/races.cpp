@@ -17,9 +17,7 @@ namespace {
 
 bool beats(const std::optional<float>& best, float seconds) { return !best || seconds < *best; }
 
-void refuse(world::World& world, world::SessionId sid) {
-  world.send(sid, messages::server_id::RACE_RESULT, messages::encode_race_result(std::nullopt));
-}
+void refuse(world::World& world, world::SessionId sid) { world.send(sid, messages::RaceResult{}); }
 
 }  // namespace
 
@@ -120,9 +118,7 @@ void handle_race_finished(world::World& world, world::SessionId sid,
                     {"competition", race.competition},
                     {"seconds", double{race.seconds}},
                     {"flags", flags}});
-  world.send(sid, messages::server_id::RACE_RESULT,
-             messages::encode_race_result(std::array<std::uint32_t, 3>{
-                 flags, race.competition, std::bit_cast<std::uint32_t>(race.seconds)}));
+  world.send(sid, messages::RaceResult{{{flags, race.competition, race.seconds}}});
 }
 
 void handle_highscore_list(world::World& world, world::SessionId sid,
@@ -141,13 +137,12 @@ void handle_highscore_list(world::World& world, world::SessionId sid,
         highscore_reply(db::attempt([&] { return db::race_ranking(world.db, competition); }), sid);
   }
   const Highscores shown = highscore_rows(ranking, rider->first);
-  std::vector<messages::HighscoreRow> rows;
-  rows.reserve(shown.rows.size());
+  messages::Highscores reply{request.competition, shown.own_row, {}};
+  reply.rows.reserve(shown.rows.size());
   for (const db::RankingRow& row : shown.rows) {
-    rows.push_back({row.name, std::bit_cast<std::uint32_t>(row.best)});
+    reply.rows.push_back({row.name, std::bit_cast<std::uint32_t>(row.best)});
   }
-  world.send(sid, messages::server_id::HIGHSCORES,
-             messages::encode_highscores(request.competition, shown.own_row, rows));
+  world.send(sid, reply);
 }
 
 }  // namespace hollimar::races

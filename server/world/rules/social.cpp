@@ -46,18 +46,16 @@ void handle_chat(world::World& world, world::SessionId sid, const messages::Chat
 
   const std::string line = fmt::format("<{}> {}", text::strip_markup(full_name), cleaned);
   world.send_to_all(chat_recipients(world, sid, chat.channel, chat.target),
-                    messages::server_id::CHAT_LINE,
-                    messages::encode_chat_line(chat.channel, character_id, line));
-  world.send(sid, messages::server_id::CHAT_ECHO,
-             messages::encode_chat_echo(chat.channel, chat.target, cleaned));
+                    messages::ChatLine{chat.channel, character_id, line});
+  world.send(sid, messages::ChatEcho{chat.channel, chat.target, cleaned});
 }
 
 void handle_relay_values(world::World& world, world::SessionId sid,
                          const messages::RelayValues& values) {
   auto rider = world::player_name(world, sid);
   if (!rider) return;
-  world.send_to_all(world::other_in_world_sessions(world, sid), messages::server_id::RELAYED_VALUES,
-                    messages::encode_relayed_values(values[0], rider->first, values[1]));
+  world.send_to_all(world::other_in_world_sessions(world, sid),
+                    messages::RelayedValues{values[0], rider->first, values[1]});
 }
 
 void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t id,
@@ -74,18 +72,19 @@ void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t i
       "actor sync",
       {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"path", sync.path}, {"arg", sync.arg}});
   // The relay goes out under the id it came in with.
-  world.send_to_all(world::other_in_world_sessions(world, sid), id,
-                    messages::encode_actor_sync(sync.path, sync.arg, rider->first));
+  const auto others = world::other_in_world_sessions(world, sid);
+  if (id == messages::client_id::ACTOR_SYNC_A) {
+    world.send_to_all(others, messages::ActorSyncA{sync.path, sync.arg, rider->first});
+  } else {
+    world.send_to_all(others, messages::ActorSyncB{sync.path, sync.arg, rider->first});
+  }
 }
-
-}  // namespace hollimar::social
 
 // ---- movement ----
 
-namespace hollimar::world {
-
-void handle_movement(World& world, SessionId sid, const messages::EntityState& state) {
-  Player* p = world.player(sid);
+void handle_movement(world::World& world, world::SessionId sid,
+                     const messages::EntityState& state) {
+  world::Player* p = world.player(sid);
   if (!p || !p->in_world) return;
   const auto& pos = state.pose.position;
   const std::string pos_text = fmt::format("({}, {}, {})", pos[0], pos[1], pos[2]);
@@ -93,14 +92,13 @@ void handle_movement(World& world, SessionId sid, const messages::EntityState& s
                               {"entity", p->entity_id},
                               {"state", unsigned{state.motion}},
                               log::Field::display("pos", pos_text)};
-  if (!p->movement) world_log().debug("first movement", fields);
-  world_log().trace("movement", fields);
+  if (!p->movement) world::world_log().debug("first movement", fields);
+  world::world_log().trace("movement", fields);
 
   p->movement = state;
   p->state_sent_at = world.clock->now();
   p->moved = true;
-  world.send_to_all(other_in_world_sessions(world, sid), messages::server_id::ENTITY_STATES,
-                    single_state_list(p->entity_id, visible_state(*p)), false);
+  world.send_to_all(world::other_in_world_sessions(world, sid), world::state_list(*p), false);
 }
 
-}  // namespace hollimar::world
+}  // namespace hollimar::social

@@ -1,5 +1,5 @@
 // Riders seeing and talking to each other: the text cleaners used for chat and for texts that
-// go back to the game client, and the chat, relay and actor-sync handlers.
+// go back to the game client, and the chat, relay, actor-sync and movement handlers.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,9 @@ void handle_relay_values(world::World& world, world::SessionId sid,
 // Messages 134 and 135: a text and a value relayed under the same id with the sender's id.
 void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t id,
                        const messages::ActorSync& sync);
+// Message 24, decoded before the rider check: kept as the rider's movement and relayed,
+// unsequenced, to the other riders; a session without a spawned rider is ignored.
+void handle_movement(world::World& world, world::SessionId sid, const messages::EntityState& state);
 
 // The longest chat text relayed, in characters.
 inline constexpr std::size_t CHAT_TEXT_LIMIT = 300;

@@ -21,10 +21,6 @@ namespace hollimar::stable {
 
 namespace {
 
-namespace server_id = messages::server_id;
-
-constexpr std::uint32_t PURCHASE_REFUSED = 1;
-
 std::string_view why(db::StableRefusal refusal) { return db::to_string(refusal); }
 
 // The name of a catalog item; the empty text for an item the catalog lacks.
@@ -98,7 +94,7 @@ void buy_horse_refused(std::string_view rider, SessionId sid, std::uint32_t type
   stable_log().info(
       fmt::format("{} could not buy a horse: {}", text::escape(rider), text::escape(reason)),
       {{"sid", sid}, {"type_id", type_id}});
-  world.send(sid, server_id::BOUGHT_HORSE, stream::u32_bytes(std::array{PURCHASE_REFUSED}));
+  world.send(sid, messages::HorsePurchaseRefused{});
 }
 
 void handle_buy_horse(World& world, SessionId sid, const messages::HorsePurchase& purchase) {
@@ -131,8 +127,7 @@ void handle_buy_horse(World& world, SessionId sid, const messages::HorsePurchase
                                 text::escape(row.name), text::escape(type->name)),
                     {{"sid", sid}, {"horse", row.id}, {"stall", row.stall}, {"star_coins", price}});
   world::set_wallet(world, sid, 1, paid->balance);
-  world.send(sid, server_id::BOUGHT_HORSE,
-             messages::encode_bought_horse(own_horse_record(world, row)));
+  world.send(sid, messages::BoughtHorse{own_horse_record(world, row)});
 }
 
 void handle_sell_horse(World& world, SessionId sid, std::uint32_t horse_id) {
@@ -157,9 +152,12 @@ void handle_stable_report(World& world, SessionId sid, std::uint8_t id) {
     stable_log().info(fmt::format("{} enters the home stable", text::escape(full_name)),
                       {{"sid", sid}});
   }
-  const std::vector<messages::HorseRecord> records = stable_report(world, sid, rider_id, island);
-  world.send(sid, island ? server_id::ISLAND_REPORT : server_id::STABLE_REPORT,
-             messages::encode_stable_horses(records));
+  std::vector<messages::HorseRecord> records = stable_report(world, sid, rider_id, island);
+  if (island) {
+    world.send(sid, messages::IslandReport{std::move(records)});
+  } else {
+    world.send(sid, messages::StableReport{std::move(records)});
+  }
 }
 
 std::vector<messages::HorseRecord> stable_report(World& world, SessionId sid,
@@ -204,10 +202,9 @@ void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
   p->horse.pose = world::to_stored_pose(pose);
   // Once the rider has moved, the others see the new horse where the rider is.
   const messages::Pose shown = p->movement ? p->movement->pose : pose;
-  const messages::HorseRecord record =
-      world::build_horse_record(p->horse, world.config, false, shown, world.clock->today());
-  const std::vector<SessionId> others = world::other_in_world_sessions(world, sid);
-  world.send_to_all(others, server_id::OTHER_RIDERS_HORSE, messages::encode_horse_body(record));
+  const messages::OtherRidersHorse record{
+      world::build_horse_record(p->horse, world.config, false, shown, world.clock->today())};
+  world.send_to_all(world::other_in_world_sessions(world, sid), record);
   world::publish_roster(world);
 }
 
@@ -242,8 +239,7 @@ void handle_island_transport(World& world, SessionId sid, const messages::Island
                   text::escape(paid.horse.name)),
       {{"sid", sid}, {"horse", paid.horse.id}, {"price", price}, {"star_coins", move.star_coins}});
   world::set_wallet(world, sid, static_cast<std::uint32_t>(currency), paid.balance);
-  world.send(sid, server_id::HORSE_TO_ISLAND,
-             messages::encode_horse_body(own_horse_record(world, paid.horse)));
+  world.send(sid, messages::HorseToIsland{own_horse_record(world, paid.horse)});
 }
 
 void handle_island_fetch(World& world, SessionId sid, std::uint32_t horse_id) {
@@ -259,11 +255,7 @@ void handle_island_fetch(World& world, SessionId sid, std::uint32_t horse_id) {
   stable_log().info(fmt::format("{} brought {} home from Horse Island", text::escape(full_name),
                                 text::escape(row.name)),
                     {{"sid", sid}, {"horse", row.id}, {"stall", row.stall}});
-  queue_fetch_reply(world, sid, messages::encode_horse_body(own_horse_record(world, row)));
-}
-
-void queue_fetch_reply(World& world, SessionId sid, std::vector<std::uint8_t> body) {
-  world.send(sid, server_id::HORSE_FROM_ISLAND, std::move(body));
+  world.send(sid, messages::HorseFromIsland{own_horse_record(world, row)});
 }
 
 }  // namespace hollimar::stable

@@ -64,8 +64,6 @@ std::vector<messages::HorseRecord> stable_report(World& world, SessionId sid,
 // Makes `row` the rider's active horse at `pose` and shows it to the other riders.
 void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
                        const messages::Pose& pose);
-// Queues message 176 with the body.
-void queue_fetch_reply(World& world, SessionId sid, std::vector<std::uint8_t> body);
 
 // The pose of the horse records the stable sends: the origin, no rotation.
 messages::Pose stable_record_pose();

@@ -153,7 +153,7 @@ TEST(PlayerRecordBuild, OwnShapeCarriesTheOwnBlockAtTheDefaultPlace) {
   EXPECT_TRUE(r.own->items.empty());
   EXPECT_EQ(r.own->home_location, 0u);
 
-  const auto bytes = messages::encode_player(r);
+  const auto bytes = messages::encode(r);
   EXPECT_EQ(bytes.size(), player_size(r));
   EXPECT_EQ(bytes.at(14), 1);  // own flag
 }
@@ -166,7 +166,7 @@ TEST(PlayerRecordBuild, OtherShapeHasNoOwnPartAndEightZeroBytesOfTail) {
   EXPECT_FALSE(r.own);
   EXPECT_FALSE(r.horse.own_shape());
   EXPECT_EQ(r.horse.owner_character_id, 7u);
-  const auto bytes = messages::encode_player(r);
+  const auto bytes = messages::encode(r);
   EXPECT_EQ(bytes.size(), player_size(r));
   EXPECT_EQ(bytes.at(14), 0);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 8, bytes.end()),
@@ -187,7 +187,7 @@ TEST(PlayerRecordBuild, StoredProgressFillsOnlyTheOwnTail) {
 
   messages::PlayerRecord own =
       build_character_record(p, server::GameConfig{}, true, clock.now(), clock);
-  const std::size_t empty_size = messages::encode_player(own).size();
+  const std::size_t empty_size = messages::encode(own).size();
   apply_progress(own, progress);
   ASSERT_TRUE(own.own);
   EXPECT_EQ(own.own->home_location, 42u);
@@ -195,16 +195,16 @@ TEST(PlayerRecordBuild, StoredProgressFillsOnlyTheOwnTail) {
   EXPECT_EQ(own.own->quests[0].days, 4u);
   ASSERT_EQ(own.own->race_bests.size(), 1u);
   EXPECT_FLOAT_EQ(own.own->race_bests[0].seconds, 61.25f);
-  const auto bytes = messages::encode_player(own);
+  const auto bytes = messages::encode(own);
   EXPECT_EQ(bytes.size(), player_size(own));
   EXPECT_EQ(bytes.size(), empty_size + 2 * 6 + 4 + 3 * 6 + 8 + 6 + 5);
 
   // Another rider's view never carries progress.
   messages::PlayerRecord other =
       build_character_record(p, server::GameConfig{}, false, clock.now(), clock);
-  const auto before = messages::encode_player(other);
+  const auto before = messages::encode(other);
   apply_progress(other, progress);
-  EXPECT_EQ(messages::encode_player(other), before);
+  EXPECT_EQ(messages::encode(other), before);
 }
 
 TEST(PlayerRecordBuild, MovementDecidesThePoses) {

@@ -281,8 +281,8 @@ class SpawnProgressTest : public WorldTest {
     return take();
   }
   std::size_t record_size_without_progress() {
-    return messages::encode_player(build_character_record(*world->player(1), world->config, true,
-                                                          world->started, *clock))
+    return messages::encode(build_character_record(*world->player(1), world->config, true,
+                                                   world->started, *clock))
         .size();
   }
 };

@@ -2,6 +2,7 @@
 
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
+#include "server/world/rules/rules.hpp"
 #include "tests/support/server/db/rider.hpp"
 
 namespace hollimar::world::testing {
@@ -9,7 +10,7 @@ namespace hollimar::world::testing {
 void WorldTest::make_world(server::GameConfig config, catalog::Catalog catalog) {
   if (!db) db = db::open(dir.path() / "hollimar.sqlite3");
   world = std::make_unique<World>(*db, std::move(config), std::move(catalog), make_events(),
-                                  clock->now(), roster, clock);
+                                  clock->now(), roster, game_rules(), clock);
 }
 
 Rider WorldTest::make_rider(std::string user_name, std::string first, std::string last,

@@ -71,12 +71,14 @@ TEST_F(AdminTest, KickTellsTheRiderThenTheOthersThenEndsItsSession) {
 
   const auto sent = take();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_THAT(sent[0], Is(reliable(1, server_id::HOST_TEXT,
-                                   messages::encode_host_kick(admin::DEFAULT_KICK_TEXT))));
+  EXPECT_THAT(
+      sent[0],
+      Is(reliable(1, server_id::HOST_TEXT,
+                  messages::encode(messages::HostKick{std::string(admin::DEFAULT_KICK_TEXT)}))));
   std::vector<SessionId> told;
   for (int i = 1; i <= 2; ++i) {
     EXPECT_EQ(sent[i].id, server_id::RIDER_LEFT);
-    EXPECT_EQ(sent[i].payload, messages::encode_rider_left(entity));
+    EXPECT_EQ(sent[i].payload, messages::encode(messages::RiderLeft{entity}));
     told.push_back(sent[i].to);
   }
   EXPECT_THAT(told, ::testing::UnorderedElementsAre(2u, 3u));
@@ -97,8 +99,9 @@ TEST_F(AdminTest, KickTellsTheRiderThenTheOthersThenEndsItsSession) {
 
   // The host's text is trimmed.
   EXPECT_EQ(run(command::Kick{"ben", "  see you tomorrow \n"}), ok("ben was disconnected"));
-  EXPECT_THAT(take().front(), Is(reliable(2, server_id::HOST_TEXT,
-                                          messages::encode_host_kick("see you tomorrow"))));
+  EXPECT_THAT(take().front(),
+              Is(reliable(2, server_id::HOST_TEXT,
+                          messages::encode(messages::HostKick{"see you tomorrow"}))));
 }
 
 TEST_F(AdminTest, KickOfARiderNotInTheWorldChangesNothing) {
@@ -131,8 +134,9 @@ TEST_F(AdminTest, ShillingsAreStoredMirroredAndNotedByTheAmountsSign) {
     set_balance(anna, 1, db::Currency::money, 50);
     EXPECT_EQ(run(command::GiveMoney{"Anna", c.amount}),
               ok("Anna now has " + std::to_string(c.balance) + " shillings"));
-    EXPECT_THAT(take(), ::testing::ElementsAre(Is(reliable(
-                            1, server_id::HOST_TEXT, messages::encode_host_message(c.note)))));
+    EXPECT_THAT(take(),
+                ::testing::ElementsAre(Is(reliable(
+                    1, server_id::HOST_TEXT, messages::encode(messages::HostMessage{c.note})))));
     EXPECT_EQ(stored(anna, db::Currency::money), c.balance) << c.amount;
     EXPECT_EQ(world->player(1)->character.money, c.balance) << c.amount;
     EXPECT_EQ(world->player(1)->character.star_money, 0);
@@ -195,16 +199,17 @@ TEST_F(AdminTest, BroadcastsReachEveryRiderInTheWorldAsMessageAndBanner) {
   std::vector<SessionId> reached;
   for (std::size_t i = 0; i < sent.size(); i += 2) {
     EXPECT_THAT(sent[i], Is(reliable(sent[i].to, server_id::HOST_TEXT,
-                                     messages::encode_host_message("Races at noon!"))));
-    EXPECT_THAT(sent[i + 1], Is(reliable(sent[i].to, server_id::HOST_TEXT,
-                                         messages::encode_host_banner("Races at noon!"))));
+                                     messages::encode(messages::HostMessage{"Races at noon!"}))));
+    EXPECT_THAT(sent[i + 1],
+                Is(reliable(sent[i].to, server_id::HOST_TEXT,
+                            messages::encode(messages::HostBanner{"Races at noon!"}))));
     reached.push_back(sent[i].to);
   }
   EXPECT_THAT(reached, ::testing::UnorderedElementsAre(1u, 2u));
 
   // A long text is cut to the chat line's length.
   EXPECT_EQ(run(command::Broadcast{std::string(400, 'x')}), ok("message shown to 2 rider(s)"));
-  EXPECT_EQ(take()[0].payload, messages::encode_host_message(std::string(300, 'x')));
+  EXPECT_EQ(take()[0].payload, messages::encode(messages::HostMessage{std::string(300, 'x')}));
 }
 
 TEST_F(AdminTest, BroadcastsOfNothingFailAndToNobodySucceed) {

@@ -306,7 +306,8 @@ TEST_F(InventoryRulesTest, ALookChangeCosts329StarCoinsUnlessFreeAndIsAnswered) 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, server_id::LOOK_CHANGE_REPLY);
     EXPECT_EQ(sent[0].delivery, 0);
-    EXPECT_EQ(sent[0].payload, messages::encode_u32_body(c.star_money_after));
+    EXPECT_EQ(sent[0].payload, messages::encode(messages::LookChangeReply{
+                                   static_cast<std::uint32_t>(c.star_money_after)}));
     EXPECT_EQ(stored_anna().star_money, c.star_money_after);
     EXPECT_EQ(stored_anna().money, 100);
     EXPECT_EQ(stored_anna().look, c.look);
@@ -323,7 +324,7 @@ TEST_F(InventoryRulesTest, AShortLookChangeIsAnsweredAndChangesNothing) {
   const auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, server_id::LOOK_CHANGE_REPLY);
-  EXPECT_EQ(sent[0].payload, messages::encode_u32_body(400));
+  EXPECT_EQ(sent[0].payload, messages::encode(messages::LookChangeReply{400}));
   EXPECT_TRUE(
       logs.has({"WARN hollimar_server::world: malformed inventory message: payload ended "
                 "early at byte 12 (needed 4 more) sid=1 opcode=\"0x4E\""}));

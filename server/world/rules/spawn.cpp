@@ -1,9 +1,6 @@
-// The world's timed work, run by the engine every 10 ms: spawns whose login delay ran out,
-// autosave of riders who moved, the one-second entity-state snapshots and the day change.
+// The spawn of a rider whose login delay ran out. It runs several rules (quest rewards and
+// the quest list, horse care), so it sits with them; the tick reaches it through the rules.
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
 
 #include "base/text.hpp"
 #include "server/db/progress.hpp"
@@ -11,19 +8,9 @@
 #include "server/world/records.hpp"
 #include "server/world/rules/horses.hpp"
 #include "server/world/rules/quests.hpp"
-#include "server/world/world.hpp"
+#include "server/world/rules/rules.hpp"
 
 namespace hollimar::world {
-
-namespace {
-
-std::chrono::nanoseconds elapsed(Instant from, Instant to) {
-  return to > from ? to - from : std::chrono::nanoseconds::zero();
-}
-
-std::vector<std::uint8_t> state_list(const Player& p) {
-  return single_state_list(p.entity_id, visible_state(p));
-}
 
 void spawn(World& world, SessionId sid) {
   Player* p = world.player(sid);
@@ -74,64 +61,21 @@ void spawn(World& world, SessionId sid) {
       {{"sid", sid}, {"new_game", new_game}});
   world.emit(engine::event::PlayerJoined{p->user_name, p->full_name(), p->horse.name});
 
-  const std::vector<std::uint8_t> intro = messages::encode_player(
+  // Encoded once: every rider already in the world receives the same two bodies.
+  const messages::Encoded intro(
       build_character_record(*p, world.config, false, world.started, *world.clock));
-  const std::vector<std::uint8_t> states = state_list(*p);
+  const messages::Encoded states(state_list(*p));
 
-  world.send(sid, messages::server_id::PLAYER_RECORD, messages::encode_player(own));
+  world.send(sid, own);
   for (SessionId other : other_in_world_sessions(world, sid)) {
     const Player& o = world.players.at(other);
-    world.send(sid, messages::server_id::PLAYER_RECORD,
-               messages::encode_player(
-                   build_character_record(o, world.config, false, world.started, *world.clock)));
-    world.send(sid, messages::server_id::ENTITY_STATES, state_list(o));
-    world.send(other, messages::server_id::PLAYER_RECORD, intro);
-    world.send(other, messages::server_id::ENTITY_STATES, states);
+    world.send(sid, build_character_record(o, world.config, false, world.started, *world.clock));
+    world.send(sid, state_list(o));
+    world.send(other, intro);
+    world.send(other, states);
     world_log().info("riders introduced to each other", {{"sid", sid}, {"other", other}});
   }
   publish_roster(world);
-}
-
-void snapshot(World& world, SessionId sid, Instant now) {
-  Player* p = world.player(sid);
-  if (!p) return;
-  const std::vector<SessionId> others = other_in_world_sessions(world, sid);
-  p->state_sent_at = now;
-  if (others.empty()) return;
-  world.send_to_all(others, messages::server_id::ENTITY_STATES, state_list(*p), false);
-}
-
-}  // namespace
-
-void tick(World& world, Instant now) {
-  for (SessionId sid : sessions_by_filter(
-           world, [&](const Player& p) { return p.spawn_at && *p.spawn_at <= now; })) {
-    spawn(world, sid);
-  }
-
-  const auto interval = world.config.autosave_interval();
-  for (SessionId sid : sessions_by_filter(world, [&](const Player& p) {
-         return p.moved && elapsed(p.last_save, now) >= interval;
-       })) {
-    save_progress(world, sid, now);
-  }
-
-  for (SessionId sid : sessions_by_filter(world, [&](const Player& p) {
-         return p.in_world && p.state_sent_at <= now &&
-                now - p.state_sent_at >= std::chrono::seconds(1);
-       })) {
-    snapshot(world, sid, now);
-  }
-
-  // A tick comes every 10 ms; the local day is looked up once per wall-clock second.
-  const std::int64_t second = world.clock->unix_seconds();
-  if (second == world.day_checked_at) return;
-  world.day_checked_at = second;
-  const std::int64_t day = world.clock->local_day(second);
-  if (day != world.today) {
-    world.today = day;
-    horses::roll_over_day(world, day);
-  }
 }
 
 }  // namespace hollimar::world

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "server/world/dispatch.hpp"
+#include "server/world/rules/rules.hpp"
 #include "server/world/tests/world_fixture.hpp"
 
 namespace hollimar::world::testing {
