@@ -21,8 +21,10 @@ Besides:
     server/db/tests/rider.hpp would be), so only tests of that layer or above include it;
   - tests/e2e, tests/fakes (stand-ins for outside programs) and bench stand above everything
     but cli;
-  - inside one folder, modules (a header with its source) include each other in one direction:
-    no circle, even through other modules of the folder.
+  - modules (a header with its source) include each other in one direction: no circle, even
+    through other modules, within a folder or across folders of one layer;
+  - inside server/world, the world core (everything outside rules/) never includes rules/: it
+    calls the rules through World::rules. Its tests may, as their fixture builds a whole world.
 Usage: scripts/check-layers.py [ROOT]   (ROOT defaults to the repository this script is in)
 """
 
@@ -77,6 +79,14 @@ def part_of(path):
     return None
 
 
+WORLD_RULES = "server/world/rules/"
+
+
+def is_world_core(path):
+    return (path.startswith("server/world/") and not path.startswith(WORLD_RULES)
+            and not is_test_code(path))
+
+
 def is_test_code(path):
     return "/tests/" in "/" + path
 
@@ -112,6 +122,8 @@ def check_include(source, target):
         return "nothing includes from " + target_part
     if layer(target_part) < layer(source_part):
         return "{} is a higher layer than {}".format(target_part, source_part)
+    if is_world_core(source) and target.startswith(WORLD_RULES):
+        return "the world core reaches the rules only through World::rules"
     return None
 
 
@@ -119,14 +131,13 @@ def module_of(path):
     return os.path.splitext(path)[0]
 
 
-def circles_in_folders(includes):
-    """The includes that close a circle between the modules of one folder, given every
-    (source, line number, target) include: the target's module leads back to the source's."""
+def circles(includes):
+    """The includes that close a circle between modules, given every (source, line number,
+    target) include: the target's module leads back to the source's."""
     leads_to = {}
     for source, _, target in includes:
-        if os.path.dirname(source) == os.path.dirname(target):
-            if module_of(source) != module_of(target):
-                leads_to.setdefault(module_of(source), set()).add(module_of(target))
+        if module_of(source) != module_of(target):
+            leads_to.setdefault(module_of(source), set()).add(module_of(target))
 
     def reaches(start, goal):
         seen, todo = set(), [start]
@@ -140,8 +151,7 @@ def circles_in_folders(includes):
         return False
 
     return [(source, number, target) for source, number, target in includes
-            if os.path.dirname(source) == os.path.dirname(target)
-            and module_of(source) != module_of(target)
+            if module_of(source) != module_of(target)
             and reaches(module_of(target), module_of(source))]
 
 
@@ -168,10 +178,9 @@ def main():
                     if reason:
                         problems.append("{}:{}: #include \"{}\": {}".format(
                             path, number, m.group(1), reason))
-    for path, number, target in circles_in_folders(includes):
-        problems.append("{}:{}: #include \"{}\": {} leads back here; the modules of a folder "
-                        "include each other in one direction".format(path, number, target,
-                                                                     module_of(target)))
+    for path, number, target in circles(includes):
+        problems.append("{}:{}: #include \"{}\": {} leads back here; modules include each "
+                        "other in one direction".format(path, number, target, module_of(target)))
     for p in problems:
         print(p, file=sys.stderr)
     if problems:

@@ -67,6 +67,21 @@ CASES = [
         "server/http/stream.hpp": '#include "server/http/server.hpp"\n',
         "server/http/server.hpp": "",
     }, 'server/http/server.cpp:1: #include "server/http/upgrade.hpp"'),
+    ("a circle between modules of two folders", {
+        "server/http/share.hpp": '#include "server/world/roster.hpp"\n',
+        "server/world/roster.hpp": "",
+        "server/world/roster.cpp": (
+            '#include "server/world/roster.hpp"\n#include "server/http/share.hpp"\n'),
+    }, 'server/http/share.hpp:1: #include "server/world/roster.hpp": server/world/roster leads'),
+    ("a rule that includes the world core, and a world test that includes a rule", {
+        "server/world/rules/stable.hpp": '#include "server/world/world.hpp"\n',
+        "server/world/tests/world_fixture.cpp": '#include "server/world/rules/stable.hpp"\n',
+    }, None),
+    ("the world core into the rules", {
+        "server/world/world.cpp": (
+            '#include "server/world/world.hpp"\n#include "server/world/rules/stable.hpp"\n'),
+        "server/world/rules/stable.hpp": "",
+    }, 'server/world/world.cpp:2: #include "server/world/rules/stable.hpp": the world core'),
     ("the friend side into the database", {
         "link/friend.cpp": '#include "link/friend.hpp"\n#include "server/db/accounts.hpp"\n',
     }, 'link/friend.cpp:2: #include "server/db/accounts.hpp": the link library includes only'),
