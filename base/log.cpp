@@ -6,7 +6,6 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -206,12 +205,16 @@ std::string format_line(std::int64_t micros, Level level, std::string_view targe
     frac += 1'000'000;
     secs -= 1;
   }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac,
-                     level_text(level), target, message);
+  // The civil calendar of the C++ library, not gmtime: the same answer on every system.
+  using namespace std::chrono;
+  const sys_seconds instant{seconds{secs}};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{instant - day};
+  return fmt::format(
+      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+      time.minutes().count(), time.seconds().count(), frac, level_text(level), target, message);
 }
 
 void install(Filter filter, Writer writer) {

@@ -33,12 +33,14 @@ struct Field {
   double d = 0;
   std::string_view s;
 
-  Field(std::string_view n, std::int64_t v) : name(n), kind(Kind::integer), i(v) {}
+  // One overload per integer type, not per fixed-width alias: std::int64_t is long on Linux
+  // and long long on Windows.
   Field(std::string_view n, int v) : name(n), kind(Kind::integer), i(v) {}
-  Field(std::string_view n, long long v) : Field(n, static_cast<std::int64_t>(v)) {}
-  Field(std::string_view n, std::uint64_t v) : name(n), kind(Kind::unsigned_integer), u(v) {}
+  Field(std::string_view n, long v) : name(n), kind(Kind::integer), i(v) {}
+  Field(std::string_view n, long long v) : name(n), kind(Kind::integer), i(v) {}
   Field(std::string_view n, unsigned v) : name(n), kind(Kind::unsigned_integer), u(v) {}
-  Field(std::string_view n, unsigned long long v) : Field(n, static_cast<std::uint64_t>(v)) {}
+  Field(std::string_view n, unsigned long v) : name(n), kind(Kind::unsigned_integer), u(v) {}
+  Field(std::string_view n, unsigned long long v) : name(n), kind(Kind::unsigned_integer), u(v) {}
   Field(std::string_view n, std::uint16_t v) : name(n), kind(Kind::unsigned_integer), u(v) {}
   Field(std::string_view n, double v) : name(n), kind(Kind::floating), d(v) {}
   Field(std::string_view n, bool v) : name(n), kind(Kind::boolean), u(v ? 1 : 0) {}

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "2000-02-29T00:00:00.000001Z  WARN cloudflared: w\n"},
         LineCase{86'399'999'999, Level::error, "hollimar", "e",
                  "1970-01-01T23:59:59.999999Z ERROR hollimar: e\n"},
-        LineCase{1, Level::trace, "t", "m x=1", "1970-01-01T00:00:00.000001Z TRACE t: m x=1\n"}));
+        LineCase{1, Level::trace, "t", "m x=1", "1970-01-01T00:00:00.000001Z TRACE t: m x=1\n"},
+        LineCase{-1, Level::info, "t", "m", "1969-12-31T23:59:59.999999Z  INFO t: m\n"}));
 
 // ---- Fields.
 
