@@ -1,4 +1,4 @@
-// SHA-256 digests (OpenSSL EVP).
+// SHA-256 digests (OpenSSL on Linux, BCrypt on Windows).
 #pragma once
 
 #include <array>

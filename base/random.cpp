@@ -1,19 +1,8 @@
 #include "base/random.hpp"
 
-#include <openssl/rand.h>
-
 #include <limits>
 
-#include "base/error.hpp"
-
 namespace hollimar::random {
-
-void fill(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    throw error::Error("the operating system's random generator failed");
-  }
-}
 
 std::uint32_t u32() {
   std::uint32_t v;

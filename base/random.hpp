@@ -1,4 +1,5 @@
-// Cryptographically secure random numbers from the operating system's generator (OpenSSL).
+// Cryptographically secure random numbers from the operating system's generator (OpenSSL on
+// Linux, BCrypt on Windows).
 // A failing source ends the step with an error; there is no weaker fallback.
 #pragma once
 

@@ -1,9 +1,26 @@
+# The system a source is for: a file named *_windows.cpp is built for Windows only, a file
+# named *_posix.cpp everywhere else.
+function(hollimar_drop_other_systems out_var)
+  set(kept "")
+  foreach(src ${ARGN})
+    if(WIN32 AND src MATCHES "_posix\\.cpp$")
+      continue()
+    endif()
+    if(NOT WIN32 AND src MATCHES "_windows\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept ${src})
+  endforeach()
+  set(${out_var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # One library per top folder: every .cpp under the folder (subfolders included) is part of the
 # library, every .cpp under a tests/ folder at any depth is part of the folder's one test
 # program, registered with CTest as one test.
 function(hollimar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  hollimar_drop_other_systems(all_sources ${all_sources})
   set(sources "")
   set(test_sources "")
   foreach(src ${all_sources})
