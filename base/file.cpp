@@ -35,7 +35,7 @@ void read_pieces(const std::filesystem::path& path, std::size_t piece_bytes,
   // The C library sets errno on both systems we build for, which gives the user the
   // system's own words for a missing file or a folder named by mistake.
   errno = 0;
-  std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.string().c_str(), "rb"));
+  std::unique_ptr<std::FILE, CloseFile> f(open(path, "rb"));
   if (!f) fail_errno(errno != 0 ? errno : EIO);
   std::vector<std::uint8_t> buffer(piece_bytes);
   for (;;) {

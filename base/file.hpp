@@ -1,15 +1,30 @@
 // Whole-file reads for data and settings files: one call, the bytes or an error carrying the
-// operating system's message.
+// operating system's message. Also how a path meets text and the C library's files, the same on
+// every system: paths are UTF-8 text to the program (Windows names them in UTF-16).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace hollimar::file {
+
+// The path as UTF-8 text, for SQLite, log lines and messages: its bytes as they are on Linux;
+// on Windows a lone UTF-16 surrogate, which names may hold, becomes U+FFFD.
+std::string utf8(const std::filesystem::path& path);
+// The path that UTF-8 text names (a command-line value, a setting): the bytes as they are on
+// Linux; on Windows an invalid sequence becomes U+FFFD.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// Opens a file as std::fopen does, for the modes "r", "w" and "a" with "b", "+" and "x" (a file
+// that must not exist yet); on failure nullptr with errno set. The name reaches the system whole,
+// and on Windows too the open file may be read, written, renamed or deleted by others.
+std::FILE* open(const std::filesystem::path& path, const char* mode);
 
 // Reads the whole file. Throws error::Error with the system's message ("No such file or
 // directory", "Is a directory", ...) when it cannot be opened or read.

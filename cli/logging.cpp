@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -72,7 +73,7 @@ enum class ReadOutcome { content, missing };
 // Reads the whole file. Only a file that does not exist counts as missing; every other
 // failure throws.
 ReadOutcome read_file(const fs::path& path, std::string& content) {
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(file::open(path, "rb"));
   if (!file) {
     const int err = errno;
     // No such file, or a parent that is no folder: either way there is no key yet.
@@ -80,7 +81,7 @@ ReadOutcome read_file(const fs::path& path, std::string& content) {
     try {
       throw_os_error(err);
     } catch (...) {
-      error::throw_context(fmt::format("reading {}", path.string()));
+      error::throw_context(fmt::format("reading {}", file::utf8(path)));
     }
   }
   char buffer[4096];
@@ -94,7 +95,7 @@ ReadOutcome read_file(const fs::path& path, std::string& content) {
     try {
       throw_os_error(err != 0 ? err : EIO);
     } catch (...) {
-      error::throw_context(fmt::format("reading {}", path.string()));
+      error::throw_context(fmt::format("reading {}", file::utf8(path)));
     }
   }
   return ReadOutcome::content;
@@ -103,11 +104,11 @@ ReadOutcome read_file(const fs::path& path, std::string& content) {
 // Writes `content` to a new owner-only file beside `path` and renames it over `path`, so a
 // crash never leaves half a file behind.
 void replace_file(const fs::path& path, std::string_view content) {
-  const fs::path temp =
-      path.parent_path() / fmt::format("{}.{:08x}.tmp", path.filename().string(), random::u32());
+  fs::path temp = path;
+  temp += fmt::format(".{:08x}.tmp", random::u32());
   std::error_code ignored;
   {
-    File file(std::fopen(temp.c_str(), "wbx"));
+    File file(file::open(temp, "wbx"));
     if (!file) throw_os_error(errno);
     // Before any byte is written, so the key is never readable by others.
     platform::make_owner_only(temp);
@@ -139,7 +140,7 @@ void init_logging(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) throw std::system_error(ec);
-  File file(std::fopen((logs / "server.log").c_str(), "ab"));
+  File file(file::open(logs / "server.log", "ab"));
   if (!file) throw_os_error(errno);
 
   log::Filter filter = log::default_filter();

@@ -9,6 +9,7 @@
 #include "base/async/on_pool.hpp"
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "link/cloudflared.hpp"
 #include "link/http_client.hpp"
@@ -40,7 +41,7 @@ struct DownloadFile {
   // Creates (or truncates) the file; false with `error` set when it cannot.
   bool open() {
     if (file != nullptr) return true;
-    file = std::fopen(path.c_str(), "wb");
+    file = file::open(path, "wb");
     if (file == nullptr) error = errno;
     return file != nullptr;
   }
@@ -75,7 +76,7 @@ struct DownloadFile {
 
 // The first bytes of the file and its length, read back from disk.
 std::pair<std::string, std::uint64_t> read_head(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = file::open(path, "rb");
   if (file == nullptr) fail_errno(errno, path);
   char head[4] = {};
   const std::size_t n = std::fread(head, 1, sizeof head, file);

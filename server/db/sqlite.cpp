@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
 namespace hollimar::sqlite {
@@ -75,11 +76,14 @@ int library_version_number() { return sqlite3_libversion_number(); }
 std::string_view library_version() { return sqlite3_libversion(); }
 
 Connection Connection::open(const std::filesystem::path& path) {
-  const std::string& name = path.native();
+  // SQLite takes UTF-8 names on every system; a name that does not convert both ways is refused.
+  const std::string name = file::utf8(path);
   if (name.find('\0') != std::string::npos) {
     throw Error("the path contains a NUL character", SQLITE_CANTOPEN);
   }
-  if (!text::is_valid_utf8(name)) throw Error("the path is not valid Unicode", SQLITE_CANTOPEN);
+  if (!text::is_valid_utf8(name) || file::path_from_utf8(name) != path) {
+    throw Error("the path is not valid Unicode", SQLITE_CANTOPEN);
+  }
   if (!path.is_absolute()) throw Error("the path is not absolute", SQLITE_CANTOPEN);
   sqlite3* handle = nullptr;
   // No SQLITE_OPEN_URI: the path is a file name and nothing else. An absolute path also
