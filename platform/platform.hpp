@@ -67,13 +67,16 @@ std::vector<std::string> split_path_list(std::string_view value);
 // Restricts a file to its owner (no-op where the system has no such bits).
 void make_owner_only(const std::filesystem::path& path);
 
+// The process's terminal: /dev/tty here, the console's input (CONIN$) on Windows.
+std::filesystem::path default_terminal();
+
 // Asks for a password on the terminal (`terminal`, the process's console by default), also
 // when standard input and output are redirected: writes `prompt`, reads one line without
 // echo, writes a line break. The terminal's settings come back on every way out; Ctrl+C
 // restores them and then ends the process as it would have. Throws std::system_error when
 // there is no terminal to ask on.
 std::string read_password(std::string_view prompt,
-                          const std::filesystem::path& terminal = "/dev/tty");
+                          const std::filesystem::path& terminal = default_terminal());
 
 // The number of CPUs this thread may run on (its affinity mask; the process's on Windows), at
 // least 1. A process pinned to one CPU gets 1, whatever the machine has.
@@ -84,7 +87,16 @@ unsigned usable_cpu_count();
 // does not say.
 std::optional<std::uint64_t> udp_receive_drops(int native_socket);
 
-// Ignores SIGPIPE so a closed socket is an error value, not the end of the process.
+// Ignores SIGPIPE so a closed socket is an error value, not the end of the process (Windows
+// has no such signal).
 void ignore_broken_pipes();
+
+// Writes the standard streams byte for byte: Windows' C library would otherwise turn each line
+// feed into a carriage return and a line feed. Nothing to do here.
+void binary_standard_streams();
+
+// The program's arguments as UTF-8, the program's name first: `argv` as it is here; on Windows
+// the console's UTF-16 command line, since `argv` there is in the system's code page.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 }  // namespace hollimar::platform

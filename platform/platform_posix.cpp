@@ -1,4 +1,4 @@
-#ifndef _WIN32
+// The POSIX side of the platform layer (the Linux build).
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <sched.h>
@@ -51,27 +51,6 @@ std::optional<std::tm> local_time(std::time_t t) {
   return tm;
 }
 
-std::optional<std::time_t> local_midnight(int year, int month, int day) {
-  // Ask for midnight with DST first assumed on, then off; the earlier valid result wins.
-  std::optional<std::time_t> best;
-  for (int dst : {1, 0}) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_isdst = dst;
-    const std::time_t t = mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) continue;
-    std::tm back{};
-    localtime_r(&t, &back);
-    if (back.tm_year == year - 1900 && back.tm_mon == month - 1 && back.tm_mday == day &&
-        back.tm_hour == 0 && back.tm_min == 0 && back.tm_sec == 0) {
-      if (!best || t < *best) best = t;
-    }
-  }
-  return best;
-}
-
 struct InterruptWatch::Signals {
   explicit Signals(const boost::asio::any_io_executor& executor) : set(executor, SIGINT, SIGTERM) {}
   boost::asio::signal_set set;
@@ -87,6 +66,8 @@ boost::asio::awaitable<void> InterruptWatch::wait() {
 }
 
 std::string tunnel_tool_file_name() { return "cloudflared"; }
+
+std::filesystem::path default_terminal() { return "/dev/tty"; }
 
 void make_owner_only(const std::filesystem::path& path) {
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
@@ -116,6 +97,12 @@ std::optional<std::uint64_t> udp_receive_drops(int native_socket) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void binary_standard_streams() {}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 namespace {
 
@@ -206,4 +193,3 @@ std::string read_password(std::string_view prompt, const std::filesystem::path& 
 }
 
 }  // namespace hollimar::platform
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -248,4 +247,3 @@ std::optional<fs::path> find_program(const fs::path& name) {
 bool starts_windows_programs() { return false; }
 
 }  // namespace hollimar::platform
-#endif

@@ -1,13 +1,11 @@
-#ifdef _WIN32
-// Declared, not built: this machine builds the POSIX side only. The port creates the child with
-// CreateProcessW from `raw_command_line` (the game needs its command line verbatim), inherits
-// only the three standard handles (a STARTUPINFOEX handle list), CREATE_NEW_PROCESS_GROUP for
-// `own_process_group` and CREATE_NO_WINDOW for piped children, and waits with
-// WaitForSingleObject and GetExitCodeProcess.
+// Child processes are not built for Windows yet: every call that would start or touch a child
+// fails with a clear error. The Windows side will create the child with CreateProcessW from
+// `raw_command_line` (the game needs its command line verbatim), inherit only the three standard
+// handles (a STARTUPINFOEX handle list), use CREATE_NEW_PROCESS_GROUP for `own_process_group` and
+// CREATE_NO_WINDOW for piped children, and wait with WaitForSingleObject and GetExitCodeProcess.
 #include <windows.h>
 
-#include <system_error>
-
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace hollimar::platform {
@@ -15,8 +13,7 @@ namespace hollimar::platform {
 namespace {
 
 [[noreturn]] void not_built() {
-  throw std::system_error(ERROR_CALL_NOT_IMPLEMENTED, std::system_category(),
-                          "child processes are not built for Windows yet");
+  throw error::Error("starting other programs is not supported on Windows yet");
 }
 
 }  // namespace
@@ -51,4 +48,3 @@ std::optional<std::filesystem::path> find_program(const std::filesystem::path&) 
 bool starts_windows_programs() { return true; }
 
 }  // namespace hollimar::platform
-#endif

@@ -1,8 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifndef _WIN32
 // A pseudo-terminal the test drives from its master side.
 class PseudoTerminal {
  public:
@@ -64,7 +67,13 @@ class PseudoTerminal {
   std::string shown_;
 };
 
+#endif
+
 TEST(ReadPasswordTest, ReadsWithoutEchoAndRestoresTheTerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a pseudo-terminal to type into; a Windows console cannot be driven "
+                  "from a test";
+#else
   PseudoTerminal terminal;
   ASSERT_TRUE(terminal.echo_on());
   auto password =
@@ -80,11 +89,17 @@ TEST(ReadPasswordTest, ReadsWithoutEchoAndRestoresTheTerminal) {
   // Nothing typed shows, only the line break after it (the terminal adds its carriage return).
   const std::string shown = terminal.read_until("Password: \r\n");
   EXPECT_EQ(shown, "Password: \r\n");
+#endif
 }
 
 TEST(ReadPasswordTest, NoTerminalIsAnError) {
+#ifdef _WIN32
+  const char* const null_device = "NUL";
+#else
+  const char* const null_device = "/dev/null";
+#endif
   EXPECT_THROW(read_password("Password: ", "/nonexistent/tty"), std::system_error);
-  EXPECT_THROW(read_password("Password: ", "/dev/null"), std::system_error);
+  EXPECT_THROW(read_password("Password: ", null_device), std::system_error);
 }
 
 }  // namespace
