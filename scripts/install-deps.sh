@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, testing and benchmarking Hollimar needs.
+# With --windows also what the Windows cross build and its tests under wine need: the mingw-w64
+# compiler, wine, GoogleTest's sources and the pinned SQLite amalgamation.
 # Idempotent: does nothing when all packages are already present.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+windows=false
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=true ;;
+    *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
@@ -10,6 +21,13 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 ca-certificates clang-format
 )
+if $windows; then
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64)
+  # npm fetches the SQLite amalgamation; a Node.js installed otherwise brings its own.
+  if ! command -v npm >/dev/null; then
+    packages+=(npm)
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,15 +36,16 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
+  echo "installing: ${missing[*]}" >&2
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+if $windows; then
+  ./scripts/fetch-sqlite.sh
 fi
-
-echo "installing: ${missing[*]}" >&2
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
