@@ -37,7 +37,7 @@ class ClientSideTest : public ::testing::Test {
         {asio::ip::make_address("127.0.0.1"), connection_.socket.local_endpoint().port()});
   }
 
-  steady_clock::time_point far() const { return now_ + 1h; }
+  steady_clock::time_point much_later() const { return now_ + 1h; }
 
   // The acknowledgements the peer receives next, as (kind, sequence) pairs, until it has
   // heard nothing for a short while.
@@ -79,9 +79,9 @@ TEST_F(ClientSideTest, DeliversInOrderOnceAndAcknowledgesEverySequencedDatagram)
     co_await peer_.send_sequenced(20, 1, one);     // repeat of the held one: acknowledged
     co_await peer_.send_sequenced(22, 2, empty);   // empty body, delivered third
 
-    const GameMessage a = co_await next_message(connection_, far());
-    const GameMessage b = co_await next_message(connection_, far());
-    const GameMessage c = co_await next_message(connection_, far());
+    const GameMessage a = co_await next_message(connection_, much_later());
+    const GameMessage b = co_await next_message(connection_, much_later());
+    const GameMessage c = co_await next_message(connection_, much_later());
     EXPECT_EQ(a.kind, 21);
     EXPECT_EQ(a.body, Body{0});
     EXPECT_EQ(b.kind, 20);
@@ -109,7 +109,7 @@ TEST_F(ClientSideTest, HoldsDatagramsThatComeAheadOfAMissingOne) {
     co_await peer_.send_sequenced(22, 0, zero);  // the missing one comes last
     const std::vector<int> kinds{22, 21, 20};
     for (const int kind : kinds) {
-      const GameMessage m = co_await next_message(connection_, far());
+      const GameMessage m = co_await next_message(connection_, much_later());
       EXPECT_EQ(m.kind, kind);
     }
     EXPECT_EQ(connection_.held_ahead.size(), HELD_AHEAD_LIMIT - 2);
@@ -129,11 +129,11 @@ TEST_F(ClientSideTest, JoinsFragmentsInSequenceOrderUnderTheLastKind) {
     co_await peer_.send_sequenced(23, 1, b, second);  // the group is not compared
     co_await peer_.send_sequenced(30, 2, c, last);
     co_await peer_.send_sequenced(31, 3, d);
-    const GameMessage joined = co_await next_message(connection_, far());
+    const GameMessage joined = co_await next_message(connection_, much_later());
     EXPECT_EQ(joined.kind, 30);
     EXPECT_EQ(joined.body, (Body{1, 2, 3, 4, 5}));
     EXPECT_TRUE(connection_.fragment_pieces.empty());
-    const GameMessage after = co_await next_message(connection_, far());
+    const GameMessage after = co_await next_message(connection_, much_later());
     EXPECT_EQ(after.kind, 31);
     const auto got = co_await acks();
     EXPECT_EQ(got.size(), 4u);
@@ -157,7 +157,7 @@ TEST_F(ClientSideTest, SkipsDatagramsThatDoNotOpenOrLackAWholeHeader) {
     const Body sealed_short = crypto::encrypt(short_header, peer_.session_key(), 1);
     co_await peer_.send_raw(sealed_short);
     co_await peer_.send_sequenced(41, 0, seven);
-    const GameMessage m = co_await next_message(connection_, far());
+    const GameMessage m = co_await next_message(connection_, much_later());
     EXPECT_EQ(m.kind, 41);
     EXPECT_EQ(m.body, Body{7});
     const auto got = co_await acks();
@@ -173,7 +173,7 @@ TEST_F(ClientSideTest, HandshakeKeyOpensWhatTheSessionKeyDoesNot) {
     h.kind = messages::KIND_CONNECT_REPLY;
     const Body payload{1, 2};
     co_await peer_.send(h, payload, peer_.handshake_key());
-    const ReceivedDatagram d = co_await receive_datagram(connection_, far());
+    const ReceivedDatagram d = co_await receive_datagram(connection_, much_later());
     EXPECT_EQ(d.header.kind, messages::KIND_CONNECT_REPLY);
     EXPECT_EQ(d.body, (Body{1, 2}));
   };

@@ -309,9 +309,9 @@ TEST(ReceiveTest, FullReorderBufferRefusesWithoutAcknowledgingButTakesTheNextExp
   SessionReliability s;
   // Beyond the buffer's reach even while it is empty: far-ahead datagrams never take the room
   // that the ones closing the gap need.
-  auto far = receive(s, sequenced(30, REORDER_LIMIT + 1));
-  EXPECT_TRUE(far.refused_full_buffer);
-  EXPECT_TRUE(far.replies.empty());
+  auto far_ahead = receive(s, sequenced(30, REORDER_LIMIT + 1));
+  EXPECT_TRUE(far_ahead.refused_full_buffer);
+  EXPECT_TRUE(far_ahead.replies.empty());
   EXPECT_TRUE(s.reorder_buffer.empty());
 
   for (std::uint32_t seq = 1; seq <= REORDER_LIMIT; ++seq) {

@@ -12,7 +12,7 @@ namespace hollimar::world::testing {
 namespace {
 
 constexpr std::int64_t D = 739'000;
-constexpr std::int64_t FAR = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t FAR_AHEAD = std::numeric_limits<std::int64_t>::max();
 const db::CareValues SOME_CARE{0.5f, 1, 2, 3, 4};
 
 struct Care {
@@ -96,14 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Stored days far apart: no step of the rule overflows.
         RollCase{.name = "FarFutureDayWithEndlessCare",
                  .before = {1, 0, 6},
-                 .day = FAR,
-                 .paid = FAR,
-                 .after = {FAR, 15, 7, true}},
+                 .day = FAR_AHEAD,
+                 .paid = FAR_AHEAD,
+                 .after = {FAR_AHEAD, 15, 7, true}},
         RollCase{.name = "FarFutureDayWithNegativePaidDay",
                  .before = {1, 15, 6},
-                 .day = FAR,
+                 .day = FAR_AHEAD,
                  .paid = std::numeric_limits<std::int64_t>::min(),
-                 .after = {FAR, 0, 4}},
+                 .after = {FAR_AHEAD, 0, 4}},
         RollCase{.name = "StoredWellbeingAboveSevenComesBack",
                  .before = {D - 1, 15, 200},
                  .after = {D, 0, 7}}));
