@@ -16,6 +16,7 @@
 #include "base/version.hpp"
 #include "link/friend_log.hpp"
 #include "link/local_launcher.hpp"
+#include "platform/socket.hpp"
 #include "proto/share_bodies.hpp"
 #include "proto/user_name.hpp"
 
@@ -150,6 +151,8 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   async::StopSource stop_sender(ex);
   const auto loopback = asio::ip::address_v4::loopback();
   udp::socket socket(ex, udp::endpoint(loopback, 0));
+  // A game client that went away must not fail the relay's next receive.
+  platform::ignore_port_unreachable(socket);
   const udp::endpoint udp_addr = socket.local_endpoint();
   tcp::acceptor listener(ex, tcp::endpoint(loopback, 0));
   const tcp::endpoint http_addr = listener.local_endpoint();

@@ -82,11 +82,6 @@ std::string read_password(std::string_view prompt,
 // least 1. A process pinned to one CPU gets 1, whatever the machine has.
 unsigned usable_cpu_count();
 
-// Datagrams the system dropped because the socket's receive buffer was full, counted since the
-// socket was made (the counter SO_RXQ_OVFL reports with each receive); none where the system
-// does not say.
-std::optional<std::uint64_t> udp_receive_drops(int native_socket);
-
 // Ignores SIGPIPE so a closed socket is an error value, not the end of the process (Windows
 // has no such signal).
 void ignore_broken_pipes();

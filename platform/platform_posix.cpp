@@ -1,9 +1,7 @@
 // The POSIX side of the platform layer (the Linux build).
 #include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,18 +80,6 @@ unsigned usable_cpu_count() {
   }
   // A mask wider than cpu_set_t (over 1024 CPUs) or no answer: the machine's count.
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::optional<std::uint64_t> udp_receive_drops(int native_socket) {
-  // The socket's memory figures end with its drop count, the one SO_RXQ_OVFL hands out with
-  // each receive; read here once, so receives need no control message.
-  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t size = sizeof meminfo;
-  if (getsockopt(native_socket, SOL_SOCKET, SO_MEMINFO, meminfo, &size) != 0 ||
-      size < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
-    return std::nullopt;
-  }
-  return meminfo[SK_MEMINFO_DROPS];
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }

@@ -260,11 +260,6 @@ unsigned usable_cpu_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::optional<std::uint64_t> udp_receive_drops(int) {
-  // Windows keeps no count of datagrams dropped for a full receive buffer.
-  return std::nullopt;
-}
-
 void ignore_broken_pipes() {
   // Windows has no SIGPIPE: a write to a closed socket is an error value already.
 }

@@ -1,3 +1,4 @@
+// What both systems' sockets share; the rest is in socket_posix.cpp and socket_windows.cpp.
 #include "platform/socket.hpp"
 
 #ifdef _WIN32
@@ -17,17 +18,6 @@ std::uint32_t ipv6_flow_info(const boost::asio::ip::udp::endpoint& endpoint) {
   sockaddr_in6 address{};
   std::memcpy(&address, endpoint.data(), sizeof address);
   return ntohl(address.sin6_flowinfo);
-}
-
-bool listener_reuses_address() {
-#ifdef _WIN32
-  // There the option would let another program bind the port the stable listens on, so it
-  // stays off.
-  return false;
-#else
-  // Lets a restarted stable take its port back while connections of its last run linger.
-  return true;
-#endif
 }
 
 }  // namespace hollimar::platform

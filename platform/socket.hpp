@@ -1,9 +1,11 @@
 // What sockets do differently from one system to the next, or keep where Asio does not look:
-// the IPv6 flow label of an address and the reuse of a listener's address.
+// the IPv6 flow label of an address, the reuse of a listener's address, the datagrams a UDP
+// socket lost to a full buffer, and the errors an unreachable peer leaves on a UDP socket.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <optional>
 
 namespace hollimar::platform {
 
@@ -13,5 +15,15 @@ std::uint32_t ipv6_flow_info(const boost::asio::ip::udp::endpoint& endpoint);
 
 // Whether a listening socket sets the reuse-address option before it binds.
 bool listener_reuses_address();
+
+// Datagrams the system dropped because the socket's receive buffer was full, counted since the
+// socket was made (the counter SO_RXQ_OVFL reports with each receive); none where the system
+// does not say (Windows).
+std::optional<std::uint64_t> udp_receive_drops(boost::asio::ip::udp::socket& socket);
+
+// Keeps a port-unreachable answer to one datagram from failing the socket's next receive, so a
+// socket that serves many peers goes on when one of them closes its port. Windows reports it
+// as a connection reset; an unconnected socket here hears nothing of it.
+void ignore_port_unreachable(boost::asio::ip::udp::socket& socket);
 
 }  // namespace hollimar::platform

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "platform/socket.hpp"
 #include "server/db/accounts.hpp"
@@ -150,6 +151,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
                                         udp_port_unavailable(config.udp_port));
   // Room for the acknowledgements of a full table's spawn burst; less only warns.
   engine::size_receive_buffer(socket, engine::GAME_SOCKET_RECEIVE_BUFFER, "game socket");
+  // One game client that closed its port must not stop the receives of all the others.
+  platform::ignore_port_unreachable(socket);
   tcp::acceptor listener(ex);
   bind_port<tcp::acceptor, tcp::endpoint>(listener, config.bind, config.http_port,
                                           config.free_port_fallback, "TCP",
@@ -197,7 +200,7 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   start_log().info("Hollimar server running",
                    {log::Field::display("udp_addr", engine::address_text(udp_addr)),
                     log::Field::display("http_addr", http::endpoint_text(http_addr)),
-                    {"data", config.data_dir.string()}});
+                    {"data", file::utf8(config.data_dir)}});
   co_return RunningServer(std::move(stop), std::move(config), std::move(tasks), udp_addr, http_addr,
                           std::move(db), std::move(events), std::move(players_online),
                           std::move(roster), std::move(invite), std::move(admin),

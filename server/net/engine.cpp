@@ -10,7 +10,6 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "platform/clock.hpp"
-#include "platform/platform.hpp"
 #include "platform/socket.hpp"
 #include "proto/handshake.hpp"
 #include "proto/server_messages.hpp"
@@ -457,7 +456,7 @@ void Engine::handle_stop() {
   }
   players_online_->store(0);
   // What the kernel threw away for a full receive buffer never reached the engine at all.
-  drops_.receive_buffer_full = platform::udp_receive_drops(socket_.native_handle()).value_or(0);
+  drops_.receive_buffer_full = platform::udp_receive_drops(socket_).value_or(0);
   engine_log().info("peer input dropped", {{"undecodable", drops_.undecodable},
                                            {"unknown_peer", drops_.unknown_peer},
                                            {"wrong_sid", drops_.wrong_sid},

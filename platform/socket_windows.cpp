@@ -1,0 +1,27 @@
+// Sockets on Windows.
+#include <winsock2.h>
+// winsock2.h first: mswsock.h needs its types.
+#include <mswsock.h>
+
+#include "platform/socket.hpp"
+
+namespace hollimar::platform {
+
+// There the option would let another program bind the port the stable listens on, so it stays
+// off.
+bool listener_reuses_address() { return false; }
+
+// Windows keeps no count of datagrams dropped for a full receive buffer.
+std::optional<std::uint64_t> udp_receive_drops(boost::asio::ip::udp::socket&) {
+  return std::nullopt;
+}
+
+void ignore_port_unreachable(boost::asio::ip::udp::socket& socket) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  // Best effort: without it a reset is one failed receive, which the callers skip.
+  ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+             &returned, nullptr, nullptr);
+}
+
+}  // namespace hollimar::platform
