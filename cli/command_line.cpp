@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -392,11 +393,12 @@ class Matches {
     return std::move(*v);
   }
   std::optional<std::string> optional_text(std::string_view id) const { return value(id); }
-  fs::path path(std::string_view id) const { return fs::path(text(id)); }
+  // Arguments are UTF-8 text; a path is made from them as such on every system.
+  fs::path path(std::string_view id) const { return file::path_from_utf8(text(id)); }
   std::optional<fs::path> optional_path(std::string_view id) const {
     auto v = value(id);
     if (!v) return std::nullopt;
-    return fs::path(std::move(*v));
+    return file::path_from_utf8(*v);
   }
   bool flag(std::string_view id) const { return option(id).count() > 0; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "client/launch.hpp"
@@ -87,7 +88,7 @@ std::expected<Resolution, std::string> parse_resolution(std::string_view text) {
 }
 
 void report_client(const client::ClientInstall& install) {
-  target().info("client found", {log::Field::display("root", install.root.string()),
+  target().info("client found", {log::Field::display("root", file::utf8(install.root)),
                                  log::Field::display("build", install.build.debug_text()),
                                  log::Field::display("sha256", install.exe_sha256)});
   if (!install.build.is_3903()) {
@@ -137,16 +138,16 @@ asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, Displa
       error::with_context("starting the game client", [] { return client::client_runner(); });
   if (runner && !runner->from_variable) {
     target().info("starting the Windows client through the compatibility layer found on PATH",
-                  {log::Field::display("runner", runner->program.string())});
+                  {log::Field::display("runner", file::utf8(runner->program))});
   }
   if (runner) {
     target().info("starting the game",
-                  {log::Field::display("exe", exe.string()),
+                  {log::Field::display("exe", file::utf8(exe)),
                    log::Field::display("args", debug_list(client::redacted_args(*args))),
-                   log::Field::display("runner", runner->program.string())});
+                   log::Field::display("runner", file::utf8(runner->program))});
   } else {
     target().info("starting the game",
-                  {log::Field::display("exe", exe.string()),
+                  {log::Field::display("exe", file::utf8(exe)),
                    log::Field::display("args", debug_list(client::redacted_args(*args)))});
   }
   platform::Child child = error::with_context("starting the game client", [&] {

@@ -21,6 +21,7 @@ void write_stderr(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace hollimar;
   platform::ignore_broken_pipes();
+  platform::binary_standard_streams();
 
   std::unique_ptr<async::Runtime> runtime;
   try {

@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "cli/logging.hpp"
 #include "cli/play.hpp"
 #include "cli/serve.hpp"
+#include "platform/platform.hpp"
 
 namespace hollimar::cli {
 
@@ -66,7 +68,10 @@ struct Drivers {
 }  // namespace
 
 int run(async::Runtime& runtime, int argc, char** argv) {
-  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // UTF-8 on every system (Windows hands `argv` over in its code page).
+  const std::vector<std::string> all = platform::utf8_arguments(argc, argv);
+  const std::vector<std::string> args(all.begin() + std::min<std::ptrdiff_t>(std::ssize(all), 1),
+                                      all.end());
   std::ostringstream out;
   std::ostringstream err;
   ParseResult parsed = parse_command_line(args, out, err);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "cli/console.hpp"
 #include "server/http/share.hpp"
@@ -16,7 +17,7 @@ boost::asio::awaitable<std::pair<cloudflared::Tunnel, link::InviteCode>> share_s
   std::filesystem::path tool;
   if (auto found = cloudflared::find_cloudflared(data_dir)) {
     tool = std::move(*found);
-    target.info("using cloudflared", {{"path", tool.string()}});
+    target.info("using cloudflared", {{"path", file::utf8(tool)}});
   } else if (!install_cloudflared) {
     throw error::Error(
         "cloudflared is not installed; run again with --install-cloudflared to download it");

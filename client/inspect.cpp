@@ -33,7 +33,7 @@ ClientError error_of(ClientError::Kind kind, fs::path path, std::string detail =
 }
 
 std::string json_path(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = file::utf8(path);
   if (!text::is_valid_utf8(text)) throw error::Error("path contains invalid UTF-8 characters");
   return text;
 }
@@ -48,11 +48,11 @@ std::string ClientBuild::debug_text() const {
 std::string ClientError::message() const {
   switch (kind) {
     case Kind::missing:
-      return fmt::format("{} does not exist", path.string());
+      return fmt::format("{} does not exist", file::utf8(path));
     case Kind::no_executable:
-      return fmt::format("no {} found in {}", CLIENT_EXE, path.string());
+      return fmt::format("no {} found in {}", CLIENT_EXE, file::utf8(path));
     case Kind::not_pe:
-      return fmt::format("{} is not a valid 32-bit Windows executable", path.string());
+      return fmt::format("{} is not a valid 32-bit Windows executable", file::utf8(path));
     case Kind::incomplete_data:
       return fmt::format("the game data is incomplete: {} is missing", detail);
     case Kind::io:
@@ -64,11 +64,11 @@ std::string ClientError::message() const {
 std::string ClientError::debug_text() const {
   switch (kind) {
     case Kind::missing:
-      return "Missing(" + text::quote(path.string()) + ")";
+      return "Missing(" + text::quote(file::utf8(path)) + ")";
     case Kind::no_executable:
-      return "NoExecutable(" + text::quote(path.string()) + ")";
+      return "NoExecutable(" + text::quote(file::utf8(path)) + ")";
     case Kind::not_pe:
-      return "NotPe(" + text::quote(path.string()) + ")";
+      return "NotPe(" + text::quote(file::utf8(path)) + ")";
     case Kind::incomplete_data:
       return "IncompleteData(" + text::quote(detail) + ")";
     case Kind::io:
@@ -178,7 +178,7 @@ std::vector<std::string> installed_languages(const ClientInstall& install) {
   fs::directory_iterator it(install.root / "Data", ec);
   // A folder that cannot be listed has no name tables; an entry that cannot be read is skipped.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (auto code = language_of_file(it->path().filename().string())) {
+    if (auto code = language_of_file(file::utf8(it->path().filename()))) {
       codes.push_back(std::move(*code));
     }
   }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "client/launch.hpp"
 #include "platform/platform.hpp"
 
@@ -33,7 +34,7 @@ platform::Child spawn_client(const ClientInstall& install, const fs::path& exe,
   if (runner) {
     options.program = runner->program;
     // The runner starts in the game folder, so a relative copy path would miss.
-    options.args.push_back(fs::absolute(exe).string());
+    options.args.push_back(file::utf8(fs::absolute(exe)));
     options.args.insert(options.args.end(), args.begin(), args.end());
   } else {
     options.program = exe;

@@ -17,6 +17,7 @@
 
 #include "base/async/primitives.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -164,7 +165,7 @@ asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http
   try {
     started.emplace(platform::Child::spawn(spawn));
   } catch (const std::exception&) {
-    error::throw_context(fmt::format("starting {}", tool.string()));
+    error::throw_context(fmt::format("starting {}", file::utf8(tool)));
   }
   platform::Child child = std::move(*started);
 

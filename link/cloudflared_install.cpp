@@ -28,7 +28,7 @@ const log::Target& target() {
 }
 
 [[noreturn]] void fail_errno(int code, const fs::path& path) {
-  throw std::system_error(code, std::generic_category(), path.string());
+  throw std::system_error(code, std::generic_category(), file::utf8(path));
 }
 
 // The download file as the streamed body fills it; shared with the client's pool thread.
@@ -83,7 +83,7 @@ std::pair<std::string, std::uint64_t> read_head(const fs::path& path) {
   std::fclose(file);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) throw std::system_error(ec, path.string());
+  if (ec) throw std::system_error(ec, file::utf8(path));
   return {std::string(head, n), size};
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<fs::path> install(fs::path data_dir, asio::thread_pool::executor
   const auto make_folder = [folder] {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::system_error(ec, folder.string());
+    if (ec) throw std::system_error(ec, file::utf8(folder));
   };
   co_await async::on_pool(blocking, make_folder);
   target().info("downloading cloudflared", {{"url", options.url}});

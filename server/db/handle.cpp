@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "platform/clock.hpp"
 #include "server/db/schema.hpp"
 
@@ -221,14 +222,14 @@ Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> c
     const std::filesystem::path parent = file.parent_path();
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      error::with_context(fmt::format("creating {}", parent.string()),
+      error::with_context(fmt::format("creating {}", file::utf8(parent)),
                           [&] { throw error::Error(ec.message()); });
     }
   }
   sqlite::Connection connection;
   std::int64_t version = 0;
   // The first read of the file is part of opening it: a file that is not a database fails here.
-  error::with_context(fmt::format("opening {}", path.string()), [&] {
+  error::with_context(fmt::format("opening {}", file::utf8(path)), [&] {
     connection = sqlite::Connection::open(file);
     // The time-out first, so that every later statement waits for a busy file.
     connection.set_busy_timeout(5000);

@@ -133,7 +133,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
   try {
     return file::read_all(path);
   } catch (const std::exception& e) {
-    log_target().warn(fmt::format("{}: {}", warning, e.what()), {{"path", path.string()}});
+    log_target().warn(fmt::format("{}: {}", warning, e.what()), {{"path", file::utf8(path)}});
     return std::nullopt;
   }
 }

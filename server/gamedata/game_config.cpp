@@ -431,7 +431,7 @@ GameConfig GameConfig::deserialize(std::string_view json) {
 }
 
 GameConfig load_game_config(const std::filesystem::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = file::utf8(path);
   std::string content = error::with_context(fmt::format("reading {}", shown), [&] {
     std::string bytes = file::read_all(path);
     if (!text::is_valid_utf8(bytes)) error::fail("stream did not contain valid UTF-8");

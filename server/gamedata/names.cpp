@@ -133,13 +133,13 @@ std::optional<NameTable> load_name_table(const std::filesystem::path& folder,
   } catch (const std::exception& e) {
     if (language == DEFAULT_LANGUAGE) {
       log_target().warn(fmt::format("cannot read the client's name table: {}", e.what()),
-                        {{"path", path.string()}});
+                        {{"path", file::utf8(path)}});
     }
     return std::nullopt;
   }
   NameTable table =
       parse_name_table({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
-  log_target().debug("name table loaded", {{"path", path.string()},
+  log_target().debug("name table loaded", {{"path", file::utf8(path)},
                                            {"entries", static_cast<std::uint64_t>(table.size())}});
   return table;
 }

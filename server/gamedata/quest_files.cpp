@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "server/gamedata/catalog.hpp"
 
@@ -160,7 +161,7 @@ std::vector<std::filesystem::path> quest_files(const std::filesystem::path& fold
   if (ec) return {};
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = file::utf8(it->path().filename());
     if (!text::is_valid_utf8(name)) continue;
     if (name.starts_with("QuestChain") && name.ends_with(".pxo")) {
       found.push_back(Found{windows_sort_key(name), std::move(name), it->path()});
