@@ -1,12 +1,12 @@
-# The system a source is for: a file named *_windows.cpp is built for Windows only, a file
-# named *_posix.cpp everywhere else.
+# The system a source is for: a file named *_windows.cpp (or *_windows_test.cpp) is built for
+# Windows only, a file named *_posix.cpp (or *_posix_test.cpp) everywhere else.
 function(hollimar_drop_other_systems out_var)
   set(kept "")
   foreach(src ${ARGN})
-    if(WIN32 AND src MATCHES "_posix\\.cpp$")
+    if(WIN32 AND src MATCHES "_posix(_test)?\\.cpp$")
       continue()
     endif()
-    if(NOT WIN32 AND src MATCHES "_windows\\.cpp$")
+    if(NOT WIN32 AND src MATCHES "_windows(_test)?\\.cpp$")
       continue()
     endif()
     list(APPEND kept ${src})
@@ -18,7 +18,7 @@ endfunction()
 # library, every .cpp under a tests/ folder at any depth is part of the folder's one test
 # program, registered with CTest as one test.
 function(hollimar_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   hollimar_drop_other_systems(all_sources ${all_sources})
   set(sources "")
@@ -40,6 +40,10 @@ function(hollimar_library name)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hollimar_options ${ARG_DEPS})
+  endif()
+  # TESTS_NOT_ON_WINDOWS: the folder's test program needs what only the Linux build has.
+  if(WIN32 AND ARG_TESTS_NOT_ON_WINDOWS)
+    set(test_sources "")
   endif()
   if(HOLLIMAR_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
@@ -66,6 +70,10 @@ function(hollimar_add_test target)
     set(args "--gtest_filter=${ARG_FILTER}")
   endif()
   add_test(NAME ${test_name} COMMAND ${target} ${args})
-  set_tests_properties(${test_name} PROPERTIES ENVIRONMENT
-    "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>;HOLLIMAR_FAKE_CLIENT=$<TARGET_FILE:hollimar_fake_client>;HOLLIMAR_FAKE_CLOUDFLARED=$<TARGET_FILE:hollimar_fake_cloudflared>")
+  set(env "HOLLIMAR_BIN=$<TARGET_FILE:hollimar>")
+  if(HOLLIMAR_FAKES)
+    list(APPEND env "HOLLIMAR_FAKE_CLIENT=$<TARGET_FILE:hollimar_fake_client>"
+      "HOLLIMAR_FAKE_CLOUDFLARED=$<TARGET_FILE:hollimar_fake_cloudflared>")
+  endif()
+  set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()

@@ -98,6 +98,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 class LaunchGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the client is a shell script started through a runner, which only a "
+                    "system that cannot start Windows programs uses";
+#endif
     game_.write_client();
     game_.write_data("Word_EN.pxw", "");
     game_.write_data("Word_DE.pxw", "");

@@ -1,7 +1,6 @@
 #include "cli/logging.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -9,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/printable.hpp"
@@ -61,9 +61,11 @@ TEST_P(DeviceKeyTest, KeepsAUsableKeyElseStoresANewOne) {
   }
   EXPECT_TRUE(is_new_key(key)) << key;
   EXPECT_EQ(read_file(file), key);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  // Owner-only; Windows has no mode bits (the file sits in the user's own profile there).
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // No temporary file is left beside it, and the next run reads the same key.
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator{}), 1);
   EXPECT_EQ(load_device_key(data), key);
@@ -124,6 +126,11 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 class DeviceNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceNameTest, FromComputerName) {
+#ifdef _WIN32
+  if (GetParam().computer && !text::is_valid_utf8(*GetParam().computer)) {
+    GTEST_SKIP() << "the environment is UTF-16 on Windows: no value there is invalid UTF-8";
+  }
+#endif
   EnvGuard env{{"COMPUTERNAME", GetParam().computer}};
   EXPECT_EQ(device_name(), GetParam().expected);
 }
@@ -138,8 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Data directory.
 
-TEST(DataDirTest, GivenPathUnchangedElseTheUsersDataFolder) {
+TEST(DataDirTest, GivenPathUnchanged) {
   EXPECT_EQ(choose_data_dir(fs::path("rel/../x")), fs::path("rel/../x"));
+}
+
+#ifdef _WIN32
+TEST(DataDirTest, TheUsersLocalAppDataFolderOnWindows) {
+  const fs::path dir = choose_data_dir(std::nullopt);
+  EXPECT_TRUE(dir.is_absolute()) << dir;
+  EXPECT_EQ(dir.filename(), "Hollimar");
+  EXPECT_EQ(dir.parent_path().filename(), "Local") << dir;
+  EXPECT_EQ(dir.parent_path().parent_path().filename(), "AppData") << dir;
+}
+#endif
+
+TEST(DataDirTest, TheUsersXdgDataFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG data folder is the Linux build's stand-in for LocalAppData";
+#endif
   {
     EnvGuard env{{"XDG_DATA_HOME", "/xdg"}};
     EXPECT_EQ(choose_data_dir(std::nullopt), fs::path("/xdg/Hollimar"));

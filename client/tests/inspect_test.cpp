@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -408,6 +410,9 @@ TEST(ClientErrorTest, DebugForms) {
 }
 
 TEST(InspectTest, AnUnreadableExecutableIsTheSystemsError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Unix socket stands in for a file that exists but cannot be read";
+#else
   GameFolder folder;
   folder.write_client();
   // A socket passes the attribute test but cannot be opened for reading, even by root.
@@ -425,6 +430,7 @@ TEST(InspectTest, AnUnreadableExecutableIsTheSystemsError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ClientError::Kind::io);
   EXPECT_EQ(result.error().message(), "No such device or address");
+#endif
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hollimar::client {
@@ -36,11 +38,7 @@ using testsupport::read_file;
 using testsupport::write_script;
 using Chain = std::vector<std::string>;
 
-ino_t inode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
+std::uint64_t inode(const fs::path& path) { return testsupport::os::file_identity(path); }
 
 class RuntimeCopyTest : public ::testing::Test {
  protected:
@@ -62,7 +60,7 @@ TEST_F(RuntimeCopyTest, CopiedOnceThenReused) {
   const fs::path copy = prepare_runtime_exe(client, runtime());
   EXPECT_EQ(copy, runtime() / client.exe_sha256.substr(0, 16) / "PXStudioRuntimeMMO.exe");
   EXPECT_EQ(read_file(copy), read_file(client.exe));
-  const ino_t first = inode(copy);
+  const std::uint64_t first = inode(copy);
 
   EXPECT_EQ(prepare_runtime_exe(client, runtime()), copy);
   EXPECT_EQ(inode(copy), first) << "copied again";
@@ -86,7 +84,7 @@ TEST_F(RuntimeCopyTest, ACopyOfTheSameSizeWithOtherBytesIsReplaced) {
   altered[300] = static_cast<char>(altered[300] ^ 0x5A);
   std::ofstream(copy, std::ios::binary | std::ios::trunc) << altered;
   ASSERT_EQ(fs::file_size(copy), client.exe_size);
-  const ino_t before = inode(copy);
+  const std::uint64_t before = inode(copy);
 
   EXPECT_EQ(prepare_runtime_exe(client, runtime()), copy);
   EXPECT_EQ(read_file(copy), read_file(client.exe));
@@ -105,11 +103,14 @@ TEST_F(RuntimeCopyTest, ACopyOfAnotherSizeAndALeftoverTemporaryAreReplaced) {
 }
 
 TEST_F(RuntimeCopyTest, AnUnreadableCopyOfTheRightSizeIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "made unreadable through POSIX file modes and a process of another user";
+#else
   const ClientInstall client = install();
   const fs::path copy = prepare_runtime_exe(client, runtime());
   std::ofstream(copy, std::ios::binary | std::ios::trunc) << std::string(client.exe_size, 'x');
   ::chmod(copy.c_str(), 0);
-  const ino_t before = inode(copy);
+  const std::uint64_t before = inode(copy);
   // Root reads any file, so the check runs as an ordinary user; everything else stays open
   // to that user, so a copy would succeed if it were tried.
   for (const fs::path& p : {data_.path(), runtime(), copy.parent_path(), game_.root()}) {
@@ -130,6 +131,7 @@ TEST_F(RuntimeCopyTest, AnUnreadableCopyOfTheRightSizeIsAnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root; 11: no 'Permission denied'";
   EXPECT_EQ(inode(copy), before) << "copied over the unreadable copy";
   EXPECT_FALSE(fs::exists(copy.parent_path() / "PXStudioRuntimeMMO.exe.tmp"));
+#endif
 }
 
 TEST_F(RuntimeCopyTest, AFolderThatCannotBeMadeIsAnError) {
@@ -154,8 +156,18 @@ TEST(Sha256FileTest, DigestOfTheWholeFileInPieces) {
 
 // ---- The runner -----------------------------------------------------------------------
 
+#ifdef _WIN32
+TEST(RunnerOnWindowsTest, TheClientNeedsNone) { EXPECT_FALSE(client_runner().has_value()); }
+#endif
+
+// Off Windows only: there the client starts by itself.
 class RunnerTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "a runner starts the Windows client off Windows only";
+#endif
+  }
   fs::path bin() const { return dir_.path() / "bin"; }
   testsupport::TempDir dir_;
 };

@@ -1,8 +1,6 @@
-// Child processes, started from /bin/sh scripts: exit codes and signals, the working folder,
-// pipes, what the child inherits (only descriptors 0 to 2, default signal handling), its own
-// process group, ending it, and the PATH look-up.
-#include "platform/process.hpp"
-
+// The POSIX side of child processes, started from /bin/sh scripts: exit codes and signals, the
+// working folder, pipes, what the child inherits (only descriptors 0 to 2, default signal
+// handling), its own process group, ending it, and the PATH look-up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run_program.hpp"

@@ -10,7 +10,14 @@
 namespace hollimar::testsupport {
 namespace {
 
+// Why the cases with /bin/sh scripts skip on Windows: there is no shell to run them; the other
+// end-to-end tests start hollimar.exe through the same runner there.
+[[maybe_unused]] constexpr const char* NO_SHELL = "the programs run here are /bin/sh scripts";
+
 TEST(RunProgramTest, CapturesBothStreamsExitCodeAndFeedsStandardInput) {
+#ifdef _WIN32
+  GTEST_SKIP() << NO_SHELL;
+#endif
   const std::string big(1 << 20, 'x');  // more than a pipe holds, both ways at once
   RunOptions options;
   options.stdin_text = big;
@@ -23,6 +30,9 @@ TEST(RunProgramTest, CapturesBothStreamsExitCodeAndFeedsStandardInput) {
 }
 
 TEST(RunProgramTest, EnvironmentChangesAndWorkingDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << NO_SHELL;
+#endif
   TempDir dir;
   const EnvGuard gone{{"HOLLIMAR_RUN_PROGRAM_GONE", "x"}};
   RunOptions options;
@@ -36,6 +46,9 @@ TEST(RunProgramTest, EnvironmentChangesAndWorkingDirectory) {
 }
 
 TEST(RunProgramTest, WaitsForOutputThenInterrupts) {
+#ifdef _WIN32
+  GTEST_SKIP() << NO_SHELL;
+#endif
   RunningProgram program("/bin/sh", {"-c", "echo ready; exec sleep 600"});
   ASSERT_TRUE(program.wait_for_output("ready"));
   program.interrupt();
@@ -46,6 +59,9 @@ TEST(RunProgramTest, WaitsForOutputThenInterrupts) {
 }
 
 TEST(RunProgramTest, OutputThatNeverComesEndsWithTheProgram) {
+#ifdef _WIN32
+  GTEST_SKIP() << NO_SHELL;
+#endif
   RunningProgram program("/bin/sh", {"-c", "echo other"});
   EXPECT_FALSE(program.wait_for_output("ready"));
   EXPECT_EQ(program.wait().exit_code, 0);

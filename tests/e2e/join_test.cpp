@@ -56,6 +56,10 @@ TEST_F(JoinCommandTest, AMalformedInviteFailsBeforeAnyRequest) {
 }
 
 TEST_F(JoinCommandTest, AStableThatCannotBeReachedEndsTheRun) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "the join asks the stable over HTTP, and outgoing HTTP is not built for Windows yet";
+#endif
   const std::string invite = "127.0.0.1:" + std::to_string(dead_port()) + "/ABCDEFGH";
   const ProgramResult r = run({"probe-invite", "--invite", invite});
   EXPECT_EQ(r.exit_code, 1);
@@ -70,6 +74,10 @@ TEST_F(JoinCommandTest, AStableThatCannotBeReachedEndsTheRun) {
 class JoinEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the join asks the stable over HTTP, and outgoing HTTP is not built for Windows yet";
+#endif
     game_.write_client();
     game_.write_data("Word_EN.pxw", "");
     host_.emplace(hollimar_bin(),

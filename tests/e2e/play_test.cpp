@@ -65,6 +65,10 @@ Report read_report(const fs::path& path) {
 class PlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "play starts the game client (a POSIX stand-in here), and starting "
+                    "programs is not built for Windows yet";
+#endif
     game_.write_client();
     game_.write_data("Word_EN.pxw", "");
   }

@@ -1,7 +1,9 @@
-// Sets environment variables for one test and restores the earlier values afterwards.
+// Sets environment variables for one test and restores the earlier values afterwards; the same
+// for the time zone (TZ), telling the C library each time.
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,19 @@ class EnvGuard {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sets TZ for one test and puts the former value back, each time telling the C library.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) : env_{{"TZ", zone}} { ::tzset(); }
+
+ private:
+  // Declared first so it goes last, once the former TZ is back.
+  struct Reread {
+    ~Reread() { ::tzset(); }
+  } reread_;
+  EnvGuard env_;
 };
 
 }  // namespace hollimar::testsupport

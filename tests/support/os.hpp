@@ -1,10 +1,11 @@
 // The operating-system calls of the test kit behind a few small functions: environment
-// variables, and a child process whose standard streams are pipes to the test, waited for with
-// a time limit. This side is os_posix.cpp; a Windows side comes beside it as os_windows.cpp,
-// and everything else in the kit stays portable.
+// variables, a file's identity, and a child process whose standard streams are pipes to the test,
+// waited for with a time limit. Their two sides are os_posix.cpp and os_windows.cpp; everything
+// else in the kit stays portable.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,11 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // This process's environment, by name.
 std::map<std::string, std::string> environment();
+
+// A number that names the file itself rather than its name (its inode): the same after the file
+// is renamed, another for a file written in its place. Throws std::system_error when the file
+// cannot be looked at.
+std::uint64_t file_identity(const std::filesystem::path& path);
 
 // How a child ended.
 struct Ending {

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ std::map<std::string, std::string> environment() {
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return vars;
+}
+
+std::uint64_t file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail_errno("stat");
+  return st.st_ino;
 }
 
 struct Child::State {

@@ -212,7 +212,12 @@ TEST_F(SqliteTest, FailedCommitRollsBackAndThrowsItsError) {
 TEST(SqliteOpenTest, RefusesPathsThatAreNotPlainFileNames) {
   EXPECT_THROW(Connection::open("relative.sqlite3"), Error);
   EXPECT_THROW(Connection::open(std::string("/tmp/a\0b", 8)), Error);
+#ifdef _WIN32
+  // A lone surrogate, which Windows names may hold, has no UTF-8 form.
+  EXPECT_THROW(Connection::open(std::filesystem::path(L"C:\\bad\xD800.sqlite3")), Error);
+#else
   EXPECT_THROW(Connection::open("/tmp/bad\xff.sqlite3"), Error);
+#endif
 }
 
 }  // namespace

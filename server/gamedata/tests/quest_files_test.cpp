@@ -228,13 +228,20 @@ TEST(QuestFilesTest, MatchesExactlyAndSortsAsWindowsLists) {
                                              "QuestChainC.pxo", "QuestChain_x.pxo"}));
 }
 
-TEST(QuestFilesTest, InvalidUtf8NamesAreSkippedAndMissingFolderIsEmpty) {
+TEST(QuestFilesTest, InvalidUtf8NamesAreSkipped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file name that is not valid UTF-8 cannot exist on Windows";
+#endif
   fixture::GameFolder game;
   game.write_data("QuestChain\xFF.pxo", std::string_view("x"));
   game.write_data("QuestChain1.pxo", std::string_view("x"));
   const auto files = quest_files(game.data());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "QuestChain1.pxo");
+}
+
+TEST(QuestFilesTest, MissingFolderIsEmpty) {
+  fixture::GameFolder game;
   EXPECT_TRUE(quest_files(game.data() / "missing").empty());
 }
 

@@ -353,21 +353,12 @@ TEST_F(RaceResultTest, OutOfRangeCompetitionsGetAnEmptyListAndShortBodiesNoAnswe
 
 // ---- local midnights on the host's clock ----
 
-// Sets TZ for one test and puts the former value back, each time telling the C library.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) : env_{{"TZ", zone}} { ::tzset(); }
-
- private:
-  // Declared first so it goes last, once the former TZ is back.
-  struct Reread {
-    ~Reread() { ::tzset(); }
-  } reread_;
-  testsupport::EnvGuard env_;
-};
-
 TEST(RaceMidnights, MissingMidnightsTakeNowAndDoubledOnesTheEarlier) {
-  const ZoneGuard zone("America/Havana");
+#ifdef _WIN32
+  GTEST_SKIP() << "the C runtime on Windows (msvcrt) understands only POSIX-style TZ values, "
+                  "not IANA zone names";
+#endif
+  const testsupport::ZoneGuard zone("America/Havana");
   const clock::Clock& host = clock::system_clock();
   // Clocks went forward at midnight on 2024-03-10: that midnight never happened.
   EXPECT_EQ(races::local_midnight(host, clock::day_number(2024, 3, 10), 777), 777);

@@ -1,0 +1,297 @@
+// The test kit's system calls on Windows: the environment in UTF-16, and a child started with
+// CreateProcessW on a console of its own (hidden), so Ctrl+C can reach it even though the test
+// program, with its output redirected, has none. Pipes are read by threads of their own, since
+// Windows' anonymous pipes cannot be waited on.
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/file.hpp"
+#include "tests/support/os.hpp"
+
+namespace hollimar::testsupport::os {
+
+namespace {
+
+// Text crosses to the system as UTF-16 and back the way paths do (base/file).
+std::wstring to_wide(std::string_view text) { return file::path_from_utf8(text).native(); }
+
+std::string to_utf8(const std::wstring& text) { return file::utf8(std::filesystem::path(text)); }
+
+[[noreturn]] void fail_last_error(const std::string& what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+void close_handle(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  handle = nullptr;
+}
+
+// One argument quoted so that the C runtime's parser (CommandLineToArgvW's rules) gives it back
+// unchanged: backslashes count only before a double quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// Starting children one at a time: the child's ends of its pipes are inheritable only while it
+// is created, so no other child of this process inherits them and keeps them open.
+std::mutex& spawn_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Ctrl+C and Ctrl+Break that this process sends reach it too, through the console it borrows:
+// this handler, installed once, swallows them.
+BOOL WINAPI swallow_console_event(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+// Sends a console event to every process on the child's console: attaches to it for the call.
+void send_console_event(DWORD pid, DWORD event) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static const bool installed = ::SetConsoleCtrlHandler(&swallow_console_event, TRUE) != 0;
+  (void)installed;
+  const bool had_console = ::GetConsoleWindow() != nullptr;
+  ::FreeConsole();
+  if (::AttachConsole(pid)) {
+    ::GenerateConsoleCtrlEvent(event, 0);
+    ::FreeConsole();
+  }
+  if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
+}
+
+}  // namespace
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide_name = to_wide(name);
+  // The C runtime keeps a copy of its own (read by getenv); the system's block is what
+  // GetEnvironmentVariableW and children see. The runtime cannot hold an empty value.
+  if (value && !value->empty()) {
+    const std::wstring wide_value = to_wide(*value);
+    ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+    ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+  } else {
+    ::_wputenv_s(wide_name.c_str(), L"");
+    ::SetEnvironmentVariableW(wide_name.c_str(), value ? L"" : nullptr);
+  }
+}
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> vars;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return vars;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    // Names may start with '=' (the system's per-drive folders), so the split is after it.
+    const auto eq = text.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    vars[to_utf8(std::wstring(text.substr(0, eq)))] = to_utf8(std::wstring(text.substr(eq + 1)));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return vars;
+}
+
+std::uint64_t file_identity(const std::filesystem::path& path) {
+  HANDLE file =
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail_last_error("opening " + path.string());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(file, &info);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(file);
+  if (!ok) {
+    ::SetLastError(error);
+    fail_last_error("looking at " + path.string());
+  }
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+struct Child::State {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  std::optional<Ending> ending;
+
+  // Filled by the reader threads, emptied by exchange.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out, err;
+  bool out_open = true;
+  bool err_open = true;
+  std::thread out_reader, err_reader, writer;
+
+  void reap(DWORD wait_ms) {
+    if (ending) return;
+    if (::WaitForSingleObject(process, wait_ms) != WAIT_OBJECT_0) return;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    ending = Ending{.exit_code = static_cast<int>(code), .signaled = false};
+  }
+};
+
+Child::Child(const ChildSpec& spec) : state_(std::make_unique<State>()) {
+  std::wstring command_line;
+  append_quoted(command_line, spec.program.wstring());
+  for (const std::string& arg : spec.args) {
+    command_line += L' ';
+    append_quoted(command_line, to_wide(arg));
+  }
+  std::wstring env_block;
+  for (const auto& [name, value] : spec.env) {
+    env_block += to_wide(name) + L"=" + to_wide(value);
+    env_block += L'\0';
+  }
+  env_block += L'\0';
+  const std::wstring cwd = spec.cwd ? spec.cwd->wstring() : std::wstring();
+
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr,
+         err_read = nullptr, err_write = nullptr;
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard lock(spawn_mutex());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&in_read, &in_write, &inherit, 0) ||
+        !::CreatePipe(&out_read, &out_write, &inherit, 0) ||
+        !::CreatePipe(&err_read, &err_write, &inherit, 0)) {
+      for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) {
+        close_handle(*h);
+      }
+      fail_last_error("pipe");
+    }
+    // This side's ends stay in this process.
+    for (HANDLE h : {in_write, out_read, err_read})
+      ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    // A console of its own, without a window: the child's Ctrl+C goes there (see interrupt).
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+    const BOOL started =
+        ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                         env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
+    const DWORD error = ::GetLastError();
+    close_handle(in_read);
+    close_handle(out_write);
+    close_handle(err_write);
+    if (!started) {
+      close_handle(in_write);
+      close_handle(out_read);
+      close_handle(err_read);
+      ::SetLastError(error);
+      fail_last_error("starting " + spec.program.string());
+    }
+  }
+  ::CloseHandle(info.hThread);
+  State& s = *state_;
+  s.process = info.hProcess;
+  s.pid = info.dwProcessId;
+  const auto read_pipe = [&s](HANDLE pipe, bool is_out) {
+    char buffer[8192];
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+      std::lock_guard lock(s.mutex);
+      (is_out ? s.out : s.err).append(buffer, n);
+      s.changed.notify_all();
+    }
+    ::CloseHandle(pipe);
+    std::lock_guard lock(s.mutex);
+    (is_out ? s.out_open : s.err_open) = false;
+    s.changed.notify_all();
+  };
+  s.out_reader = std::thread(read_pipe, out_read, true);
+  s.err_reader = std::thread(read_pipe, err_read, false);
+  s.writer = std::thread(
+      [](HANDLE pipe, std::string input) {
+        std::size_t written = 0;
+        while (written < input.size()) {
+          DWORD n = 0;
+          const auto piece =
+              static_cast<DWORD>(std::min<std::size_t>(input.size() - written, 1 << 16));
+          // A program that stopped reading gets no more.
+          if (!::WriteFile(pipe, input.data() + written, piece, &n, nullptr)) break;
+          written += n;
+        }
+        ::CloseHandle(pipe);
+      },
+      in_write, spec.input);
+}
+
+Child::~Child() {
+  if (!state_->ending && state_->process != nullptr) kill();
+  // The readers end when the child and whatever it started close their ends.
+  for (std::thread* t : {&state_->writer, &state_->out_reader, &state_->err_reader}) {
+    if (t->joinable()) t->join();
+  }
+  close_handle(state_->process);
+}
+
+bool Child::output_open() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->out_open || state_->err_open || !state_->out.empty() || !state_->err.empty();
+}
+
+void Child::exchange(std::chrono::milliseconds limit, std::string& out, std::string& err) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait_for(lock, std::max(limit, std::chrono::milliseconds(1)), [&] {
+    return !s.out.empty() || !s.err.empty() || (!s.out_open && !s.err_open);
+  });
+  out += s.out;
+  err += s.err;
+  s.out.clear();
+  s.err.clear();
+}
+
+std::optional<Ending> Child::wait_for(std::chrono::milliseconds limit) {
+  state_->reap(static_cast<DWORD>(std::max<long long>(0, limit.count())));
+  return state_->ending;
+}
+
+Ending Child::kill() {
+  if (!state_->ending) {
+    ::TerminateProcess(state_->process, 1);
+    state_->reap(INFINITE);
+  }
+  return state_->ending.value_or(Ending{});
+}
+
+void Child::interrupt() {
+  if (!wait_for(std::chrono::milliseconds(0))) send_console_event(state_->pid, CTRL_C_EVENT);
+}
+
+void Child::terminate() {
+  // The nearest Windows has to a service manager's request: Ctrl+Break on the console.
+  if (!wait_for(std::chrono::milliseconds(0))) send_console_event(state_->pid, CTRL_BREAK_EVENT);
+}
+
+}  // namespace hollimar::testsupport::os
