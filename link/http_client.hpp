@@ -113,6 +113,13 @@ class Client {
   std::shared_ptr<Shared> shared_;
 };
 
+// One transfer run to its end on the calling (blocking) thread, the part each system does its
+// own way: libcurl in http_client_posix.cpp; on Windows not built yet (it fails clearly).
+// `sink` set: a streamed download; `progress` set: told of every piece. Throws as send and
+// download say.
+Response perform(const Options& options, const std::atomic<bool>& stopped, const Request& request,
+                 const Sink* sink, const Progress* progress);
+
 // True for "localhost" (any letter case), 127.0.0.0/8 and ::1 (bracketed or not): hosts no
 // proxy is asked for.
 bool is_loopback_host(std::string_view host);

@@ -1,7 +1,9 @@
 #include "link/relay_client.hpp"
 
 #include <fmt/format.h>
+#if HOLLIMAR_OPENSSL
 #include <openssl/ssl.h>
+#endif
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,16 +11,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#if HOLLIMAR_OPENSSL
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#if HOLLIMAR_OPENSSL
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <optional>
@@ -135,6 +141,7 @@ class WsConnection final : public Connection,
     const auto endpoints =
         co_await resolver_.async_resolve(url.host, url.port, asio::use_awaitable);
     co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
+#if HOLLIMAR_OPENSSL
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
       auto& tls = ws_.next_layer();
       if (!is_ip_literal(url.host)) {
@@ -147,6 +154,7 @@ class WsConnection final : public Connection,
       tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
       co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     }
+#endif
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
@@ -205,15 +213,18 @@ class WsConnection final : public Connection,
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
+
+#if HOLLIMAR_OPENSSL
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsContext = asio::ssl::context;
 
 std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl& url,
-                                           asio::ssl::context* tls) {
+                                           TlsContext* tls) {
   if (url.secure) return std::make_shared<WsConnection<SecureWs>>(ex, ex, *tls);
   return std::make_shared<WsConnection<PlainWs>>(ex, ex);
 }
 
-std::unique_ptr<asio::ssl::context> new_tls_context(const RelayOptions& options) {
+std::unique_ptr<TlsContext> new_tls_context(const RelayOptions& options) {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->set_default_verify_paths();
   if (!options.extra_trust_pem.empty()) {
@@ -223,6 +234,18 @@ std::unique_ptr<asio::ssl::context> new_tls_context(const RelayOptions& options)
   tls->set_verify_mode(asio::ssl::verify_peer);
   return tls;
 }
+#else
+// A build without OpenSSL (Windows, until its TLS is built): plain websockets only.
+struct TlsContext {};
+
+std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl&, TlsContext*) {
+  return std::make_shared<WsConnection<PlainWs>>(ex, ex);
+}
+
+std::unique_ptr<TlsContext> new_tls_context(const RelayOptions&) {
+  throw std::runtime_error("secure websockets (wss) are not supported on Windows yet");
+}
+#endif
 
 class Relay {
  public:
@@ -452,7 +475,7 @@ class Relay {
   asio::any_io_executor ex_;
   std::array<char, RECV_BUFFER_BYTES> recv_buf_{};
   std::optional<udp::endpoint> client_addr_;
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<TlsContext> tls_;
 };
 
 }  // namespace
