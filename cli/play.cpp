@@ -26,12 +26,12 @@ constexpr std::chrono::milliseconds PAUSE_BEFORE_STOP{300};
 }  // namespace
 
 asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
-                               BlockingExecutor blocking, bool one_thread) {
+                               BlockingExecutor blocking, StableThreads threads) {
   client::ClientInstall install = inspect_client(command.client);
 
   server::ServerConfig config = server_config(data_dir, command.server);
   config.free_port_fallback = true;
-  config.one_thread = one_thread;
+  use_threads(config, threads);
   config.names_folder = install.root / "Data";
   server::RunningServer server = co_await server::start(std::move(config));
   const auto executor = co_await asio::this_coro::executor;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "cli/logging.hpp"
 #include "cli/play.hpp"
 #include "cli/serve.hpp"
+#include "cli/server_config.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::cli {
@@ -34,13 +36,19 @@ struct Drivers {
   async::Runtime& runtime;
   const fs::path& data_dir;
 
+  StableThreads stable_threads() const {
+    return StableThreads{runtime.worker_count() == 1, runtime.dedicated()};
+  }
+
   void operator()(const Serve& c) {
-    async::block_on(runtime, run_serve(data_dir, c, runtime.blocking().get_executor(),
-                                       runtime.worker_count() == 1));
+    StableThreads threads = stable_threads();
+    async::block_on(runtime,
+                    run_serve(data_dir, c, runtime.blocking().get_executor(), std::move(threads)));
   }
   void operator()(const Play& c) {
-    async::block_on(runtime, run_play(data_dir, c, runtime.blocking().get_executor(),
-                                      runtime.worker_count() == 1));
+    StableThreads threads = stable_threads();
+    async::block_on(runtime,
+                    run_play(data_dir, c, runtime.blocking().get_executor(), std::move(threads)));
   }
   void operator()(const Join& c) {
     async::block_on(runtime, run_join(data_dir, c, runtime.blocking().get_executor()));

@@ -58,10 +58,10 @@ boost::asio::awaitable<std::optional<ListedStable>> check_directory(
 }  // namespace
 
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       BlockingExecutor blocking, bool one_thread) {
+                                       BlockingExecutor blocking, StableThreads threads) {
   std::optional<ListedStable> listed = co_await check_directory(command, blocking);
   server::ServerConfig config = server_config(data_dir, command.server);
-  config.one_thread = one_thread;
+  use_threads(config, threads);
   config.names_folder = names_folder(command.names_from);
 
   // Shared: the directory listing will hold a second reference while it runs.

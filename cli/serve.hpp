@@ -7,6 +7,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/launch_game.hpp"
+#include "cli/server_config.hpp"
 
 namespace hollimar::cli {
 
@@ -15,8 +16,8 @@ namespace hollimar::cli {
 // tunnel with --share, or a local invite), lists the stable while it runs, waits for the
 // interrupt, stops the listing, clears the invite secret, stops the tunnel and shuts the
 // stable down, saving every rider.
-// `one_thread`: the runtime has one worker (see server::ServerConfig::one_thread).
+// `threads`: how the runtime's threads serve the stable.
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       BlockingExecutor blocking, bool one_thread);
+                                       BlockingExecutor blocking, StableThreads threads);
 
 }  // namespace hollimar::cli

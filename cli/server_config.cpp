@@ -23,4 +23,9 @@ std::optional<std::filesystem::path> names_folder(
   return *game_folder / "Data";
 }
 
+void use_threads(server::ServerConfig& config, const StableThreads& threads) {
+  config.one_thread = threads.one_thread;
+  config.engine_thread = threads.engine_thread;
+}
+
 }  // namespace hollimar::cli

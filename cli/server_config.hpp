@@ -3,6 +3,7 @@
 // file.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +15,16 @@ namespace hollimar::cli {
 // Throws "reading {path}" (file missing, unreadable or not UTF-8) or "parsing {path}" (refused
 // by the settings reader), each with its cause; the path is shown as given.
 server::ServerConfig server_config(std::filesystem::path data_dir, const ServerArgs& args);
+
+// How the runtime's threads serve a stable (see server::ServerConfig::one_thread and
+// engine_thread).
+struct StableThreads {
+  bool one_thread = false;
+  std::optional<boost::asio::any_io_executor> engine_thread;
+};
+
+// Sets the threads of `config`.
+void use_threads(server::ServerConfig& config, const StableThreads& threads);
 
 // Where `serve --names-from` points the server: the game folder's "Data" folder.
 std::optional<std::filesystem::path> names_folder(

@@ -145,7 +145,8 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
 
   // The ports: UDP first, then TCP, then their real addresses (after a fallback they hold
   // the ports the system chose).
-  udp::socket socket(ex);
+  // The socket waits for readiness on the engine's own context, where there is one.
+  udp::socket socket(config.engine_thread.value_or(ex));
   bind_port<udp::socket, udp::endpoint>(socket, config.bind, config.udp_port,
                                         config.free_port_fallback, "UDP",
                                         udp_port_unavailable(config.udp_port));
@@ -180,18 +181,26 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   async::StopToken engine_stop = stop.token();
   auto engine_loop = engine::run_engine_loop(std::move(engine), std::move(engine_stop),
                                              std::move(admin_rx), std::move(end_session_rx));
-  // On one worker the engine runs on it directly; a strand would only add a hand-over.
-  tasks.push_back(config.one_thread ? async::Task::on_serial(ex, std::move(engine_loop))
-                                    : async::Task(ex, std::move(engine_loop)));
+  // On its own thread or on the only worker the engine runs as it is; a strand would only add a
+  // hand-over.
+  if (config.engine_thread) {
+    tasks.push_back(async::Task::on_serial(*config.engine_thread, std::move(engine_loop)));
+  } else if (config.one_thread) {
+    tasks.push_back(async::Task::on_serial(ex, std::move(engine_loop)));
+  } else {
+    tasks.emplace_back(ex, std::move(engine_loop));
+  }
 
   // One router: the sharing routes and the launcher routes, whose fallback answers every
   // other path.
   http::Router routes =
       share::router(ShareState{config.name, share::relay_target(udp_addr), db, events, invite,
                                end_session, share::ShareLimits{}});
-  routes.merge(http::router(http::LauncherState{
-      config.advertise.to_string(), config.names_folder, new_name_cache(), db, events,
-      config.game.horse_type_id, config.game.starting_money, config.game.starting_star_money}));
+  routes.merge(http::router(
+      http::LauncherState{config.advertise.to_string(), config.names_folder, new_name_cache(), db,
+                          events, config.game.horse_type_id, config.game.starting_money,
+                          config.game.starting_star_money},
+      config.engine_thread ? std::make_shared<async::OneByOne>(*config.engine_thread) : nullptr));
 
   // The HTTP task.
   tasks.emplace_back(ex,
@@ -226,6 +235,11 @@ LocalLogin RunningServer::local_login(std::string_view username) const {
 asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
   server.stop_.request_stop();
   for (auto& task : server.tasks_) co_await task.join();
+  const db::Db::LockWaits waits = server.db_.lock_waits();
+  start_log().info(
+      "database lock waits",
+      {{"count", waits.count},
+       {"waited_ms", std::chrono::duration<double, std::milli>(waits.waited).count()}});
   // Everything else goes with `server`; the stop signal's sender is declared first, so it
   // is dropped last.
 }

@@ -4,6 +4,7 @@
 // them in order.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -46,6 +47,11 @@ struct ServerConfig {
   // The runtime runs every task on one thread (one worker): the engine task then runs on it
   // directly; on a strand it would only add a hand-over to every event.
   bool one_thread = false;
+  // A context that one thread runs alone (async::Runtime::dedicated()). The engine runs there
+  // as it is, and so do the launcher routes, one request at a time behind the engine's queued
+  // steps: the engine never waits for the database lock behind them, and while it is busy the
+  // sign-ins that would add riders to its world wait outside it, as they do on one thread.
+  std::optional<boost::asio::any_io_executor> engine_thread;
 };
 
 // What `play` needs to start a game client against its own stable.

@@ -5,9 +5,12 @@
 // More workers than usable CPUs only hand the reactor back and forth: while one runs the
 // engine another waits in epoll and wakes on every datagram, costing a context switch and a
 // futex call per packet. Pinned to one CPU, the process runs one worker and the engine's
-// datagram path never leaves its thread.
+// datagram path never leaves its thread. From two workers on, one of them runs a context of
+// its own (`dedicated()`) for the engine, so its socket, its timers and its turns stay on one
+// thread and never queue behind the tasks of the others.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -28,7 +32,8 @@ namespace hollimar::async {
 
 class Runtime {
  public:
-  // Starts `workers` threads (at least one) on the io_context.
+  // Starts `workers` threads (at least one): with one, it runs the io_context; with more, one
+  // runs the dedicated context and the rest the io_context.
   explicit Runtime(unsigned workers);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -36,13 +41,26 @@ class Runtime {
 
   boost::asio::io_context& context() { return context_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
-  std::size_t worker_count() const { return workers_.size(); }
+  // Every worker, the dedicated one included.
+  std::size_t worker_count() const { return workers_.size() + (dedicated_ ? 1 : 0); }
+
+  // The executor of the context that one worker runs alone; none with a single worker.
+  std::optional<boost::asio::any_io_executor> dedicated();
 
  private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  struct Dedicated {
+    Dedicated();
+    boost::asio::io_context context;
+    Guard guard;
+    std::jthread thread;
+  };
+
   boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  Guard guard_;
   boost::asio::thread_pool blocking_;
   std::vector<std::jthread> workers_;
+  std::unique_ptr<Dedicated> dedicated_;
 };
 
 namespace detail {

@@ -175,6 +175,19 @@ Db::Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock)
   shared_->clock = clock ? std::move(clock) : clock::shared_system_clock();
 }
 
+void Db::wait_for(std::unique_lock<std::mutex>& lock) const {
+  const auto start = std::chrono::steady_clock::now();
+  lock.lock();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  shared_->waits.fetch_add(1, std::memory_order_relaxed);
+  shared_->waited_ns.fetch_add(std::chrono::nanoseconds(waited).count(), std::memory_order_relaxed);
+}
+
+Db::LockWaits Db::lock_waits() const {
+  return {shared_->waits.load(std::memory_order_relaxed),
+          std::chrono::nanoseconds(shared_->waited_ns.load(std::memory_order_relaxed))};
+}
+
 std::filesystem::path database_path(const std::filesystem::path& data_dir) {
   return data_dir / "hollimar.sqlite3";
 }

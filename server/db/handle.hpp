@@ -9,6 +9,8 @@
 // `sqlite::Connection&` run on a connection (or transaction) their caller already holds.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,10 +42,19 @@ class Db {
   // Runs `body(connection)` under the lock. A transaction the body left open is rolled back.
   template <typename F>
   decltype(auto) locked(F&& body) const {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) wait_for(lock);
     const TransactionCheck check{shared_->connection};
     return std::forward<F>(body)(shared_->connection);
   }
+
+  // How often a caller found the lock held and waited for it, and how long in all: every wait
+  // is a caller's thread stalled behind another's statements.
+  struct LockWaits {
+    std::uint64_t count = 0;
+    std::chrono::nanoseconds waited{0};
+  };
+  LockWaits lock_waits() const;
 
   // The handle's current time, unix seconds.
   std::int64_t now() const { return shared_->clock->unix_seconds(); }
@@ -53,8 +64,13 @@ class Db {
     sqlite::Connection& connection;
     ~TransactionCheck() { connection.rollback_quietly(); }
   };
+  // Takes the lock that `lock` found held, counting the wait.
+  void wait_for(std::unique_lock<std::mutex>& lock) const;
+
   struct Shared {
     std::mutex mutex;
+    std::atomic<std::uint64_t> waits{0};
+    std::atomic<std::int64_t> waited_ns{0};
     sqlite::Connection connection;
     std::shared_ptr<const clock::Clock> clock;
   };

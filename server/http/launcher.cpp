@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/on_pool.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/db/accounts.hpp"
@@ -163,9 +164,23 @@ std::expected<db::AccountRow, LauncherReply> authenticate(const LauncherRequest&
   return std::move(**account);
 }
 
-Router router(LauncherState state) {
+namespace {
+
+using Route = LauncherReply (*)(LauncherState, std::string_view);
+
+// One request's route run in `turns`; the awaiting connection parks meanwhile.
+boost::asio::awaitable<Response> answer_in(std::shared_ptr<async::OneByOne> turns,
+                                           LauncherState state, Route route, Request request) {
+  auto answer = [state = std::move(state), route, body = std::move(request.body)] {
+    return json_reply(route(state, body));
+  };
+  co_return co_await async::run_on(std::move(turns), std::move(answer));
+}
+
+}  // namespace
+
+Router router(LauncherState state, std::shared_ptr<async::OneByOne> turns) {
   Router r;
-  using Route = LauncherReply (*)(LauncherState, std::string_view);
   const std::pair<const char*, Route> routes[] = {
       {"/launcher/game_data/", &game_data},
       {"/launcher/update_ticket/", &update_ticket},
@@ -173,9 +188,15 @@ Router router(LauncherState state) {
       {"/launcher/create_character_horse/", &create_character_horse},
   };
   for (const auto& [path, route] : routes) {
-    r.route("POST", path, [state, route = route](const Request& request) {
-      return json_reply(route(state, request.body));
-    });
+    if (turns) {
+      r.route("POST", path, Handler([state, route = route, turns](Request request) {
+                return answer_in(turns, state, route, std::move(request));
+              }));
+    } else {
+      r.route("POST", path, [state, route = route](const Request& request) {
+        return json_reply(route(state, request.body));
+      });
+    }
   }
   r.fallback([](const Request&) { return unknown_endpoint(); });
   return r;

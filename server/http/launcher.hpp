@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/one_by_one.hpp"
 #include "base/http/server.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
@@ -46,8 +47,10 @@ inline constexpr std::int64_t TICKET_SECONDS = 86400;
 // Longest look value kept: looks are sent on to every other rider.
 inline constexpr std::size_t LOOK_VALUE_LIMIT = 64;
 
-// The four routes (POST only) and the fallback "Unknown endpoint.".
-Router router(LauncherState state);
+// The four routes (POST only) and the fallback "Unknown endpoint.". With `turns` each route runs
+// there, one at a time (on the engine's thread), while the request's reading and the reply's
+// writing stay where the connection runs.
+Router router(LauncherState state, std::shared_ptr<async::OneByOne> turns = nullptr);
 
 // Reads the body into fields and writes the debug record "launcher API request" with every
 // field but the token.

@@ -1,6 +1,9 @@
 #include "server/start.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "client/probe.hpp"
@@ -277,6 +280,47 @@ TEST_F(OneThreadStartTest, EngineOnTheOnlyWorkerServesARiderAndStops) {
   ServerConfig config = test_config(dir_);
   config.one_thread = true;
   rider_sees_the_stop(std::move(config));
+}
+
+// On a thread of its own the engine runs as it does on a strand: a rider gets in and is saved
+// and told at the stop.
+TEST_F(StartTest, EngineOnItsOwnThreadServesARiderAndStops) {
+  ServerConfig config = test_config(dir_);
+  config.engine_thread = runtime_.dedicated();
+  ASSERT_TRUE(config.engine_thread);
+  rider_sees_the_stop(std::move(config));
+}
+
+// With the engine on a thread of its own, the launcher routes take turns with it there: a burst
+// of sign-ins from many clients at once never has one caller wait for the database behind
+// another, however many workers serve the connections.
+TEST_F(StartTest, LauncherRoutesTakeTurnsOnTheEngineThread) {
+  ServerConfig config = test_config(dir_);
+  config.engine_thread = runtime_.dedicated();
+  ASSERT_TRUE(config.engine_thread);
+  RunningServer server = start_server(config);
+  const LocalLogin login = server.local_login("Anna");
+  const std::string body = R"({"launcher_hash": ")" + login.launcher_hash + R"("})";
+  const std::uint64_t waits_before = server.db().lock_waits().count;
+
+  constexpr int CLIENTS = 8;
+  constexpr int CALLS = 16;
+  std::atomic<int> tickets{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < CALLS; ++i) {
+          const auto reply = exchange(server.http_addr(), "POST", "/launcher/update_ticket/", body);
+          const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+          if (json.is_object() && json.contains("Ticket") && json["Ticket"] != "") ++tickets;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(tickets.load(), CLIENTS * CALLS);
+  EXPECT_EQ(server.db().lock_waits().count, waits_before);
+  stop_server(std::move(server));
 }
 
 }  // namespace

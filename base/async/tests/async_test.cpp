@@ -9,12 +9,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/async/on_pool.hpp"
+#include "base/async/one_by_one.hpp"
 #include "base/async/primitives.hpp"
 #include "base/async/task.hpp"
 #include "tests/support/runtime.hpp"
@@ -421,6 +426,89 @@ TEST(AsyncShutdownTest, PrimitivesMayOutliveTheirRuntime) {
   EXPECT_TRUE(notify->try_take());
   sender.reset();
   notify.reset();
+}
+
+// --- Runtime, OneByOne, run_on -------------------------------------------------------------
+
+TEST(RuntimeTest, OneWorkerHasNoDedicatedContext) {
+  Runtime runtime(1);
+  EXPECT_EQ(runtime.worker_count(), 1u);
+  EXPECT_FALSE(runtime.dedicated());
+}
+
+// The dedicated worker runs its own context: a task there is not held up while every other
+// worker is busy.
+TEST(RuntimeTest, DedicatedWorkerRunsWhileEveryOtherWorkerIsBusy) {
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.worker_count(), 3u);
+  const std::optional<Executor> dedicated = runtime.dedicated();
+  ASSERT_TRUE(dedicated);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  std::set<std::thread::id> busy_threads;
+  std::mutex busy_mutex;
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime.context(), [&, released] {
+      {
+        std::lock_guard lock(busy_mutex);
+        busy_threads.insert(std::this_thread::get_id());
+      }
+      ++busy;
+      released.wait();
+    });
+  }
+  while (busy.load() < 2) std::this_thread::yield();
+  std::promise<std::thread::id> ran;
+  asio::post(*dedicated, [&] { ran.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> ran_on = ran.get_future();
+  const bool ran_while_busy = ran_on.wait_for(testsupport::DEADLINE) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ran_while_busy);
+  EXPECT_EQ(busy_threads.size(), 2u);
+  EXPECT_FALSE(busy_threads.contains(ran_on.get()));
+}
+
+// Each item waits behind what was queued on the executor since the item before it ran; posted
+// plainly, the three items would run as one batch before the work the first one queued.
+TEST(OneByOneTest, EachItemWaitsBehindWorkQueuedMeanwhile) {
+  asio::io_context io(1);
+  auto turns = std::make_shared<OneByOne>(io.get_executor());
+  std::vector<std::string> order;
+  turns->post([&] {
+    order.push_back("first");
+    asio::post(io, [&] { order.push_back("queued by the first"); });
+  });
+  turns->post([&] { order.push_back("second"); });
+  turns->post([&] {
+    order.push_back("third");
+    turns->post([&] { order.push_back("posted by the third"); });
+  });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "queued by the first", "second", "third",
+                                             "posted by the third"}));
+}
+
+TEST(RunOnTest, PassesTheValueOrTheFailureBackFromAnotherContext) {
+  testsupport::TestRuntime runtime;
+  const std::optional<Executor> dedicated = runtime.dedicated();
+  ASSERT_TRUE(dedicated);
+  auto turns = std::make_shared<OneByOne>(*dedicated);
+  const auto ids =
+      runtime.block_on([](Executor ex, std::shared_ptr<OneByOne> queue)
+                           -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto where = [] { return std::this_thread::get_id(); };
+        const std::thread::id on_ex = co_await run_on(std::move(ex), std::move(where));
+        auto also_where = [] { return std::this_thread::get_id(); };
+        const std::thread::id in_turns = co_await run_on(std::move(queue), std::move(also_where));
+        co_return std::pair{on_ex, in_turns};
+      }(*dedicated, turns));
+  EXPECT_EQ(ids.first, ids.second);
+  EXPECT_THROW(runtime.block_on([](std::shared_ptr<OneByOne> queue) -> asio::awaitable<int> {
+    auto fail = []() -> int { throw std::runtime_error("refused"); };
+    co_return co_await run_on(std::move(queue), std::move(fail));
+  }(turns)),
+               std::runtime_error);
 }
 
 // --- Task -----------------------------------------------------------------------------------
