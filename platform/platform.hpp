@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +67,40 @@ std::vector<std::string> split_path_list(std::string_view value);
 
 // Restricts a file to its owner (no-op where the system has no such bits).
 void make_owner_only(const std::filesystem::path& path);
+// Creates an empty file that only its owner may read and write when nothing is at `path`, so
+// what is written to it later is never readable by others; a file already there keeps its mode.
+// A failure is left for the caller's own opening of the file to report. Nothing to do on
+// Windows, where the files of the user's LocalAppData folder are private to the user already.
+void create_owner_only_file(const std::filesystem::path& path);
+
+// This process's id as the system numbers it.
+std::uint64_t process_id();
+
+// Who holds a lock that lock_file could not take: the process id its holder wrote (the text
+// before the line end; empty when it wrote none).
+struct LockHolder {
+  std::string process_id;
+};
+
+// An exclusive lock on a file, held from lock_file until it goes. The system drops it when the
+// process ends, however it ends, so a crash leaves no lock to clear by hand; child processes do
+// not inherit it.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+ private:
+  friend std::expected<FileLock, LockHolder> lock_file(const std::filesystem::path& path);
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // the open file: a descriptor here, a handle on Windows; -1 none
+};
+
+// Takes the exclusive lock on `path` (created when missing) without waiting, and writes this
+// process's id into the file as decimal text, which others can read while the lock is held.
+// Throws std::system_error when the file cannot be opened, locked or written.
+std::expected<FileLock, LockHolder> lock_file(const std::filesystem::path& path);
 
 // The process's terminal: /dev/tty here, the console's input (CONIN$) on Windows.
 std::filesystem::path default_terminal();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "platform/file_lock_native.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::platform {
@@ -69,6 +71,15 @@ std::filesystem::path default_terminal() { return "/dev/tty"; }
 
 void make_owner_only(const std::filesystem::path& path) {
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+}
+
+void create_owner_only_file(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
+  if (fd < 0) return;
+  // The umask may have taken bits the owner needs; only the owner's two are wanted.
+  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  ::close(fd);
 }
 
 unsigned usable_cpu_count() {
@@ -134,6 +145,50 @@ class TerminalGuard {
 };
 
 }  // namespace
+
+namespace file_lock {
+
+std::intptr_t open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) throw_errno("opening the lock file");
+  return fd;
+}
+
+void close(std::intptr_t file) { ::close(static_cast<int>(file)); }
+
+bool try_lock(std::intptr_t file) {
+  for (;;) {
+    if (::flock(static_cast<int>(file), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw_errno("locking the lock file");
+  }
+}
+
+std::string read_head(std::intptr_t file) {
+  char buffer[32] = {};
+  ssize_t n = -1;
+  do {
+    n = ::pread(static_cast<int>(file), buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void write_whole(std::intptr_t file, std::string_view text) {
+  const int fd = static_cast<int>(file);
+  if (::ftruncate(fd, 0) != 0) throw_errno("emptying the lock file");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_errno("writing the lock file");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace file_lock
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 std::string read_password(std::string_view prompt, const std::filesystem::path& terminal) {
   TerminalGuard guard(terminal);

@@ -19,6 +19,7 @@
 
 #include "base/async/notify.hpp"
 #include "platform/console_windows.hpp"
+#include "platform/file_lock_native.hpp"
 #include "platform/platform.hpp"
 #include "platform/wide_windows.hpp"
 
@@ -164,11 +165,87 @@ void make_owner_only(const std::filesystem::path&) {
   // bits to narrow further.
 }
 
+void create_owner_only_file(const std::filesystem::path&) {
+  // As above: the default ACL of the user's LocalAppData folder is private already.
+}
+
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
 namespace {
 
 [[noreturn]] void throw_last_error(const char* what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
+
+}  // namespace
+
+namespace file_lock {
+
+namespace {
+
+HANDLE handle_of(std::intptr_t file) { return reinterpret_cast<HANDLE>(file); }
+
+// The lock covers one byte far past the process id: a lock on the text itself would make
+// another program's read of the id fail.
+OVERLAPPED lock_range() {
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x40000000;
+  return at;
+}
+
+}  // namespace
+
+std::intptr_t open(const std::filesystem::path& path) {
+  // No security attributes: the handle is not inherited by children.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw_last_error("opening the lock file");
+  return reinterpret_cast<std::intptr_t>(file);
+}
+
+void close(std::intptr_t file) { ::CloseHandle(handle_of(file)); }
+
+bool try_lock(std::intptr_t file) {
+  OVERLAPPED at = lock_range();
+  if (::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &at)) {
+    return true;
+  }
+  if (::GetLastError() == ERROR_LOCK_VIOLATION) return false;
+  throw_last_error("locking the lock file");
+}
+
+std::string read_head(std::intptr_t file) {
+  char buffer[32] = {};
+  OVERLAPPED at{};
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(file), buffer, sizeof buffer, &n, &at)) return {};
+  return std::string(buffer, n);
+}
+
+void write_whole(std::intptr_t file, std::string_view text) {
+  const HANDLE h = handle_of(file);
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    throw_last_error("emptying the lock file");
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(done);
+    DWORD n = 0;
+    if (!::WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, &at) ||
+        n == 0) {
+      throw_last_error("writing the lock file");
+    }
+    done += n;
+  }
+}
+
+}  // namespace file_lock
+
+namespace {
 
 struct CloseHandle {
   void operator()(HANDLE handle) const { ::CloseHandle(handle); }

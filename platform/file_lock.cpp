@@ -1,0 +1,42 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/file_lock_native.hpp"
+#include "platform/platform.hpp"
+
+namespace hollimar::platform {
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, file_lock::NO_FILE)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != file_lock::NO_FILE) file_lock::close(handle_);
+    handle_ = std::exchange(other.handle_, file_lock::NO_FILE);
+  }
+  return *this;
+}
+
+// Closing the file drops its lock.
+FileLock::~FileLock() {
+  if (handle_ != file_lock::NO_FILE) file_lock::close(handle_);
+}
+
+std::expected<FileLock, LockHolder> lock_file(const std::filesystem::path& path) {
+  FileLock lock(file_lock::open(path));
+  // A holder writes its id just after it takes the lock, and an ending one lets go: an empty
+  // file is looked at again for a moment before it counts as a holder without an id.
+  constexpr int ATTEMPTS = 50;
+  for (int attempt = 1; !file_lock::try_lock(lock.handle_); ++attempt) {
+    const std::string head = file_lock::read_head(lock.handle_);
+    LockHolder holder{head.substr(0, head.find('\n'))};
+    if (!holder.process_id.empty() || attempt == ATTEMPTS) return std::unexpected(holder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  file_lock::write_whole(lock.handle_, std::to_string(process_id()) + "\n");
+  return lock;
+}
+
+}  // namespace hollimar::platform
