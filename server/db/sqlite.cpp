@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "platform/platform.hpp"
 
 namespace hollimar::sqlite {
 
@@ -85,6 +86,15 @@ Connection Connection::open(const std::filesystem::path& path) {
     throw Error("the path is not valid Unicode", SQLITE_CANTOPEN);
   }
   if (!path.is_absolute()) throw Error("the path is not absolute", SQLITE_CANTOPEN);
+  // The file holds token and key digests: a new one is made for its owner alone, and SQLite
+  // gives its journal and its -wal and -shm companions the mode of the main file. A file an
+  // older build made with the umask's mode is restricted too, with companions a crash left.
+  platform::create_owner_only_file(path);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    platform::make_owner_only(file);
+  }
   sqlite3* handle = nullptr;
   // No SQLITE_OPEN_URI: the path is a file name and nothing else. An absolute path also
   // never reads as ":memory:" or as a "file:" name where URIs are on by default.

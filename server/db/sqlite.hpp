@@ -56,8 +56,9 @@ std::string_view library_version();
 
 class Connection {
  public:
-  // Opens `path` as a plain file name: read-write, created when missing, no URI names, no
-  // SQLite-level mutex (callers serialise access themselves).
+  // Opens `path` as a plain file name: read-write, created when missing (readable and writable
+  // by its owner only, as are its companion files), no URI names, no SQLite-level mutex
+  // (callers serialise access themselves).
   static Connection open(const std::filesystem::path& path);
 
   Connection() = default;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -355,6 +358,35 @@ TEST(DbOpenTest, FileThatIsNotADatabase) {
   // A folder in place of the file cannot be opened either.
   EXPECT_THROW(open(dir.path()), error::Error);
 }
+
+#ifndef _WIN32
+// The file holds token and key digests: it and its write-ahead companions are the owner's
+// alone under the usual umask, whether the file is new or an older build made it readable to
+// all (with a shared-memory file a crash left).
+TEST(DbOpenTest, TheFileAndItsCompanionsAreTheOwnersAlone) {
+  const auto mode = [](const std::filesystem::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 0777;
+  };
+  for (const bool made_before : {false, true}) {
+    TempDir dir;
+    const auto path = dir.path() / "hollimar.sqlite3";
+    const mode_t saved = ::umask(022);
+    if (made_before) {
+      open(path);
+      std::ofstream(path.string() + "-shm").close();
+      for (const char* suffix : {"", "-shm"}) ::chmod((path.string() + suffix).c_str(), 0644);
+    }
+    Db db = open(path);
+    ensure_account(db, "anna");
+    ::umask(saved);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode(path.string() + suffix), 0600u) << suffix << " made before: " << made_before;
+    }
+  }
+}
+#endif
 
 TEST(DbOpenTest, TwoHandlesOnOneFile) {
   TempDir dir;
