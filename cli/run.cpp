@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "cli/play.hpp"
 #include "cli/serve.hpp"
 #include "cli/server_config.hpp"
+#include "cli/stable_lock.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::cli {
@@ -41,11 +43,13 @@ struct Drivers {
   }
 
   void operator()(const Serve& c) {
+    lock_data_folder_until_exit();
     StableThreads threads = stable_threads();
     async::block_on(runtime,
                     run_serve(data_dir, c, runtime.blocking().get_executor(), std::move(threads)));
   }
   void operator()(const Play& c) {
+    lock_data_folder_until_exit();
     StableThreads threads = stable_threads();
     async::block_on(runtime,
                     run_play(data_dir, c, runtime.blocking().get_executor(), std::move(threads)));
@@ -70,6 +74,12 @@ struct Drivers {
     DirectoryConsole console = process_console();
     async::block_on(runtime,
                     run_directory(c, runtime.blocking().get_executor(), std::move(console)));
+  }
+
+  // The stable commands first of all, before a port or the database is touched. The lock
+  // outlasts the stable's tasks, which a failed run leaves to the runtime's end.
+  void lock_data_folder_until_exit() {
+    runtime.keep_until_stopped(std::make_shared<platform::FileLock>(lock_data_folder(data_dir)));
   }
 };
 

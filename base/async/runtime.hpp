@@ -47,6 +47,10 @@ class Runtime {
   // The executor of the context that one worker runs alone; none with a single worker.
   std::optional<boost::asio::any_io_executor> dedicated();
 
+  // Keeps `held` until the runtime has stopped and dropped every task: for what must outlast
+  // whatever a task may still do (the data folder's stable lock).
+  void keep_until_stopped(std::shared_ptr<void> held) { kept_.push_back(std::move(held)); }
+
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   struct Dedicated {
@@ -56,6 +60,8 @@ class Runtime {
     std::jthread thread;
   };
 
+  // The first member, so that it goes last.
+  std::vector<std::shared_ptr<void>> kept_;
   boost::asio::io_context context_;
   Guard guard_;
   boost::asio::thread_pool blocking_;

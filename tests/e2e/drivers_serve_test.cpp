@@ -20,6 +20,7 @@
 
 #include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
+#include "platform/platform.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
@@ -432,6 +433,48 @@ TEST_F(ServeTest, SigtermStopsLikeCtrlC) {
   const ProgramResult stopped = serve_->wait();
   EXPECT_FALSE(stopped.signaled);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+// One stable per data folder: a second `serve` ends at once, before it binds its ports (the
+// first one's here) and naming the first one's process, while the first keeps serving.
+// Commands that only use the database take no lock.
+TEST_F(ServeTest, ASecondStableOnTheFolderIsRefusedWhileTheFirstServes) {
+  start_serve();
+  ProgramResult r = run_against_stable({"serve"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: another stable is running on this data folder (process " +
+                       std::to_string(serve_->pid()) + ")\n");
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Hollimar server running")));
+
+  r = run_against_stable({"probe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_hollimar({"--data-dir", data().string(), "accounts"}, clean_environment());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// Held by another process, the folder's database is not even opened.
+TEST_F(ServeTest, AHeldFolderIsRefusedBeforeTheDatabaseIsMade) {
+  fs::create_directories(data());
+  const auto held = platform::lock_file(data() / "stable.lock");
+  ASSERT_TRUE(held);
+  const ProgramResult r =
+      run_hollimar({"--data-dir", data().string(), "serve", "--udp-port", "0", "--http-port", "0"},
+                   clean_environment());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: another stable is running on this data folder (process " +
+                       std::to_string(platform::process_id()) + ")\n");
+  EXPECT_FALSE(fs::exists(data() / "hollimar.sqlite3"));
+}
+
+// The lock goes with its process however it ends: a killed stable leaves nothing to clear.
+TEST_F(ServeTest, AKilledStableLeavesTheFolderToTheNext) {
+  start_serve();
+  EXPECT_TRUE(serve_->kill().signaled);
+  start_serve();
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
 }
 
 TEST_F(ServeTest, BusyUdpPortIsAnErrorAndNothingIsServed) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -236,6 +237,37 @@ TEST_F(PlayTest, CtrlCStopsTheStableButTheProgramOutlivesTheGame) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, Not(HasSubstr("game exited")));
+}
+
+// `serve` and `play` are both stables: on one data folder, either refuses to start while the
+// other runs, naming it, and the game is not started.
+TEST_F(PlayTest, ServeAndPlayOnOneFolderShutEachOtherOut) {
+  const std::vector<std::string> serve_args{"--data-dir", data().string(), "serve", "--udp-port",
+                                            "0",          "--http-port",   "0"};
+  const auto refusal = [](std::uint64_t holder) {
+    return "Error: another stable is running on this data folder (process " +
+           std::to_string(holder) + ")\n";
+  };
+  {
+    RunningProgram serve(hollimar_bin(), serve_args, clean_environment());
+    ASSERT_TRUE(serve.wait_for_output("press Ctrl+C to stop")) << serve.err();
+    const ProgramResult play = run_hollimar(play_args(), options());
+    EXPECT_EQ(play.exit_code, 1);
+    EXPECT_EQ(play.err, refusal(serve.pid()));
+    EXPECT_FALSE(fs::exists(report())) << "the client was started";
+    serve.interrupt();
+    EXPECT_EQ(serve.wait().exit_code, 0);
+  }
+
+  const fs::path release = dir_.path() / "release";
+  RunningProgram play(hollimar_bin(), play_args(),
+                      options({{"FAKE_CLIENT_HOLD", release.string()}}));
+  ASSERT_TRUE(play.wait_for_output("Hollimar server running")) << play.err();
+  const ProgramResult serve = run_hollimar(serve_args, clean_environment());
+  EXPECT_EQ(serve.exit_code, 1);
+  EXPECT_EQ(serve.err, refusal(play.pid()));
+  std::ofstream(release).close();
+  EXPECT_EQ(play.wait().exit_code, 0);
 }
 
 TEST(InspectCommandTest, PrintsTheJsonAndTheMissingComponent) {

@@ -62,6 +62,8 @@ class Child {
   // How the child ended, waiting at most `limit` for it (zero: just look); nothing while it
   // still runs.
   std::optional<Ending> wait_for(std::chrono::milliseconds limit);
+  // The child's process id as the system numbers it.
+  std::uint64_t process_id() const;
   // Ends the child at once and waits for it.
   Ending kill();
   // Ctrl+C (SIGINT here); nothing when the child has ended.

@@ -208,6 +208,8 @@ std::optional<Ending> Child::wait_for(std::chrono::milliseconds limit) {
   return state_->ending;
 }
 
+std::uint64_t Child::process_id() const { return static_cast<std::uint64_t>(state_->pid); }
+
 Ending Child::kill() {
   if (!state_->ending) {
     ::kill(state_->pid, SIGKILL);

@@ -277,6 +277,8 @@ std::optional<Ending> Child::wait_for(std::chrono::milliseconds limit) {
   return state_->ending;
 }
 
+std::uint64_t Child::process_id() const { return state_->pid; }
+
 Ending Child::kill() {
   if (!state_->ending) {
     ::TerminateProcess(state_->process, 1);

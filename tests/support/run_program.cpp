@@ -121,6 +121,11 @@ void RunningProgram::interrupt() { child_.interrupt(); }
 
 void RunningProgram::terminate() { child_.terminate(); }
 
+ProgramResult RunningProgram::kill() {
+  take(child_.kill());
+  return result_;
+}
+
 ProgramResult RunningProgram::wait(std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   // Output ends when the program (and anything it started) closes its ends of the pipes.

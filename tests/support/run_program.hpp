@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,12 +84,16 @@ class RunningProgram {
   // Output collected so far.
   const std::string& out() const { return result_.out; }
   const std::string& err() const { return result_.err; }
+  // The program's process id.
+  std::uint64_t pid() const { return child_.process_id(); }
   // Whether the program has ended (without waiting for it).
   bool has_exited();
   // Ctrl+C (SIGINT here).
   void interrupt();
   // Asks the program to end as a service manager would (SIGTERM here).
   void terminate();
+  // Ends the program at once, as a crash would, and returns everything.
+  ProgramResult kill();
   // Waits for the end (killing the program after the deadline) and returns everything.
   ProgramResult wait(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
 

@@ -21,6 +21,7 @@
 #include "base/async/on_pool.hpp"
 #include "base/async/one_by_one.hpp"
 #include "base/async/primitives.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "tests/support/runtime.hpp"
 
@@ -615,6 +616,41 @@ TEST(StopTest, TokensSeeTheStopAndADroppedSourceCountsAsOne) {
     EXPECT_TRUE(co_await waiting.wait_for(5s));
     EXPECT_TRUE(orphan.stop_requested());
   });
+}
+
+// --- Runtime --------------------------------------------------------------------------------
+
+// Notes, when it goes, whether what the runtime keeps was still there.
+struct SeesKept {
+  std::weak_ptr<int> kept;
+  bool* seen_at_drop;
+  ~SeesKept() { *seen_at_drop = !kept.expired(); }
+};
+
+// The first argument only rides in the coroutine's frame, which goes when the task is dropped.
+asio::awaitable<void> wait_forever(std::shared_ptr<SeesKept>, std::promise<void>* started) {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  started->set_value();
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+// What the runtime keeps (the stable lock) outlasts every task: a task that never ended still
+// sees it when the runtime drops the task at its end.
+TEST(RuntimeTest, WhatItKeepsGoesAfterTheTasksItDrops) {
+  bool seen_at_drop = false;
+  std::weak_ptr<int> kept;
+  {
+    Runtime runtime(2);
+    auto held = std::make_shared<int>(1);
+    kept = held;
+    runtime.keep_until_stopped(std::move(held));
+    auto sees = std::make_shared<SeesKept>(kept, &seen_at_drop);
+    std::promise<void> started;
+    asio::co_spawn(runtime.context(), wait_forever(std::move(sees), &started), asio::detached);
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(seen_at_drop);
+  EXPECT_TRUE(kept.expired());
 }
 
 }  // namespace
