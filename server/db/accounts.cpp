@@ -107,16 +107,25 @@ std::string join_key_hash(std::span<const std::uint8_t> device_key) {
 }
 
 JoinAccount account_for_join(const Db& db, std::string_view name,
-                             std::span<const std::uint8_t> device_key) {
+                             std::span<const std::uint8_t> device_key, NewAccountLimit limit) {
   if (auto rule = accounts::check_user_name(name); !rule) return join::BadName{rule.error()};
   const std::string hash = join_key_hash(device_key);
   return db.locked([&](sqlite::Connection& connection) -> JoinAccount {
     auto row = connection.first_row<std::uint32_t, std::string, std::optional<std::string>>(
         "SELECT id, username, join_key_hash FROM accounts WHERE username = ?1", name);
     if (!row) {
+      // Counted under the same hold of the lock as the insert, so concurrent joins cannot
+      // overshoot. Only the newest friend accounts are read (by id, newest first), and one
+      // stamped ahead of the clock does not count, so a clock set back blocks nobody.
+      const std::int64_t now = db.now();
+      const auto recent = connection.single_value<std::int64_t>(
+          "SELECT COUNT(*) FROM (SELECT created_at FROM accounts WHERE join_key_hash IS NOT "
+          "NULL ORDER BY id DESC LIMIT ?1) WHERE created_at > ?2 - ?3 AND created_at <= ?2",
+          limit.accounts, now, limit.window_seconds);
+      if (recent >= limit.accounts) return join::TooManyNew{};
       connection.execute(
           "INSERT INTO accounts (username, created_at, join_key_hash) VALUES (?1, ?2, ?3)", name,
-          db.now(), hash);
+          now, hash);
       return join::Joined{
           AccountRow{detail::id_from_rowid(connection.last_insert_rowid()), std::string(name)}};
     }

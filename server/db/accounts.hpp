@@ -62,12 +62,24 @@ struct BadName {
 struct NameTaken {
   bool operator==(const NameTaken&) const = default;
 };
+// The account would be one more than the limit on new friend accounts allows just now.
+struct TooManyNew {
+  bool operator==(const TooManyNew&) const = default;
+};
 }  // namespace join
-using JoinAccount = std::variant<join::Joined, join::BadName, join::NameTaken>;
+using JoinAccount = std::variant<join::Joined, join::BadName, join::NameTaken, join::TooManyNew>;
+
+// How many friend accounts joins may create within any stretch of `window_seconds`.
+struct NewAccountLimit {
+  std::int64_t accounts = 30;
+  std::int64_t window_seconds = 60;
+};
 
 // The account a friend plays as: found by name with the same device key, or created with
-// the key's hash; a name held locally or by another key is taken.
+// the key's hash; a name held locally or by another key is taken. A new account is made only
+// while fewer than `limit` friend accounts were made in the window up to now (the handle's
+// clock); an existing one is never held back.
 JoinAccount account_for_join(const Db& db, std::string_view name,
-                             std::span<const std::uint8_t> device_key);
+                             std::span<const std::uint8_t> device_key, NewAccountLimit limit);
 
 }  // namespace hollimar::db

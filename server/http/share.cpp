@@ -35,6 +35,8 @@ constexpr std::string_view UPDATE_HOLLIMAR = "Please update Hollimar.";
 constexpr std::string_view NAME_TAKEN =
     "That rider name is already used on this stable. Pick another name in Settings.";
 constexpr std::string_view HOST_PROBLEM = "The host's stable had a problem. Try again.";
+constexpr std::string_view TOO_MANY_NEW =
+    "Too many new riders joined just now. Try again in a minute.";
 constexpr std::size_t DEVICE_KEY_MIN_BYTES = 16;
 // A friend's version text is theirs to choose; the log keeps a short one.
 constexpr std::size_t FRIEND_VERSION_LOG_CHARS = 64;
@@ -69,13 +71,19 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
 
   const std::span key(reinterpret_cast<const std::uint8_t*>(request.device_key.data()),
                       request.device_key.size());
-  auto outcome = db::attempt([&] { return db::account_for_join(state.db, request.username, key); });
+  // Anyone with the invite could otherwise fill the database and the log with accounts.
+  auto outcome = db::attempt([&] {
+    return db::account_for_join(state.db, request.username, key, state.limits.new_accounts);
+  });
   if (!outcome) {
     share_log().warn(fmt::format("join failed: {}", outcome.error()));
     return refused_join(std::string(HOST_PROBLEM));
   }
   if (std::holds_alternative<db::join::NameTaken>(*outcome)) {
     return refused_join(std::string(NAME_TAKEN));
+  }
+  if (std::holds_alternative<db::join::TooManyNew>(*outcome)) {
+    return refused_join(std::string(TOO_MANY_NEW));
   }
   if (const auto* bad = std::get_if<db::join::BadName>(&*outcome))
     return refused_join(bad->message);

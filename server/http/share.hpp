@@ -13,6 +13,7 @@
 #include "base/http/server.hpp"
 #include "base/random.hpp"
 #include "proto/share_bodies.hpp"
+#include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/invite_store.hpp"
 #include "server/net/events.hpp"
@@ -21,6 +22,7 @@ namespace hollimar::share {
 
 // Bounds on what friends can make a shared stable hold; the reasons are at their use.
 struct ShareLimits {
+  db::NewAccountLimit new_accounts;
   std::size_t max_relays = 64;
   std::size_t max_message = 64 * 1024;
   std::chrono::milliseconds relay_idle{90'000};

@@ -108,6 +108,27 @@ TEST_F(ShareRoutesTest, JoinRefusalsComeInTheirOrder) {
   EXPECT_EQ(join(CODE, "anna", "fedcba9876543210").error, taken);
 }
 
+// Anyone with the invite could make accounts without end: the 31st new one within a minute is
+// refused and made not, while a friend who has an account still joins.
+TEST_F(ShareRoutesTest, TheThirtyFirstNewAccountInAMinuteIsRefused) {
+  server_.set_invite_code(std::string(CODE));
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(join(CODE, "rider" + std::to_string(i), KEY16).ok) << i;
+  }
+  const share::JoinResponse refused = join(CODE, "rider31", KEY16);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Too many new riders joined just now. Try again in a minute.");
+  EXPECT_EQ(refused.username, "");
+  EXPECT_EQ(refused.user_id, 0u);
+  EXPECT_EQ(refused.launcher_hash, "");
+  EXPECT_FALSE(db::account_by_name(server_.db(), "rider31"));
+  EXPECT_EQ(db::list_accounts(server_.db()).size(), 30u);
+
+  const share::JoinResponse again = join(CODE, "rider1", KEY16);
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.username, "rider1");
+}
+
 TEST_F(ShareRoutesTest, AnAdmittedFriendGetsAnAccountATokenARecordAndAnEvent) {
   testsupport::LogCapture logs;
   auto events = server_.events().subscribe();

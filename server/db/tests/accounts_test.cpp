@@ -109,24 +109,58 @@ TEST_F(AccountsTest, TokenForMissingAccountFailsAfterPruning) {
 TEST_F(AccountsTest, AccountForJoinOutcomes) {
   const std::vector<std::uint8_t> key{1, 2, 3, 4};
   const std::vector<std::uint8_t> other{9, 9, 9};
-  const auto joined = account_for_join(db, "Friend", key);
+  const auto joined = account_for_join(db, "Friend", key, {});
   ASSERT_TRUE(std::holds_alternative<join::Joined>(joined));
   const AccountRow account = std::get<join::Joined>(joined).account;
   EXPECT_EQ(account.username, "Friend");
   EXPECT_EQ(value<std::string>("SELECT join_key_hash FROM accounts WHERE id = ?1", account.id),
             digest::sha256_hex(std::span<const std::uint8_t>(key)));
 
-  EXPECT_EQ(account_for_join(db, "Friend", key), JoinAccount(join::Joined{account}));
-  EXPECT_EQ(account_for_join(db, "fRIEND", key), JoinAccount(join::Joined{account}));
-  EXPECT_EQ(account_for_join(db, "Friend", other), JoinAccount(join::NameTaken{}));
+  EXPECT_EQ(account_for_join(db, "Friend", key, {}), JoinAccount(join::Joined{account}));
+  EXPECT_EQ(account_for_join(db, "fRIEND", key, {}), JoinAccount(join::Joined{account}));
+  EXPECT_EQ(account_for_join(db, "Friend", other, {}), JoinAccount(join::NameTaken{}));
 
   ensure_account(db, "local");
-  EXPECT_EQ(account_for_join(db, "LOCAL", key), JoinAccount(join::NameTaken{}));
-  EXPECT_EQ(account_for_join(db, "two words", key),
+  EXPECT_EQ(account_for_join(db, "LOCAL", key, {}), JoinAccount(join::NameTaken{}));
+  EXPECT_EQ(account_for_join(db, "two words", key, {}),
             JoinAccount(join::BadName{std::string(accounts::user_name_characters_message)}));
-  EXPECT_EQ(account_for_join(db, "", key),
+  EXPECT_EQ(account_for_join(db, "", key, {}),
             JoinAccount(join::BadName{std::string(accounts::user_name_length_message)}));
   EXPECT_EQ(list_accounts(db).size(), 2u);
+}
+
+// A friend's account is made only while fewer than the limit were made within the window up
+// to now. Existing friends are never held back; local players' accounts are never counted.
+TEST_F(AccountsTest, NewFriendAccountsAreBoundedPerWindow) {
+  const NewAccountLimit limit{.accounts = 3, .window_seconds = 60};
+  const std::vector<std::uint8_t> key{1, 2, 3, 4};
+  const auto joined = [&](std::string_view name) {
+    return std::holds_alternative<join::Joined>(account_for_join(db, name, key, limit));
+  };
+  const auto too_many = [&](std::string_view name) {
+    return account_for_join(db, name, key, limit) == JoinAccount(join::TooManyNew{});
+  };
+
+  EXPECT_TRUE(joined("f1"));
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_TRUE(joined("f2"));
+  ensure_account(db, "local1");
+  ensure_account(db, "local2");
+  EXPECT_TRUE(joined("f3"));
+
+  EXPECT_TRUE(too_many("f4"));
+  EXPECT_FALSE(account_by_name(db, "f4"));
+  EXPECT_TRUE(joined("F1"));
+  clock->advance(std::chrono::seconds(29));  // f1 is 59 s old
+  EXPECT_TRUE(too_many("f4"));
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(joined("f4"));
+  EXPECT_TRUE(too_many("f5"));
+  EXPECT_EQ(list_accounts(db).size(), 6u);
+
+  // Accounts stamped by a clock since set back an hour hold nobody back.
+  clock->set_unix_seconds(start_time - 3600);
+  EXPECT_TRUE(joined("f5"));
 }
 
 }  // namespace
