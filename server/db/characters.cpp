@@ -126,17 +126,19 @@ std::vector<HorseRow> load_horses(const Db& db, std::uint32_t character_id) {
 
 void save_position(const Db& db, std::uint32_t character_id, std::uint32_t level,
                    const std::optional<StoredPose>& pose, std::uint32_t horse_id,
-                   const std::optional<StoredPose>& horse_pose) {
-  db.locked([&](sqlite::Connection& connection) {
-    sqlite::Transaction transaction(connection);
-    connection.execute(
-        "UPDATE characters SET level = MAX(level, ?2),\n"
-        "pose_json = COALESCE(?3, pose_json), updated_at = ?4 WHERE id = ?1",
-        character_id, level, pose_text(pose), db.now());
-    connection.execute("UPDATE horses SET pose_json = COALESCE(?2, pose_json) WHERE id = ?1",
-                       horse_id, pose_text(horse_pose));
-    transaction.commit();
-  });
+                   const std::optional<StoredPose>& horse_pose, BusyWait wait) {
+  db.locked(
+      [&](sqlite::Connection& connection) {
+        sqlite::Transaction transaction(connection);
+        connection.execute(
+            "UPDATE characters SET level = MAX(level, ?2),\n"
+            "pose_json = COALESCE(?3, pose_json), updated_at = ?4 WHERE id = ?1",
+            character_id, level, pose_text(pose), db.now());
+        connection.execute("UPDATE horses SET pose_json = COALESCE(?2, pose_json) WHERE id = ?1",
+                           horse_id, pose_text(horse_pose));
+        transaction.commit();
+      },
+      wait);
 }
 
 void save_player_look(const Db& db, std::uint32_t character_id, const PlayerLook& look) {

@@ -82,7 +82,7 @@ std::vector<HorseRow> load_horses(const Db& db, std::uint32_t character_id);
 // Stores the level (never lowering it) and the poses (none keeps the stored one).
 void save_position(const Db& db, std::uint32_t character_id, std::uint32_t level,
                    const std::optional<StoredPose>& pose, std::uint32_t horse_id,
-                   const std::optional<StoredPose>& horse_pose);
+                   const std::optional<StoredPose>& horse_pose, BusyWait wait = BusyWait::timeout);
 void save_player_look(const Db& db, std::uint32_t character_id, const PlayerLook& look);
 void save_horse_look(const Db& db, std::uint32_t horse_id, const HorseLook& look);
 void save_horse_care(const Db& db, const HorseRow& horse);

@@ -169,10 +169,27 @@ std::span<const std::string_view> batch(int version) {
 
 std::int64_t now() { return clock::system_clock().unix_seconds(); }
 
-Db::Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock)
+Db::Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock,
+       std::chrono::milliseconds busy_timeout)
     : shared_(std::make_shared<Shared>()) {
   shared_->connection = std::move(connection);
   shared_->clock = clock ? std::move(clock) : clock::shared_system_clock();
+  shared_->busy_timeout = busy_timeout;
+}
+
+Db::BusyWaitScope::BusyWaitScope(Shared& shared, BusyWait wait) {
+  if (wait != BusyWait::none) return;
+  shared.connection.set_busy_timeout(0);
+  lowered_ = &shared;
+}
+
+Db::BusyWaitScope::~BusyWaitScope() {
+  if (lowered_ == nullptr) return;
+  try {
+    lowered_->connection.set_busy_timeout(static_cast<int>(lowered_->busy_timeout.count()));
+  } catch (...) {
+    // Only a closed connection refuses a time-out, and it has no statements left to wait.
+  }
 }
 
 void Db::wait_for(std::unique_lock<std::mutex>& lock) const {
@@ -223,7 +240,8 @@ void migrate(sqlite::Connection& connection) {
 
 }  // namespace
 
-Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock) {
+Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock,
+        std::chrono::milliseconds busy_timeout) {
   if (sqlite::library_version_number() < minimum_sqlite) {
     error::fail("SQLite {} is too old: Hollimar needs SQLite 3.35.0 or newer",
                 sqlite::library_version());
@@ -245,7 +263,7 @@ Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> c
   error::with_context(fmt::format("opening {}", file::utf8(path)), [&] {
     connection = sqlite::Connection::open(file);
     // The time-out first, so that every later statement waits for a busy file.
-    connection.set_busy_timeout(5000);
+    connection.set_busy_timeout(static_cast<int>(busy_timeout.count()));
     connection.execute_script("PRAGMA foreign_keys = ON");
     version = connection.single_value<std::int64_t>("PRAGMA user_version");
   });
@@ -257,7 +275,7 @@ Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> c
   // that ends or crashes loses nothing, and a power cut may lose the last commits but never
   // damages the file. A commit then costs no disk flush, so the engine does not wait for one.
   connection.execute_script("PRAGMA synchronous = NORMAL");
-  return Db(std::move(connection), std::move(clock));
+  return Db(std::move(connection), std::move(clock), busy_timeout);
 }
 
 }  // namespace hollimar::db

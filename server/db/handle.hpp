@@ -32,19 +32,31 @@ inline constexpr std::int64_t schema_version = 6;
 // The current time as unix seconds by the system clock (0 before 1970).
 std::int64_t now();
 
+// How long a statement waits for a file another connection holds before it fails as busy.
+inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
+// How a call meets a file another connection holds: waits up to the handle's busy time-out,
+// or fails as busy at once (for retries that must not hold up their caller).
+enum class BusyWait { timeout, none };
+
 // The database handle: one SQLite connection behind one mutex, shared by reference counting.
 // Copies refer to the same connection, which closes with the last copy.
 class Db {
  public:
-  // Without a clock the handle takes the system clock.
-  Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock);
+  // Without a clock the handle takes the system clock. `busy_timeout` is the wait the
+  // connection was given, restored after every call made without it.
+  Db(sqlite::Connection connection, std::shared_ptr<const clock::Clock> clock,
+     std::chrono::milliseconds busy_timeout = default_busy_timeout);
 
   // Runs `body(connection)` under the lock. A transaction the body left open is rolled back.
+  // With BusyWait::none the connection's busy time-out is 0 for the body and restored after
+  // it, under the same hold of the lock.
   template <typename F>
-  decltype(auto) locked(F&& body) const {
+  decltype(auto) locked(F&& body, BusyWait wait = BusyWait::timeout) const {
     std::unique_lock lock(shared_->mutex, std::try_to_lock);
     if (!lock.owns_lock()) wait_for(lock);
     const TransactionCheck check{shared_->connection};
+    const BusyWaitScope scope(*shared_, wait);
     return std::forward<F>(body)(shared_->connection);
   }
 
@@ -73,6 +85,18 @@ class Db {
     std::atomic<std::int64_t> waited_ns{0};
     sqlite::Connection connection;
     std::shared_ptr<const clock::Clock> clock;
+    std::chrono::milliseconds busy_timeout{};
+  };
+  // Sets the busy time-out to 0 for BusyWait::none and restores the handle's on leaving.
+  class BusyWaitScope {
+   public:
+    BusyWaitScope(Shared& shared, BusyWait wait);
+    BusyWaitScope(const BusyWaitScope&) = delete;
+    BusyWaitScope& operator=(const BusyWaitScope&) = delete;
+    ~BusyWaitScope();
+
+   private:
+    Shared* lowered_ = nullptr;
   };
   std::shared_ptr<Shared> shared_;
 };
@@ -100,7 +124,8 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 // Opens (creating when missing) and migrates the database at `path`. The migration runs in
 // one transaction with the version write, so a failure leaves the file as it was. Errors:
 // "creating {folder}", "opening {path}", "database schema {N} is newer than this Hollimar
-// build supports", or SQLite's own error of a failed migration.
-Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock = nullptr);
+// build supports", or SQLite's own error of a failed migration. Tests shorten the busy wait.
+Db open(const std::filesystem::path& path, std::shared_ptr<const clock::Clock> clock = nullptr,
+        std::chrono::milliseconds busy_timeout = default_busy_timeout);
 
 }  // namespace hollimar::db

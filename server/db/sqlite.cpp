@@ -141,6 +141,10 @@ void Connection::close() {
   }
 }
 
+bool Error::busy() const {
+  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+
 void Connection::fail(int code) const {
   const int extended = sqlite3_extended_errcode(handle_);
   throw Error(sqlite3_errmsg(handle_), extended != SQLITE_OK ? extended : code);

@@ -29,6 +29,9 @@ class Error : public error::Error {
   int code() const { return code_; }
   // The primary result code (the low byte of the extended code).
   int primary_code() const { return code_ & 0xff; }
+  // Another connection (or a statement of this one) holds the file or table: a later try may
+  // succeed where this one failed.
+  bool busy() const;
 
  private:
   int code_;

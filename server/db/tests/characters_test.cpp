@@ -6,6 +6,7 @@
 
 #include "server/db/accounts.hpp"
 #include "server/db/tests/db_test_support.hpp"
+#include "tests/support/server/db/exclusive_hold.hpp"
 
 namespace hollimar::db {
 namespace {
@@ -128,6 +129,31 @@ TEST_F(CharactersTest, SavePositionKeepsTheHigherLevelAndStoredPoses) {
   EXPECT_EQ(load_horse(db, rider.horse)->pose, horse_pose);
   save_position(db, rider.character, 9, std::nullopt, rider.horse, std::nullopt);
   EXPECT_EQ(load_character(db, rider.account)->level, 9u);
+}
+
+TEST_F(CharactersTest, SavePositionWithoutTheBusyWaitFailsAsBusyAndRestoresTheWait) {
+  const auto rider = make_rider("anna");
+  const StoredPose pose{{1, 2, 3}, {0, 0, 0, 1}};
+  const auto busy_timeout = [&] { return value<std::int64_t>("PRAGMA busy_timeout"); };
+  ASSERT_EQ(busy_timeout(), 5000);
+  EXPECT_EQ(
+      db.locked(
+          [](sqlite::Connection& c) { return c.single_value<std::int64_t>("PRAGMA busy_timeout"); },
+          BusyWait::none),
+      0);
+  EXPECT_EQ(busy_timeout(), 5000);
+
+  testing::ExclusiveHold hold(path());
+  try {
+    save_position(db, rider.character, 5, pose, rider.horse, pose, BusyWait::none);
+    ADD_FAILURE() << "saved into a held database";
+  } catch (const sqlite::Error& e) {
+    EXPECT_TRUE(e.busy()) << e.what();
+  }
+  EXPECT_EQ(busy_timeout(), 5000);  // restored after the failure too
+  hold.release();
+  save_position(db, rider.character, 5, pose, rider.horse, pose, BusyWait::none);
+  EXPECT_EQ(load_character(db, rider.account)->pose, pose);
 }
 
 TEST_F(CharactersTest, LooksAndCareAreStored) {
