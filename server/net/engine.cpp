@@ -34,28 +34,6 @@ bool is_handshake_kind(std::span<const std::uint8_t> framed) {
 
 }  // namespace
 
-// --- peer addresses ------------------------------------------------------------------------------
-
-std::size_t PeerAddressHash::operator()(const PeerAddress& a) const {
-  std::size_t h = a.port();
-  const auto ip = a.address();
-  if (ip.is_v4()) {
-    h = h * 1000003u ^ ip.to_v4().to_uint();
-  } else {
-    const auto v6 = ip.to_v6();
-    for (auto b : v6.to_bytes()) h = h * 131u ^ b;
-    h = h * 131u ^ v6.scope_id();
-  }
-  return h;
-}
-
-bool PeerAddressEqual::operator()(const PeerAddress& a, const PeerAddress& b) const {
-  if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) {
-    return false;  // address_v6 equality covers the scope id
-  }
-  return platform::ipv6_flow_info(a) == platform::ipv6_flow_info(b);
-}
-
 std::size_t size_receive_buffer(udp::socket& socket, std::size_t wanted, std::string_view what) {
   boost::system::error_code ec;
   socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(wanted)), ec);
@@ -132,25 +110,12 @@ std::uint8_t Engine::next_random_byte() {
   return random_pool_[random_used_++];
 }
 
-const ClientSession* Engine::find_session(SessionId id) const {
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : &it->second;
-}
+const ClientSession* Engine::find_session(SessionId id) const { return sessions_.find(id); }
 
 std::optional<SessionId> Engine::session_at(const PeerAddress& peer) const {
-  auto it = by_address_.find(peer);
-  if (it == by_address_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::uint16_t Engine::free_sid() const {
-  std::vector<bool> taken(MAX_SESSIONS + 2, false);
-  for (const auto& [id, s] : sessions_) {
-    if (s.sid < taken.size()) taken[s.sid] = true;
-  }
-  for (std::uint16_t sid = 1;; ++sid) {
-    if (sid >= taken.size() || !taken[sid]) return sid;
-  }
+  const ClientSession* session = sessions_.at(peer);
+  if (session == nullptr) return std::nullopt;
+  return session->id;
 }
 
 Bytes Engine::build_connect_reply(std::uint16_t sid, std::uint32_t conn_id,
@@ -217,25 +182,22 @@ void Engine::flush_outbox() {
     const Instant t = now();
     const std::uint32_t stamp = stamp_at(t);
     for (auto& entry : draining_) {
-      auto it = sessions_.find(entry.session);
+      ClientSession* session = sessions_.find(entry.session);
+      if (session == nullptr) continue;
       switch (entry.delivery) {
         case OutboxEntry::Delivery::reliable:
-          if (it == sessions_.end()) break;
           for (const auto& d :
-               build_reliable(it->second, entry.message_id, entry.payload, 0, stamp, t)) {
-            send_datagram(d, it->second.peer);
+               build_reliable(*session, entry.message_id, entry.payload, 0, stamp, t)) {
+            send_datagram(d, session->peer);
           }
           break;
         case OutboxEntry::Delivery::unreliable:
-          if (it == sessions_.end()) break;
-          if (auto d = build_unreliable(it->second, entry.message_id, entry.payload, stamp)) {
-            send_datagram(*d, it->second.peer);
+          if (auto d = build_unreliable(*session, entry.message_id, entry.payload, stamp)) {
+            send_datagram(*d, session->peer);
           }
           break;
         case OutboxEntry::Delivery::end_session:
-          if (it == sessions_.end()) break;
-          by_address_.erase(it->second.peer);
-          sessions_.erase(it);
+          sessions_.erase(entry.session);
           break;
       }
     }
@@ -247,10 +209,7 @@ void Engine::flush_outbox() {
 // --------------------------------------------------------------------------------------
 
 void Engine::end_session(SessionId id) {
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
-    by_address_.erase(it->second.peer);
-    sessions_.erase(it);
-  }
+  sessions_.erase(id);
   world_->session_ended(id);
   flush_outbox();
 }
@@ -269,25 +228,29 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
         build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_VERSION_MISMATCH), from);
     return;
   }
-  if (auto existing = by_address_.find(from); existing != by_address_.end()) {
-    ClientSession& old = sessions_.at(existing->second);
-    if (old.token == request->token) {
-      const Bytes again = old.stored_connect_reply;
+  if (ClientSession* old = sessions_.at(from)) {
+    if (old->token == request->token) {
+      const Bytes again = old->stored_connect_reply;
       send_datagram(again, from);
       return;
     }
+    const SessionId old_id = old->id;
     engine_log().info("client reconnected from the same address; replacing session",
-                      {{"sid", old.id}, log::Field::display("from", from_text)});
-    end_session(old.id);
+                      {{"sid", old_id}, log::Field::display("from", from_text)});
+    end_session(old_id);
   }
-  if (sessions_.size() >= MAX_SESSIONS) {
-    engine_log().warn("server full; connection refused", {log::Field::display("from", from_text)});
+  // One address beyond its share is refused as a full table is.
+  if (const auto room = sessions_.room_for(from); room != SessionTable::Room::free) {
+    engine_log().warn(room == SessionTable::Room::table_full
+                          ? "server full; connection refused"
+                          : "too many sessions from one address; connection refused",
+                      {log::Field::display("from", from_text)});
     send_datagram(build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_OK), from);
     return;
   }
 
   ClientSession session;
-  session.sid = free_sid();
+  session.sid = sessions_.free_sid();
   session.id = next_session_id_++;
   session.peer = from;
   session.token = request->token;
@@ -298,8 +261,7 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
   Bytes reply = session.stored_connect_reply;
   const SessionId id = session.id;
   const std::uint16_t sid = session.sid;
-  sessions_.emplace(id, std::move(session));
-  by_address_.emplace(from, id);
+  sessions_.insert(std::move(session));
 
   engine_log().info("client connected",
                     {{"sid", id}, log::Field::display("from", from_text), {"conn_id", sid}});
@@ -312,7 +274,7 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
-  if (by_session_key && !is_handshake_kind(opened_) && !by_address_.contains(from)) {
+  if (by_session_key && !is_handshake_kind(opened_) && !sessions_.contains(from)) {
     // The envelope's check is weak: now and then a connect request sealed with the handshake
     // key also opens under the session key, as noise. From an address without a session only
     // a handshake makes sense, so the handshake key gets its try there too.
@@ -343,8 +305,8 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     return;
   }
 
-  const auto found = by_address_.find(from);
-  if (found == by_address_.end()) {
+  ClientSession* const found = sessions_.at(from);
+  if (found == nullptr) {
     ++drops_.unknown_peer;
     if (enabled(log::Level::trace)) {
       const auto text = address_text(from);
@@ -355,7 +317,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
   }
   const Instant received = now();
   const std::uint32_t stamp = stamp_at(received);
-  ClientSession& session = sessions_.at(found->second);
+  ClientSession& session = *found;
   if (h.sid != session.sid) {
     ++drops_.wrong_sid;
     if (enabled(log::Level::trace)) {
@@ -449,7 +411,7 @@ void Engine::handle_stop() {
   const Bytes notice = messages::encode(messages::Notice{
       messages::NOTICE_SERVER_STOPPED, std::string(messages::SERVER_STOPPED_TEXT)});
   for (SessionId id : ids) {
-    ClientSession& s = sessions_.at(id);
+    ClientSession& s = *sessions_.find(id);
     for (const auto& d : build_reliable(s, messages::server_id::NOTICE, notice, 0, stamp, t)) {
       send_datagram(d, s.peer);
     }

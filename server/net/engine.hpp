@@ -43,15 +43,13 @@
 #include "server/net/engine_hooks.hpp"
 #include "server/net/events.hpp"
 #include "server/net/reliability.hpp"
+#include "server/net/session_table.hpp"
 
 namespace hollimar::engine {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-// Sessions the table holds at most; a request beyond it is refused: connect requests from many
-// addresses cannot grow the table, or the tick's walk over it, without bound.
-inline constexpr std::size_t MAX_SESSIONS = 256;
 // Bytes one receive can take: well above the largest datagram that opens (MAX_PLAINTEXT and
 // the envelope), so a longer one is cut and then fails to open.
 inline constexpr std::size_t RECEIVE_BUFFER = 2048;
@@ -64,15 +62,6 @@ inline constexpr std::size_t GAME_SOCKET_RECEIVE_BUFFER = std::size_t{4} << 20;
 // The kernel caps the request at net.core.rmem_max; when it gives less, a warning names the
 // figure it got and that setting (`what` names the socket in it).
 std::size_t size_receive_buffer(udp::socket& socket, std::size_t wanted, std::string_view what);
-
-// One connected client.
-struct ClientSession : SessionReliability {
-  Bytes stored_connect_reply;  // framed, unsealed; sent again to a repeated request
-  PeerAddress peer;
-  SessionId id = 0;
-  std::uint32_t token = 0;
-  std::uint16_t sid = 0;
-};
 
 // Settings that tests and benchmarks change; the defaults are the running server's.
 struct EngineOptions {
@@ -100,14 +89,6 @@ struct DropCounts {
   // Datagrams the kernel dropped for a full socket receive buffer; read at stop.
   std::uint64_t receive_buffer_full = 0;
   friend bool operator==(const DropCounts&, const DropCounts&) = default;
-};
-
-// Equality of peer addresses: family, address, port, and for IPv6 flow information and scope.
-struct PeerAddressHash {
-  std::size_t operator()(const PeerAddress& a) const;
-};
-struct PeerAddressEqual {
-  bool operator()(const PeerAddress& a, const PeerAddress& b) const;
 };
 
 class Engine {
@@ -160,7 +141,6 @@ class Engine {
   void connect_path(const messages::Datagram& datagram, const PeerAddress& from);
   // Takes up to datagrams_per_turn datagrams that are already there; false when none was.
   bool receive_ready_datagrams();
-  std::uint16_t free_sid() const;
   std::uint8_t next_random_byte();
   Instant now() const { return clock_->now(); }
 
@@ -168,8 +148,7 @@ class Engine {
   std::unique_ptr<WorldHooks> world_;
   Instant start_;
   udp::socket socket_;
-  std::unordered_map<SessionId, ClientSession> sessions_;
-  std::unordered_map<PeerAddress, SessionId, PeerAddressHash, PeerAddressEqual> by_address_;
+  SessionTable sessions_;
   EventSender events_;
   PlayersOnline players_online_;
   crypto::SessionKey session_key_;
