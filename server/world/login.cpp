@@ -56,6 +56,8 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
     return reject_login(world, sid, 1, USER_ID_MISMATCH);
   }
 
+  // A place the rider left unsaved goes in first, so the rider is read as she left.
+  complete_pending_saves(world, account.id);
   auto loaded = db::attempt([&] { return db::load_character(world.db, account.id); });
   if (!loaded) return reject_login(world, sid, 1, database_error(loaded.error()));
   if (!*loaded) return reject_login(world, sid, 3, NO_CHARACTER);
@@ -93,6 +95,8 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
   p.state_sent_at = received;
   p.spawn_at = server::saturating_deadline(received, world.config.spawn_delay());
   p.entity_id = free_entity_id(world);
+  // Places still pending, also one an older session just left, are newer than the rows read.
+  take_over_pending_saves(world, p);
 
   world_log().info("login accepted", {{"sid", sid},
                                       {"entity_id", p.entity_id},
@@ -112,6 +116,7 @@ void session_ended(World& world, SessionId sid) {
 
   const std::uint64_t minutes = clock::whole_seconds_between(p.logged_in_at, now) / 60;
   world_log().info("player left", {{"sid", sid}, {"user", p.user_name}, {"minutes", minutes}});
+  keep_unsaved(world, sid, p);
   world.emit(engine::event::PlayerLeft{p.user_name});
   if (p.in_world) {
     world.send_to_all(in_world_sessions(world), messages::RiderLeft{p.entity_id});

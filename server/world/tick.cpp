@@ -1,5 +1,6 @@
 // The world's timed work, run by the engine every 10 ms: spawns whose login delay ran out,
-// autosave of riders who moved, the one-second entity-state snapshots and the day change.
+// autosave of riders who moved and the retry of refused saves, the one-second entity-state
+// snapshots and the day change.
 // The spawn and the day change are the rules' (World::rules).
 #include <chrono>
 
@@ -36,6 +37,7 @@ void tick(World& world, Instant now) {
        })) {
     save_progress(world, sid, now);
   }
+  retry_saves(world, now);
 
   for (SessionId sid : sessions_by_filter(world, [&](const Player& p) {
          return p.in_world && p.state_sent_at <= now &&

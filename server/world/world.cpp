@@ -91,13 +91,6 @@ std::size_t count_players_in_world(const World& world) {
                                                 [](const auto& e) { return e.second.in_world; }));
 }
 
-void save_all_players(World& world) {
-  const Instant now = world.clock->now();
-  for (SessionId sid : sessions_by_filter(world, [](const Player&) { return true; })) {
-    save_progress(world, sid, now);
-  }
-}
-
 // ---- lookups ----
 
 std::optional<std::pair<std::uint32_t, std::string>> player_name(const World& world,
@@ -127,29 +120,6 @@ void active_horse(World& world, SessionId sid, const db::HorseRow& row) {
   std::optional<db::StoredPose> pose = std::move(p->horse.pose);
   p->horse = row;
   p->horse.pose = std::move(pose);
-}
-
-void save_progress(World& world, SessionId sid, Instant now) {
-  Player* p = world.player(sid);
-  if (!p) return;
-  p->last_save = now;
-  if (!p->moved) return;
-  p->moved = false;
-  if (!p->movement) return;
-  const messages::EntityState& m = *p->movement;
-  const db::StoredPose rider_pose = to_stored_pose(m.motion_pose ? *m.motion_pose : m.pose);
-  const db::StoredPose horse_pose = to_stored_pose(m.pose);
-  const auto saved = db::attempt([&] {
-    db::save_position(world.db, p->character.id, std::max<std::uint32_t>(p->character.level, 1),
-                      rider_pose, p->horse.id, horse_pose);
-  });
-  if (!saved) {
-    world_log().warn(fmt::format("saving progress failed: {}", saved.error()), {{"sid", sid}});
-    return;
-  }
-  p->character.pose = rider_pose;
-  p->horse.pose = horse_pose;
-  world_log().debug("progress saved", {{"sid", sid}});
 }
 
 LevelInfo level_for_xp(const server::GameConfig& config, std::uint32_t xp, LevelOf table) {

@@ -47,9 +47,34 @@ struct Player {
   std::uint16_t entity_id = 0;
   bool in_world = false;
   bool moved = false;
+  // The place held in memory is not in the database yet: taken from a movement and not saved,
+  // or carried over from a save the rider left pending.
+  bool unsaved = false;
+  // The last attempt to save failed and was logged; the next success is logged too.
+  bool save_failing = false;
 
   // First name, one space, last name.
   std::string full_name() const;
+};
+
+// What one position save writes: the rider's level (never lowered) and the rider's and the
+// active horse's poses (none keeps the stored one).
+struct PositionSave {
+  std::uint32_t character_id = 0;
+  std::uint32_t level = 1;
+  std::optional<db::StoredPose> rider_pose;
+  std::uint32_t horse_id = 0;
+  std::optional<db::StoredPose> horse_pose;
+};
+
+// The unsaved place of a rider who left while saving it failed, kept until a retry stores it.
+struct PendingSave {
+  SessionId sid = 0;  // the session that left
+  std::uint32_t account_id = 0;
+  std::string user_name;
+  std::string full_name;
+  PositionSave position;
+  bool failing = false;  // as Player::save_failing
 };
 
 using engine::EventSender;
@@ -96,6 +121,10 @@ class World final : public engine::WorldHooks {
   std::unordered_map<SessionId, Player> players;
   std::shared_ptr<Roster> roster;
   std::unordered_set<std::uint32_t> missing_quests;
+  // Saves of riders who left while the database refused them, oldest first.
+  std::vector<PendingSave> pending_saves;
+  // When the next pass over failed saves is due; none while every save went through.
+  std::optional<Instant> save_retry_at;
   std::int64_t today = 0;
   // The wall-clock second the tick last looked at the local day: it can only change with it.
   std::optional<std::int64_t> day_checked_at;
@@ -149,7 +178,20 @@ std::optional<db::HorseRow> load_horse(World& world, SessionId sid, std::uint32_
 // Stores a changed row of the active horse (its pose stays the one held in memory).
 void active_horse(World& world, SessionId sid, const db::HorseRow& row);
 // Saves the rider's and the active horse's position when the rider moved since the last save.
+// While saves fail, the save is left to the retry pass instead (see retry_saves).
 void save_progress(World& world, SessionId sid, Instant now);
+// At most once a second while saves fail: tries the pending and unsaved saves again, in that
+// order, each without waiting for a busy database; the first busy one ends the pass.
+void retry_saves(World& world, Instant now);
+// The world's side of a session's end for its saves: an unsaved place of the leaving rider
+// joins the pending saves.
+void keep_unsaved(World& world, SessionId sid, const Player& player);
+// At a login, before the rider is read: tries the saves the account's rider left pending, so
+// the read sees them.
+void complete_pending_saves(World& world, std::uint32_t account_id);
+// At a login, after older sessions ended: the new player takes over the places still pending
+// for its rider (the newer state), to be saved as its own.
+void take_over_pending_saves(World& world, Player& player);
 
 using levels::LevelInfo;
 using levels::LevelOf;
