@@ -29,6 +29,11 @@ Runtime::~Runtime() {
   }
   workers_.clear();
   blocking_.join();
+  // A task parked on one context may hold objects of the other (the engine's park waits on the
+  // host's queue here while holding its tick timers there): both contexts drop what waits on
+  // them before either is destroyed, so every such object still finds its service.
+  context_.shut_down();
+  if (dedicated_) dedicated_->context.shut_down();
 }
 
 std::optional<boost::asio::any_io_executor> Runtime::dedicated() {

@@ -52,17 +52,23 @@ class Runtime {
   void keep_until_stopped(std::shared_ptr<void> held) { kept_.push_back(std::move(held)); }
 
  private:
+  // An io_context whose services the runtime can shut down before it destroys any context.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   struct Dedicated {
     Dedicated();
-    boost::asio::io_context context;
+    Context context;
     Guard guard;
     std::jthread thread;
   };
 
   // The first member, so that it goes last.
   std::vector<std::shared_ptr<void>> kept_;
-  boost::asio::io_context context_;
+  Context context_;
   Guard guard_;
   boost::asio::thread_pool blocking_;
   std::vector<std::jthread> workers_;

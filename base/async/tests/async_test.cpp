@@ -634,6 +634,25 @@ asio::awaitable<void> wait_forever(std::shared_ptr<SeesKept>, std::promise<void>
   co_await forever.async_wait(asio::use_awaitable);
 }
 
+// A waiter parked on the shared context may hold an object of the dedicated one (the engine's
+// park holds its tick timers while it waits on the host's queue): dropping that waiter at the
+// runtime's end must still find the other context's services.
+TEST(RuntimeTest, AWaiterOfOneContextMayHoldAnObjectOfTheOther) {
+  std::optional<Notify> notify;
+  std::weak_ptr<asio::steady_timer> held;
+  {
+    Runtime runtime(2);
+    const std::optional<Executor> dedicated = runtime.dedicated();
+    ASSERT_TRUE(dedicated);
+    notify.emplace(runtime.context().get_executor());
+    auto timer = std::make_shared<asio::steady_timer>(*dedicated);
+    held = timer;
+    notify->async_wait([timer = std::move(timer)](boost::system::error_code) {});
+  }
+  EXPECT_TRUE(held.expired());  // the waiter, and the timer with it, went with the runtime
+  notify.reset();
+}
+
 // What the runtime keeps (the stable lock) outlasts every task: a task that never ended still
 // sees it when the runtime drops the task at its end.
 TEST(RuntimeTest, WhatItKeepsGoesAfterTheTasksItDrops) {
