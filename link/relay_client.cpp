@@ -38,6 +38,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "link/friend_log.hpp"
+#include "proto/share_bodies.hpp"
 
 namespace hollimar::friends {
 
@@ -51,6 +52,8 @@ using asio::ip::udp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t RECV_BUFFER_BYTES = 2048;
 // Messages read ahead of the relay loop; the reader waits when the loop falls behind.
@@ -112,17 +115,26 @@ struct Incoming {
   std::string data;
 };
 
+// The time limits of one websocket's writes and of its closing handshake.
+struct Limits {
+  std::chrono::milliseconds write;
+  std::chrono::milliseconds close;
+};
+
 // One websocket, plain or over TLS. The relay loop sends; a reader task of its own reads for
 // as long as the connection lives (a cancelled read would break a websocket stream) and
-// feeds `incoming`.
+// feeds `incoming`. A write that outlasts its limit, and a closing handshake (the host's or
+// the stop's) that outlasts its own, end the connection.
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual asio::awaitable<void> connect(RelayUrl url) = 0;
+  // Both fail at once on a websocket that is closing (the host's close, a message over the
+  // limit): nothing sent then would reach the host.
   virtual asio::awaitable<void> send(std::string_view bytes) = 0;
   virtual asio::awaitable<void> ping() = 0;
-  // Sends an empty close frame and waits at most `limit` for the host's.
-  virtual asio::awaitable<void> close(std::chrono::milliseconds limit) = 0;
+  // Sends an empty close frame and waits for the host's within the close limit.
+  virtual asio::awaitable<void> close() = 0;
   virtual void start_reader(async::QueueSender<Incoming> incoming) = 0;
   // Ends every operation at once (closes the socket).
   virtual void abort() = 0;
@@ -133,8 +145,12 @@ class WsConnection final : public Connection,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   template <typename... Args>
-  explicit WsConnection(asio::any_io_executor ex, Args&&... args)
-      : resolver_(ex), ws_(std::forward<Args>(args)...) {}
+  explicit WsConnection(asio::any_io_executor ex, Limits limits, Args&&... args)
+      : resolver_(ex),
+        write_deadline_(ex),
+        close_deadline_(ex),
+        limits_(limits),
+        ws_(std::forward<Args>(args)...) {}
 
   asio::awaitable<void> connect(RelayUrl url) override {
     auto self = this->shared_from_this();
@@ -158,26 +174,46 @@ class WsConnection final : public Connection,
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
+    // A longer message ends the websocket with close code 1009 as soon as its frame head
+    // shows its size, so it is never held whole.
+    ws_.read_message_max(share::RELAY_MESSAGE_LIMIT);
+    // The host's close frame: Beast answers it inside the pending read and then waits for the
+    // host to end the connection, with no limit of its own.
+    ws_.control_callback([weak = std::weak_ptr<WsConnection>(this->shared_from_this())](
+                             websocket::frame_type kind, beast::string_view) {
+      if (auto connection = weak.lock(); connection && kind == websocket::frame_type::close) {
+        connection->arm(connection->close_deadline_, connection->limits_.close);
+      }
+    });
     ws_.binary(true);
     co_await ws_.async_handshake(url.authority, url.target, asio::use_awaitable);
   }
 
   asio::awaitable<void> send(std::string_view bytes) override {
     auto self = this->shared_from_this();
-    co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    if (!ws_.is_open()) throw boost::system::system_error(websocket::error::closed);
+    arm(write_deadline_, limits_.write);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    disarm(write_deadline_);
+    if (ec) throw boost::system::system_error(ec);
   }
 
   asio::awaitable<void> ping() override {
     auto self = this->shared_from_this();
-    co_await ws_.async_ping({}, asio::use_awaitable);
+    if (!ws_.is_open()) throw boost::system::system_error(websocket::error::closed);
+    arm(write_deadline_, limits_.write);
+    auto [ec] = co_await ws_.async_ping({}, use_tuple);
+    disarm(write_deadline_);
+    if (ec) throw boost::system::system_error(ec);
   }
 
-  asio::awaitable<void> close(std::chrono::milliseconds limit) override {
+  asio::awaitable<void> close() override {
     auto self = this->shared_from_this();
-    // The socket closes when the host does not answer in time.
-    beast::get_lowest_layer(ws_).expires_after(limit);
+    arm(close_deadline_, limits_.close);
     // An empty close frame: no code, no reason.
-    co_await ws_.async_close(websocket::close_reason{}, asio::use_awaitable);
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+    disarm(close_deadline_);
+    if (ec) throw boost::system::system_error(ec);
   }
 
   void start_reader(async::QueueSender<Incoming> incoming) override {
@@ -188,10 +224,26 @@ class WsConnection final : public Connection,
 
   void abort() override {
     resolver_.cancel();
+    disarm(write_deadline_);
+    disarm(close_deadline_);
     beast::get_lowest_layer(ws_).close();
   }
 
  private:
+  // Aborts the connection unless `deadline` is disarmed within `limit`.
+  void arm(asio::steady_timer& deadline, std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = this->weak_from_this(), &deadline](error_code ec) {
+      auto self = weak.lock();
+      // A deadline moved or disarmed after this wait had already completed is not this one.
+      if (ec || !self || deadline.expiry() > Clock::now()) return;
+      self->abort();
+    });
+  }
+  static void disarm(asio::steady_timer& deadline) {
+    deadline.expires_at(Clock::time_point::max());
+  }
+
   static asio::awaitable<void> read_all(std::shared_ptr<WsConnection> self,
                                         async::QueueSender<Incoming> incoming) {
     for (;;) {
@@ -209,6 +261,9 @@ class WsConnection final : public Connection,
   }
 
   tcp::resolver resolver_;
+  asio::steady_timer write_deadline_;
+  asio::steady_timer close_deadline_;
+  const Limits limits_;
   Stream ws_;
 };
 
@@ -219,9 +274,9 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using TlsContext = asio::ssl::context;
 
 std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl& url,
-                                           TlsContext* tls) {
-  if (url.secure) return std::make_shared<WsConnection<SecureWs>>(ex, ex, *tls);
-  return std::make_shared<WsConnection<PlainWs>>(ex, ex);
+                                           TlsContext* tls, Limits limits) {
+  if (url.secure) return std::make_shared<WsConnection<SecureWs>>(ex, limits, ex, *tls);
+  return std::make_shared<WsConnection<PlainWs>>(ex, limits, ex);
 }
 
 std::unique_ptr<TlsContext> new_tls_context(const RelayOptions& options) {
@@ -238,8 +293,9 @@ std::unique_ptr<TlsContext> new_tls_context(const RelayOptions& options) {
 // A build without OpenSSL (Windows, until its TLS is built): plain websockets only.
 struct TlsContext {};
 
-std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl&, TlsContext*) {
-  return std::make_shared<WsConnection<PlainWs>>(ex, ex);
+std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl&, TlsContext*,
+                                           Limits limits) {
+  return std::make_shared<WsConnection<PlainWs>>(ex, limits, ex);
 }
 
 std::unique_ptr<TlsContext> new_tls_context(const RelayOptions&) {
@@ -327,7 +383,8 @@ class Relay {
   asio::awaitable<std::shared_ptr<Connection>> connect() {
     const RelayUrl url = parse_relay_url(url_);
     if (url.secure && !tls_) tls_ = new_tls_context(options_);
-    auto connection = new_connection(ex_, url, tls_.get());
+    auto connection = new_connection(ex_, url, tls_.get(),
+                                     Limits{options_.write_timeout, options_.close_timeout});
     auto [tx, rx] = async::oneshot<std::exception_ptr>(ex_);
     RelayUrl url_copy = url;
     std::shared_ptr<Connection> connection_copy = connection;
@@ -463,7 +520,7 @@ class Relay {
       }
     }
     try {
-      co_await connection.close(options_.close_timeout);
+      co_await connection.close();
     } catch (...) {
     }
   }

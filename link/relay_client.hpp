@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/async/stop.hpp"
+#include "proto/share_bodies.hpp"
 
 namespace hollimar::friends {
 
@@ -20,8 +21,11 @@ struct RelayOptions {
   std::chrono::milliseconds retry_pause{1'000};
   // After the stop, datagrams still arriving are carried until this long passes without one.
   std::chrono::milliseconds drain_quiet{50};
-  // How long the closing handshake may take at the end.
-  std::chrono::milliseconds close_timeout{1'000};
+  // A send or ping that takes longer ends the connection, as does a closing handshake (the
+  // host's, or the stop's) that takes longer than its own limit: the host's relay keeps the
+  // same limits.
+  std::chrono::milliseconds write_timeout = share::RELAY_WRITE_LIMIT;
+  std::chrono::milliseconds close_timeout = share::RELAY_CLOSE_LIMIT;
   // Tests only: one more trusted certificate (PEM) for wss, beside the system's store.
   std::string extra_trust_pem;
 };

@@ -3,6 +3,8 @@
 // keys in a fixed order) and the query of the relay websocket "/hollimar/relay".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -64,5 +66,14 @@ struct RelayQuery {
 
   static std::expected<RelayQuery, std::string> deserialize(std::string_view query);
 };
+
+// What each end of the relay websocket holds the other to. A message is one datagram, far
+// shorter than the limit; a longer one ends the websocket with close code 1009 and is never
+// held whole. A write that has not completed in its limit, and a closing handshake that has
+// not ended in its own, end the connection: a peer that stops reading or never closes its
+// side would otherwise hold it for good.
+inline constexpr std::size_t RELAY_MESSAGE_LIMIT = 64 * 1024;
+inline constexpr std::chrono::milliseconds RELAY_WRITE_LIMIT{10'000};
+inline constexpr std::chrono::milliseconds RELAY_CLOSE_LIMIT{5'000};
 
 }  // namespace hollimar::share

@@ -234,6 +234,42 @@ TEST_F(RelayClientTest, AConnectThatHangsTimesOutAndAStopEndsIt) {
   EXPECT_TRUE(relay.ends_within(1s));
 }
 
+// A host that breaks the relay's limits loses the websocket, and the next datagram opens a
+// new one: a message over the limit ends it with close code 1009 from its head alone (the
+// host never sends the rest), and a close the host never completes ends when its limit has
+// passed.
+TEST_F(RelayClientTest, AHostBeyondTheLimitsLosesTheWebsocket) {
+  struct Case {
+    WsHost::Mode mode;
+    std::uint16_t friend_close_code;
+  };
+  for (const auto& c :
+       {Case{WsHost::Mode::oversized, 1009}, Case{WsHost::Mode::close_and_hold, 0}}) {
+    logs_.clear();
+    WsHost host(c.mode);
+    RelayOptions options = quick();
+    options.close_timeout = 300ms;
+    RelayRun relay(runtime_, relay_url(host), options);
+    game_.send("hello", relay.addr());
+    ASSERT_TRUE(eventually([&] {
+      return logs_.has({"WARN", "relay connection closed"});
+    })) << static_cast<int>(c.mode);
+    if (c.friend_close_code) {
+      // The host records the close once its side of the closing handshake is done.
+      ASSERT_TRUE(host.wait_count(Kind::close, 1));
+      const auto closes = testsupport::frames_of(host.frames(), Kind::close);
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0].close_code, c.friend_close_code);
+    } else {
+      EXPECT_TRUE(host.wait_count(Kind::ended, 1));
+    }
+    EXPECT_EQ(game_.receive(100ms), std::nullopt);
+
+    game_.send("again", relay.addr());
+    EXPECT_TRUE(eventually([&] { return host.openings() == 2; })) << static_cast<int>(c.mode);
+  }
+}
+
 TEST_F(RelayClientTest, SecureWebsocketChecksTheHostName) {
   WsHost host(WsHost::Mode::echo);
   const auto good = testsupport::make_test_certificate({"localhost"}, {"127.0.0.1"});

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "proto/share_bodies.hpp"
 #include "server/http/invite_store.hpp"
 #include "server/net/events.hpp"
 
@@ -27,19 +28,27 @@ struct RelayOptions {
   // `invite_changes` changes, the count read before the friend's secret was checked.
   std::shared_ptr<const server::InviteStore> invite;
   std::uint64_t invite_changes = 0;
-  // A relay that hears nothing for this long ends like a closed one.
+  // A relay that hears nothing for this long ends like a closed one, even while a write to
+  // the friend waits.
   std::chrono::milliseconds idle{90'000};
   // A longer message ends the relay with close code 1009.
-  std::size_t max_message = 64 * 1024;
+  std::size_t max_message = RELAY_MESSAGE_LIMIT;
+  // A write to the friend that takes longer ends the relay and drops the connection.
+  std::chrono::milliseconds write_limit = RELAY_WRITE_LIMIT;
+  // Once the relay has ended, the closing handshake gets this long before the connection is
+  // dropped.
+  std::chrono::milliseconds close_limit = RELAY_CLOSE_LIMIT;
 };
 
 // The loopback address of `address`'s family.
 boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 
 // Runs one relay session to its end: sets up the relay socket (a failure is logged and ends
-// the relay without a word to the engine), then pumps until the websocket closes, fails, ends,
-// cannot take a datagram, stays silent too long or the invite changes; at each such end it
-// asks the engine to end the session of the relay's address (PeerGone) once.
+// the relay without a word to the engine), then pumps until the websocket closes (at the
+// friend's close frame, before the closing handshake is done), fails, ends, cannot take a
+// datagram in time, stays silent too long or the invite changes; at each such end it asks
+// the engine to end the session of the relay's address (PeerGone) once, and only then
+// finishes the closing handshake.
 boost::asio::awaitable<void> run_relay(RelaySocket ws, boost::asio::ip::udp::endpoint engine,
                                        engine::EndSessionSender end_session, RelayOptions options);
 

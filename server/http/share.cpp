@@ -186,7 +186,12 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   const auto executor = ws.get_executor();
   // A message carries one datagram, far below the message limit; a longer message ends the
   // relay instead of making the host buffer it.
-  RelayOptions options{state.invite, changes, state.limits.relay_idle, state.limits.max_message};
+  RelayOptions options{state.invite,
+                       changes,
+                       state.limits.relay_idle,
+                       state.limits.max_message,
+                       state.limits.relay_write_limit,
+                       state.limits.relay_close_limit};
   asio::co_spawn(
       executor,
       hold_place_while(std::move(*place), run_relay(std::move(ws), state.udp_addr,

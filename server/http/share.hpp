@@ -24,8 +24,10 @@ namespace hollimar::share {
 struct ShareLimits {
   db::NewAccountLimit new_accounts;
   std::size_t max_relays = 64;
-  std::size_t max_message = 64 * 1024;
+  std::size_t max_message = RELAY_MESSAGE_LIMIT;
   std::chrono::milliseconds relay_idle{90'000};
+  std::chrono::milliseconds relay_write_limit = RELAY_WRITE_LIMIT;
+  std::chrono::milliseconds relay_close_limit = RELAY_CLOSE_LIMIT;
   std::chrono::milliseconds accept_timeout{30'000};
 };
 

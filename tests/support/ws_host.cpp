@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -55,13 +56,9 @@ struct WsHost::State {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     if (mode == Mode::silent) {
-      // Holds the connection, reads and drops whatever comes, answers nothing.
-      std::array<char, 1024> sink;
-      for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
+      // Holds the connection, answers nothing.
+      co_await read_until_end(stream);
+      co_return;
     }
     bhttp::request<bhttp::string_body> request;
     auto [read_error, n] =
@@ -87,9 +84,17 @@ struct WsHost::State {
     }
 
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
+    // The close is recorded as it arrives: a client that drops the connection right after its
+    // close frame fails the closing handshake, and the read then ends with that failure.
+    ws.control_callback([this, index, &ws](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping) {
         record({index, WsFrame::Kind::ping, std::string(payload), 0, {}});
+      } else if (kind == websocket::frame_type::close) {
+        record({index,
+                WsFrame::Kind::close,
+                std::string(payload),
+                static_cast<std::uint16_t>(ws.reason().code),
+                {}});
       }
     });
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -98,14 +103,7 @@ struct WsHost::State {
     for (;;) {
       beast::flat_buffer message;
       auto [ec, size] = co_await ws.async_read(message, asio::as_tuple(asio::use_awaitable));
-      if (ec == websocket::error::closed) {
-        record({index,
-                WsFrame::Kind::close,
-                std::string(ws.reason().reason.c_str()),
-                static_cast<std::uint16_t>(ws.reason().code),
-                {}});
-        co_return;
-      }
+      if (ec == websocket::error::closed) co_return;
       if (ec) {
         record({index, WsFrame::Kind::ended, ec.message(), 0, {}});
         co_return;
@@ -113,6 +111,22 @@ struct WsHost::State {
       const std::string bytes = beast::buffers_to_string(message.cdata());
       const bool binary = ws.got_binary();
       record({index, binary ? WsFrame::Kind::binary : WsFrame::Kind::text, bytes, 0, {}});
+      if (binary && mode == Mode::close_and_hold) {
+        co_await hold_after_close(ws.next_layer(), index);
+        co_return;
+      }
+      if (binary && mode == Mode::oversized) {
+        // Written under the websocket, which never learns of it: a frame head announcing
+        // 70 KiB (the 8-byte length form), then only the first KiB.
+        std::string head{'\x82', '\x7f'};
+        const std::uint64_t length = 70 * 1024;
+        for (int shift = 56; shift >= 0; shift -= 8)
+          head.push_back(static_cast<char>(length >> shift));
+        head.append(1024, 'o');
+        co_await asio::async_write(ws.next_layer(), asio::buffer(head),
+                                   asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       if (binary) {
         ws.binary(true);
         auto [write_error, written] =
@@ -124,6 +138,25 @@ struct WsHost::State {
         co_return;
       }
     }
+  }
+
+  // Reads and drops whatever comes until the connection ends.
+  static asio::awaitable<void> read_until_end(beast::tcp_stream& stream) {
+    std::array<char, 1024> sink;
+    for (;;) {
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  // Sends a close frame under the websocket, then holds the connection until the client ends
+  // it.
+  asio::awaitable<void> hold_after_close(beast::tcp_stream& stream, int index) {
+    const std::string close{'\x88', '\x02', '\x03', '\xe8'};
+    co_await asio::async_write(stream, asio::buffer(close), asio::as_tuple(asio::use_awaitable));
+    co_await read_until_end(stream);
+    record({index, WsFrame::Kind::ended, "", 0, {}});
   }
 
   // Last: it goes first, and no task touches the rest after that.

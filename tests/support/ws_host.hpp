@@ -30,6 +30,12 @@ class WsHost {
     refuse,       // every opening is answered 403 "invalid invite"
     close_after,  // echo, and close the websocket after `close_after` messages
     silent,       // take the TCP connection and never answer
+    // Answer the first binary message with the head and first KiB of a 70 KiB message, never
+    // the rest, and read on.
+    oversized,
+    // Answer the first binary message with a close frame (code 1000), then read and drop
+    // whatever comes, holding the connection open until the client ends it.
+    close_and_hold,
   };
 
   explicit WsHost(Mode mode, int close_after = 0);

@@ -14,6 +14,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/raw_ws_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -23,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+using namespace std::chrono_literals;
 using testsupport::DEADLINE;
+using testsupport::RawWsClient;
 using testsupport::WsClient;
 using testsupport::WsEvent;
 
@@ -122,6 +125,9 @@ class RelayTest : public ::testing::Test {
     std::optional<engine::EndSessionRequest> request;
     testsupport::eventually([&] { return (request = gone_->try_receive()).has_value(); }, timeout);
     return request;
+  }
+  static bool is_gone(const engine::EndSessionRequest& request, const udp::endpoint& via) {
+    return engine::debug_text(request) == engine::debug_text(engine::PeerGone{via});
   }
   void expect_one_gone(const udp::endpoint& via) {
     const auto gone = next_gone();
@@ -361,6 +367,66 @@ TEST_F(RelayTest, ASilentRelayEndsButPingsKeepItOpen) {
     break;
   }
   EXPECT_TRUE(got);
+}
+
+// A friend that sends a close frame and keeps its TCP connection open: the relay ends at once,
+// answers the close, and drops the connection once the closing handshake's limit has passed.
+TEST_F(RelayTest, AFriendsCloseEndsTheRelayAtOnceAndItsHandshakeHasALimit) {
+  ShareLimits limits;
+  limits.relay_close_limit = 1s;
+  serve(limits);
+  RawWsClient friend_side(served_->endpoint(), RELAY_PATH);
+  friend_side.send_binary("hello");
+  const auto first = engine_.receive();
+  ASSERT_TRUE(first);
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  friend_side.send_close(1000);
+  const auto gone = next_gone();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(is_gone(*gone, first->from));
+  // Not after the handshake's limit: the relay did not wait for the friend to end its side.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, limits.relay_close_limit);
+  const auto answer = friend_side.read_frame(DEADLINE);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->opcode, RawWsClient::CLOSE);
+  EXPECT_TRUE(friend_side.ended_within(DEADLINE));
+}
+
+// A friend that never reads while the engine keeps talking: the relay's write to it blocks,
+// and either limit ends the relay and frees its place: the write limit, or the idle limit,
+// whose timer does not wait for the write.
+TEST_F(RelayTest, AFriendThatNeverReadsLosesItsRelayAndItsPlace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds write_limit;
+    std::chrono::milliseconds idle;
+  };
+  for (const auto& c : {Case{"write limit", 500ms, 90s}, Case{"idle limit", 60s, 2s}}) {
+    ShareLimits limits;
+    limits.max_relays = 1;
+    limits.relay_write_limit = c.write_limit;
+    limits.relay_idle = c.idle;
+    serve(limits);
+    RawWsClient stuck(served_->endpoint(), RELAY_PATH, 4096);
+    stuck.send_binary("hello");
+    const auto first = engine_.receive();
+    ASSERT_TRUE(first) << c.name;
+
+    // Far more than the connection's buffers hold, until the relay gives up.
+    const std::string datagram(1400, 'd');
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) engine_.send_to(datagram, first->from);
+      std::this_thread::sleep_for(1ms);
+      while (const auto gone = gone_->try_receive()) ended = ended || is_gone(*gone, first->from);
+    }
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return WsClient::open(served_->endpoint(), RELAY_PATH).has_value();
+    })) << c.name;
+  }
 }
 
 }  // namespace
