@@ -20,8 +20,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/http/upgrade.hpp"
@@ -179,12 +179,15 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 namespace {
 
-// One live connection, as the stop sees it. `stream` and `busy` are touched only on the
-// connection's own strand.
+// One live connection, as the stop and the connection cap see it. `stream` is touched only on
+// the connection's own strand; `busy` is written there and also read by the server strand.
 struct Conn {
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;
-  bool busy = false;  // between a complete request head and the end of its answer
+  // Between a complete request head and the end of its answer (or the hand-over to an
+  // upgrade route). A connection that is not busy waits for a request head.
+  std::atomic<bool> busy{false};
+  bool closing = false;  // on the server strand: closed to make room
 };
 
 }  // namespace
@@ -205,17 +208,19 @@ struct Server::State {
   const Router router;
   const Options options;
   std::atomic<bool> stopping{false};
+  // Every place is taken: a connection that comes to wait for a request head wakes `room`.
+  std::atomic<bool> full{false};
 
   // Everything below lives on `strand`.
   bool stop_begun = false;
   bool gave_up = false;  // the stop's deadline passed and connections were closed
   std::optional<tcp::acceptor> acceptor;
   std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
-  asio::steady_timer idle;   // woken when the last connection ends
-  asio::steady_timer grace;  // the stop's deadline
-  asio::steady_timer pause;  // a short wait after a failed accept
-  asio::steady_timer room;   // woken when a connection ends, for an accept that waits
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns;  // oldest first
+  asio::steady_timer idle;                               // woken when the last connection ends
+  asio::steady_timer grace;                              // the stop's deadline
+  asio::steady_timer pause;                              // a short wait after a failed accept
+  asio::steady_timer room;  // woken when a connection ends, for an accept that waits
 };
 
 namespace {
@@ -384,6 +389,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
   beast::flat_buffer buffer;
   for (;;) {
     conn->busy = false;
+    // It may be closed to make room for a client waiting past the cap.
+    if (st->full) asio::post(st->strand, [st] { st->room.cancel(); });
     if (st->stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -493,11 +500,41 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
                  });
 }
 
+// On the server strand, with every place taken: closes the oldest connection that still waits
+// for its request head, so a slow head cannot hold a place while a whole request waits. Does
+// nothing when every connection is busy.
+void make_room(const std::shared_ptr<State>& st) {
+  for (const auto& [id, conn] : st->conns) {
+    if (conn->busy || conn->closing) continue;
+    conn->closing = true;
+    asio::post(conn->executor, [st, conn] {
+      // Gone (ended or handed over): its end makes the room.
+      if (!conn->stream) return;
+      if (!conn->busy) {
+        close_stream(*conn->stream);
+        return;
+      }
+      // Its head came meanwhile: look again.
+      asio::post(st->strand, [st, conn] {
+        conn->closing = false;
+        st->room.cancel();
+      });
+    });
+    return;
+  }
+}
+
 // Runs on the server strand: accepts until the stop, then waits for the connections.
 asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
   st->acceptor.emplace(std::move(listener));
   while (!st->stop_begun) {
-    if (st->conns.size() >= st->options.max_connections) {
+    st->full = st->conns.size() >= st->options.max_connections;
+    if (st->full) {
+      // Room is made only for a client that is there.
+      auto [wait_error] = co_await st->acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (st->stop_begun) break;
+      if (st->conns.size() < st->options.max_connections) continue;
+      if (!wait_error) make_room(st);
       st->room.expires_at(asio::steady_timer::time_point::max());
       co_await st->room.async_wait(use_tuple);
       continue;

@@ -275,19 +275,25 @@ struct Gate {
   }
 };
 
-// Past the cap, further clients wait in the listen queue: their requests are answered once an
-// open connection ends.
-TEST(HttpServerTest, ConnectionsPastTheCapWaitForAPlace) {
+// Past the cap, a client waits in the listen queue while every connection is busy with a
+// request, and as soon as one is not (it waits for its next request head), that one is
+// closed to make room.
+TEST(HttpServerTest, PastTheCapAClientWaitsForAConnectionThatIsNotBusy) {
   TestRuntime runtime;
+  Gate first_gate;
+  Gate second_gate;
+  Router router = sample_router();
+  router.route("POST", "/slow", first_gate.handler());
+  router.route("POST", "/slow2", second_gate.handler());
   Options options;
   options.max_connections = 2;
-  ServedRouter served(runtime, sample_router(), options);
-  auto first = std::make_unique<RawClient>(served.endpoint());
+  ServedRouter served(runtime, std::move(router), options);
+  RawClient first(served.endpoint());
   RawClient second(served.endpoint());
-  first->send(raw_request("GET", "/g"));
-  ASSERT_TRUE(first->read_reply());
-  second.send(raw_request("GET", "/g"));
-  ASSERT_TRUE(second.read_reply());
+  first.send(raw_request("POST", "/slow", "x"));
+  second.send(raw_request("POST", "/slow2", "x"));
+  ASSERT_EQ(first_gate.entered.get_future().wait_for(DEADLINE), std::future_status::ready);
+  ASSERT_EQ(second_gate.entered.get_future().wait_for(DEADLINE), std::future_status::ready);
 
   RawClient third(served.endpoint());  // connected by the system, not yet accepted
   third.send(raw_request("GET", "/g", {}, "Connection: close\r\n"));
@@ -295,10 +301,33 @@ TEST(HttpServerTest, ConnectionsPastTheCapWaitForAPlace) {
   boost::system::error_code ec;
   EXPECT_EQ(third.socket().available(ec), 0u) << "answered past the cap";
 
-  first.reset();  // a place comes free
+  first_gate.open = true;
+  ASSERT_TRUE(first.read_reply());
   const auto answer = third.read_reply();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "{\"g\":1}");
+  EXPECT_TRUE(first.closed_by_peer());  // kept alive, then closed for the third
+  second_gate.open = true;
+  EXPECT_TRUE(second.read_reply());
+}
+
+// Connections that never finish their request head cannot keep a whole request out for the
+// head's time limit: each new client closes the oldest of them, and the request is answered
+// at once.
+TEST(HttpServerTest, HalfHeadsPastTheCapMakeRoomForAWholeRequest) {
+  TestRuntime runtime;
+  ServedRouter served(runtime, sample_router());
+  asio::io_context io;
+  std::vector<tcp::socket> half_heads;
+  for (int i = 0; i < 300; ++i) {
+    half_heads.emplace_back(io).connect(served.endpoint());
+    asio::write(half_heads.back(), asio::buffer(std::string_view("GET /g HTTP/1.1\r\nHo")));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Reply reply = exchange(served.endpoint(), "GET", "/g");
+  EXPECT_EQ(reply.body, "{\"g\":1}");
+  // The bound is the cap's promise: without room made, the request waits out the head limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(HttpServerStopTest, IdleConnectionsCloseAndRunReturns) {
