@@ -262,7 +262,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view tex
 
 }  // namespace hollimar::text
 
-// ---- cleaners for texts that go back to clients ----
+// ---- cleaners for outside texts ----
 
 namespace hollimar::text {
 
@@ -300,7 +300,7 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   return filter(text, limit, [](char32_t) { return true; });
 }
 
-std::string clean_chat_text(std::string_view text, std::size_t limit) {
+std::string strip_controls(std::string_view text, std::size_t limit) {
   return filter(text, limit, [](char32_t c) { return !is_control(c); });
 }
 

@@ -57,9 +57,12 @@ std::size_t code_point_count(std::string_view text);
 // with replacement characters first.
 std::string first_chars(std::string_view text, std::size_t limit);
 
-// Drops control characters (code points below 32 and 127 to 159) and keeps at most `limit`
-// of the remaining characters (characters, not bytes).
-std::string clean_chat_text(std::string_view text, std::size_t limit);
+// Drops the C0 controls, DEL and the C1 controls (code points below 32 and 127 to 159) and keeps
+// at most `limit` of the remaining characters (characters, not bytes); bytes that are not
+// UTF-8 become U+FFFD. The one cleaner of outside text (a client's chat, the tunnel tool's
+// output, a friend's or host's answers, the directory's) before it is shown to a player, the
+// console or a log field: a terminal acts on C1 controls as it does on escape sequences.
+std::string strip_controls(std::string_view text, std::size_t limit = std::string::npos);
 
 // Drops the double quote, the backslash and control characters: the result can stand between
 // the quotes of a JSON string as it is.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "cli/logging.hpp"
 #include "platform/platform.hpp"
 
@@ -17,7 +18,6 @@ namespace hollimar::cli {
 namespace asio = boost::asio;
 using directory::AccountStatus;
 using directory::DirectoryClient;
-using directory::printable;
 
 namespace {
 
@@ -74,8 +74,9 @@ asio::awaitable<void> run_login(DirectoryLogin c, asio::thread_pool::executor_ty
   const directory::Session session = co_await client.login(c.email, password, device);
   switch (session.user.status) {
     case AccountStatus::Approved:
-      console.err(fmt::format("Signed in as {} ({}).\n", printable(session.user.username),
-                              printable(session.user.email)));
+      console.err(fmt::format("Signed in as {} ({}).\n",
+                              text::strip_controls(session.user.username),
+                              text::strip_controls(session.user.email)));
       break;
     case AccountStatus::Waitlisted:
       print_waitlist_notice("Signed in", session.user, console.err);
@@ -129,23 +130,23 @@ DirectoryConsole process_console() {
 void print_waitlist_notice(std::string_view label, const directory::User& user, const Print& err) {
   const std::string number =
       user.waitlist_position ? fmt::format(" (number {})", *user.waitlist_position) : "";
-  err(
-      fmt::format("{} as {} ({}). The account is on the waitlist{}; the token works for the "
-                  "stable directory once an admin approves it.\n",
-                  label, printable(user.username), printable(user.email), number));
+  err(fmt::format(
+      "{} as {} ({}). The account is on the waitlist{}; the token works for the "
+      "stable directory once an admin approves it.\n",
+      label, text::strip_controls(user.username), text::strip_controls(user.email), number));
 }
 
 std::string list_rows(const directory::ServerSummary& s) {
-  std::string out =
-      fmt::format("{:>6}  {:<7}  {:>3} of {:<3} riders  {:<2}  {}  (by {}){}\n", s.id,
-                  s.online ? "online" : "offline", s.players_online, s.max_players,
-                  s.language ? printable(*s.language) : std::string("--"), printable(s.name),
-                  printable(s.owner), s.requires_password ? "  [password]" : "");
+  std::string out = fmt::format("{:>6}  {:<7}  {:>3} of {:<3} riders  {:<2}  {}  (by {}){}\n", s.id,
+                                s.online ? "online" : "offline", s.players_online, s.max_players,
+                                s.language ? text::strip_controls(*s.language) : std::string("--"),
+                                text::strip_controls(s.name), text::strip_controls(s.owner),
+                                s.requires_password ? "  [password]" : "");
   if (!s.players.empty()) {
     std::string names;
     for (const auto& player : s.players) {
       if (!names.empty()) names += ", ";
-      names += printable(player);
+      names += text::strip_controls(player);
     }
     out += fmt::format("{:>8}riding now: {}\n", "", names);
   }
@@ -156,7 +157,7 @@ std::string mine_row(const directory::MyServer& m) {
   return fmt::format("{:>6}  {:<7}  {:<8}  {}\n", m.summary.id,
                      m.summary.online ? "online" : "offline",
                      m.visibility == directory::Visibility::Public ? "public" : "unlisted",
-                     printable(m.summary.name));
+                     text::strip_controls(m.summary.name));
 }
 
 asio::awaitable<void> run_directory(Directory command, asio::thread_pool::executor_type blocking,

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace hollimar::cli {
 
 namespace {
@@ -60,7 +62,7 @@ directory::DirectoryListing start_listing(const async::Executor& executor,
                         boost::asio::detached);
   print(
       fmt::format("  Listed in the stable directory as \u201c{}\u201d (id {}) while this runs.\n\n",
-                  directory::printable(name), server_id));
+                  text::strip_controls(name), server_id));
   return listing;
 }
 

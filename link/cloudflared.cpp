@@ -2,6 +2,7 @@
 // for the public address and the stop.
 #include "link/cloudflared.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,8 +55,7 @@ const log::Target& tool_output() {
 }
 
 // One reader task: logs each line of one of the tool's outputs and queues the public
-// addresses it finds. It ends at the end of the stream, a read error or a line that is not
-// valid UTF-8.
+// addresses it finds. It ends at the end of the stream or a read error.
 asio::awaitable<void> pump_output(asio::readable_pipe pipe, async::QueueSender<std::string> sender,
                                   std::shared_ptr<Tunnel::Watch> watch) {
   std::string buffer;
@@ -75,8 +75,10 @@ asio::awaitable<void> pump_output(asio::readable_pipe pipe, async::QueueSender<s
       last = true;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!text::is_valid_utf8(line)) break;
-    tool_output().debug(text::escape(line));
+    // Bytes that are not UTF-8 are replaced, not a reason to stop reading: the tool is still
+    // running, and a reader that ended would report it as stopped.
+    if (!text::is_valid_utf8(line)) line = text::decode_lossy(line);
+    tool_output().debug(text::strip_controls(line));
     // Once the start is over nobody receives: the send fails and reading goes on.
     if (auto url = tunnel_url_in_line(line)) (void)co_await sender.send(std::move(*url));
   }
@@ -98,11 +100,22 @@ std::string url_token(std::string_view text) {
   return std::string(text.substr(0, pos));
 }
 
+bool is_plain_dns_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+}
+
 std::optional<std::string> tunnel_url_in_line(std::string_view line) {
-  const auto at = line.find("https://");
+  constexpr std::string_view scheme = "https://";
+  const auto at = line.find(scheme);
   if (at == std::string_view::npos) return std::nullopt;
   std::string token = url_token(line.substr(at));
   if (!token.ends_with(QUICK_TUNNEL_SUFFIX) || token == SERVICE_API_ADDRESS) return std::nullopt;
+  // The address is printed, logged and handed to friends: only a plain name passes, never
+  // bytes a terminal would act on.
+  if (!is_plain_dns_name(std::string_view(token).substr(scheme.size()))) return std::nullopt;
   return token;
 }
 

@@ -56,8 +56,12 @@ boost::asio::awaitable<std::filesystem::path> install(
 // space) or "|".
 std::string url_token(std::string_view text);
 
+// True for a host name of ASCII letters, digits, hyphens and dots only.
+bool is_plain_dns_name(std::string_view host);
+
 // The quick tunnel's public address in one output line: the token at the line's first
-// "https://", when it ends with ".trycloudflare.com" and is not the service's API address.
+// "https://", when it ends with ".trycloudflare.com", is not the service's API address and its
+// host is a plain DNS name.
 std::optional<std::string> tunnel_url_in_line(std::string_view line);
 
 // "http://ADDR" for the tool's --url: a wildcard bind address is no destination, so 0.0.0.0

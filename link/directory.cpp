@@ -129,10 +129,6 @@ std::string status_message(std::uint16_t status) {
   return fmt::format("The stable directory couldn't do that (error {}).", status);
 }
 
-std::string printable(std::string_view text) {
-  return text::clean_chat_text(text, std::string::npos);
-}
-
 std::vector<std::pair<std::string, std::string>> query_pairs(const ServerListQuery& query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (query.search) {
@@ -266,13 +262,13 @@ asio::awaitable<http_client::Response> DirectoryClient::send(http_client::Reques
 
   const std::string body = answer->body_error ? std::string() : text::decode_lossy(answer->body);
   ErrorBody error_body = strict_json::read<ErrorBody>(body).value_or(ErrorBody{});
-  std::string message = printable(text::trim(error_body.message));
+  std::string message = text::strip_controls(text::trim(error_body.message));
   const auto status = static_cast<std::uint16_t>(answer->status);
   if (message.empty()) message = status_message(status);
   std::map<std::string, std::vector<std::string>> errors;
   for (auto& [field, texts] : error_body.errors) {
-    auto& kept = errors[printable(field)];
-    for (const auto& t : texts) kept.push_back(printable(t));
+    auto& kept = errors[text::strip_controls(field)];
+    for (const auto& t : texts) kept.push_back(text::strip_controls(t));
   }
   target().debug("directory answered with an error", {{"status", answer->status}});
   throw DirectoryError::api(status, std::move(message), std::move(errors), error_body.status);

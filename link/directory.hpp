@@ -39,10 +39,6 @@ std::expected<std::string, std::string> normalize_base_url(std::string_view addr
 // The sentence for an error status without a message of the directory's own.
 std::string status_message(std::uint16_t status);
 
-// Drops C0, DEL and C1 control characters: directory texts that are printed or become error
-// messages cannot drive the terminal.
-std::string printable(std::string_view text);
-
 struct ServerListQuery {
   std::optional<std::string> search;
   bool online = false;

@@ -29,6 +29,8 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 constexpr std::chrono::seconds TASK_WAIT{3};
+// The host's version text is logged only this far.
+constexpr std::size_t HOST_VERSION_LOG_CHARS = 64;
 
 // Throws `message` with `cause` as its cause.
 [[noreturn]] void fail_because(std::string_view message, std::string cause) {
@@ -128,8 +130,10 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 
   const Version ours = *parse_version(PROGRAM_VERSION);
   if (const auto theirs = parse_version(hello.hollimar_version); theirs && *theirs != ours) {
-    friend_log().info("friend's stable runs another Hollimar version",
-                      {{"ours", PROGRAM_VERSION}, {"host", hello.hollimar_version}});
+    friend_log().info(
+        "friend's stable runs another Hollimar version",
+        {{"ours", PROGRAM_VERSION},
+         {"host", text::strip_controls(hello.hollimar_version, HOST_VERSION_LOG_CHARS)}});
     error::fail("{}", ours < *theirs ? UPDATE_OURS : UPDATE_THEIRS);
   }
 
@@ -142,7 +146,7 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
       client, std::move(join_post), UNREACHABLE_JOIN, UNEXPECTED_ANSWER);
   if (!admission.ok) {
     // The host's own text, without control characters and of a sane length.
-    throw error::Error(text::clean_chat_text(admission.error, HOST_ERROR_CHARS));
+    throw error::Error(text::strip_controls(admission.error, HOST_ERROR_CHARS));
   }
   check_admission(admission);
 
@@ -175,7 +179,7 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 
   FriendSession session{.username = std::move(admission.username),
                         .launcher_hash = std::move(admission.launcher_hash),
-                        .stable_name = std::move(hello.name),
+                        .stable_name = text::strip_controls(hello.name),
                         .tasks = std::move(tasks),
                         .udp_addr = udp_addr,
                         .http_addr = http_addr,

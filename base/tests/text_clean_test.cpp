@@ -8,16 +8,16 @@
 namespace hollimar::text {
 namespace {
 
-TEST(CleanChatText, KeepsAtMostLimitCharactersNotBytes) {
+TEST(StripControls, KeepsAtMostLimitCharactersNotBytes) {
   // 400 two-byte characters are cut to 300 characters (600 bytes).
   std::string umlauts;
   for (int i = 0; i < 400; ++i) umlauts += "\xC3\xA4";
-  const std::string cut = clean_chat_text(umlauts, 300);
+  const std::string cut = strip_controls(umlauts, 300);
   EXPECT_EQ(code_point_count(cut), 300u);
   EXPECT_EQ(cut.size(), 600u);
 
-  EXPECT_EQ(clean_chat_text(std::string(400, 'a'), 300), std::string(300, 'a'));
-  EXPECT_EQ(clean_chat_text("abc", 0), "");
+  EXPECT_EQ(strip_controls(std::string(400, 'a'), 300), std::string(300, 'a'));
+  EXPECT_EQ(strip_controls("abc", 0), "");
 }
 
 TEST(FirstChars, CutsCharactersNotBytesAndKeepsControls) {
@@ -29,19 +29,19 @@ TEST(FirstChars, CutsCharactersNotBytesAndKeepsControls) {
   EXPECT_EQ(first_chars("\xFF\xFFx", 2), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(CleanChatText, ControlCharactersAreDroppedBeforeCounting) {
+TEST(StripControls, ControlCharactersAreDroppedBeforeCounting) {
   // C0 controls, DEL and the C1 range 0x80-0x9F go; 0xA0 (no-break space) stays.
   const std::string in = std::string("a\tb\nc\x7F") + "\xC2\x80" + "\xC2\x9F" + "\xC2\xA0" + "d";
-  EXPECT_EQ(clean_chat_text(in, 300), std::string("abc") + "\xC2\xA0" + "d");
+  EXPECT_EQ(strip_controls(in, 300), std::string("abc") + "\xC2\xA0" + "d");
   // The limit counts kept characters only.
-  EXPECT_EQ(clean_chat_text("\x01\x02\x03xyz", 2), "xy");
-  EXPECT_EQ(clean_chat_text("\t\r\n", 300), "");
+  EXPECT_EQ(strip_controls("\x01\x02\x03xyz", 2), "xy");
+  EXPECT_EQ(strip_controls("\t\r\n", 300), "");
 }
 
-TEST(CleanChatText, InvalidUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(clean_chat_text("a\xFF"
-                            "b",
-                            300),
+TEST(StripControls, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(strip_controls("a\xFF"
+                           "b",
+                           300),
             "a\xEF\xBF\xBD"
             "b");
 }

@@ -56,6 +56,12 @@ TEST(TunnelUrlInLineTest, FindsOnlyAWholeTokenEndingWithTheServiceSuffix) {
       {"https://example.com and https://second.trycloudflare.com", std::nullopt},
       {"http://plain.trycloudflare.com", std::nullopt},
       {"https://evil.trycloudflare.com.example.org", std::nullopt},
+      // Only a plain DNS name: the address is printed, logged and goes into the invite.
+      {"https://bell\a\x1b[2J.trycloudflare.com", std::nullopt},
+      {"https://c1\u009B31m.trycloudflare.com", std::nullopt},
+      {"https://user@host.trycloudflare.com", std::nullopt},
+      {"https://port:1.trycloudflare.com", std::nullopt},
+      {"https://\u00E4.trycloudflare.com", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -139,6 +145,28 @@ TEST_F(StartTunnelTest, TheAddressIsReadFromEitherOutputAndTheToolStopsOnRequest
   EXPECT_FALSE(logs_.has({"friends can no longer reach"}));
 }
 
+// Bytes that are not UTF-8 do not end the reading of a tool that is still starting, an
+// address that is no plain name is passed over, and no control character reaches the log.
+TEST_F(StartTunnelTest, HostileOutputIsReadLenientlyAndLoggedClean) {
+  for (const std::string mode : {"bad-utf8", "hostile"}) {
+    SCOPED_TRACE("mode " + mode);
+    fs::remove(fake_log());
+    logs_.clear();
+    Tunnel tunnel = start(mode, quick());
+    EXPECT_EQ(tunnel.url(), "https://loop-" +
+                                std::to_string(read_fake_cloudflared_log(fake_log()).forwarder) +
+                                ".trycloudflare.com");
+    // Each byte that is not UTF-8 became U+FFFD.
+    EXPECT_TRUE(logs_.has({"DEBUG cloudflared: ", "\xEF\xBF\xBD\xEF\xBF\xBD not text"}));
+    stop(std::move(tunnel));
+  }
+  EXPECT_TRUE(logs_.has({"DEBUG cloudflared: ", "https://evil]0;owned.trycloudflare.com"}));
+  EXPECT_TRUE(logs_.has({"DEBUG cloudflared: ", "csi 31m red"}));
+  for (const std::string_view control : {"\x1b", "\x07", "\xc2\x9b"}) {
+    EXPECT_FALSE(logs_.has({control})) << testing::PrintToString(control);
+  }
+}
+
 TEST_F(StartTunnelTest, EachWayOfFailingHasItsText) {
   struct Row {
     std::string mode;
@@ -147,7 +175,6 @@ TEST_F(StartTunnelTest, EachWayOfFailingHasItsText) {
   const std::vector<Row> rows{
       {"exit-after-url", "cloudflared stopped unexpectedly"},
       {"exit-no-url", "cloudflared stopped before the tunnel was ready"},
-      {"bad-utf8", "cloudflared stopped before the tunnel was ready"},
       {"silent",
        "Cloudflare did not answer in time. Check your internet connection and try again."},
   };
@@ -170,16 +197,14 @@ TEST_F(StartTunnelTest, EachWayOfFailingHasItsText) {
         row.mode == "silent");
     EXPECT_FALSE(logs_.has({"tunnel online"}));
   }
-  // The line that is not UTF-8 ended its reader: it was never logged, nor was the address
-  // after it.
-  EXPECT_FALSE(logs_.has({"not text"}));
 }
 
 TEST_F(StartTunnelTest, AToolThatCannotStartNamesItsPath) {
   const fs::path missing = dir_.path() / "no-such-tool";
+  const TunnelOptions options = quick();
   const auto chain = testsupport::failure_chain([&] {
     (void)runtime_.block_on(
-        start_tunnel(missing, tcp::endpoint(asio::ip::address_v4::loopback(), 1), quick()));
+        start_tunnel(missing, tcp::endpoint(asio::ip::address_v4::loopback(), 1), options));
   });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "starting " + missing.string());

@@ -100,7 +100,7 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
 
   const std::string version =
       request.hollimar_version
-          ? text::first_chars(*request.hollimar_version, FRIEND_VERSION_LOG_CHARS)
+          ? text::strip_controls(*request.hollimar_version, FRIEND_VERSION_LOG_CHARS)
           : std::string("unknown");
   share_log().info("friend joined", {{"user", account.username}, {"friend_version", version}});
   auto events = state.events;

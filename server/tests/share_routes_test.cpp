@@ -158,10 +158,11 @@ TEST_F(ShareRoutesTest, AnAdmittedFriendGetsAnAccountATokenARecordAndAnEvent) {
   }
   EXPECT_FALSE(events.try_recv());
 
-  // A friend's version text is escaped and cut short in the record.
+  // A friend's version text loses its control characters (C1 ones too) and is cut short in
+  // the record.
   logs.clear();
-  ASSERT_TRUE(join(CODE, "anna", KEY16, "9.9\n" + std::string(100, 'v')).ok);
-  EXPECT_EQ(logs.count({"friend_version=\"9.9\\n" + std::string(60, 'v') + "\"\n"}), 1u);
+  ASSERT_TRUE(join(CODE, "anna", KEY16, "9.9\n\u009B" + std::string(100, 'v')).ok);
+  EXPECT_EQ(logs.count({"friend_version=\"9.9" + std::string(61, 'v') + "\"\n"}), 1u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(CODE), std::string::npos) << line;
 }
 

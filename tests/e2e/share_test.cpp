@@ -90,6 +90,28 @@ TEST_F(ShareTest, ServePrintsTheInviteLogsItMaskedAndStopsTheToolAtCtrlC) {
   EXPECT_THAT(log, HasSubstr("INFO hollimar_link::cloudflared: tunnel online"));
 }
 
+// A tool whose output holds bytes that are not UTF-8, an address with terminal controls and a
+// C1 control: the stable still shares at the tool's real address, and no control byte reaches
+// the console or the log.
+TEST_F(ShareTest, HostileToolOutputNeverReachesTheConsoleOrTheLog) {
+  install_fake();
+  RunningProgram serve(hollimar_bin(), serve_args(),
+                       options({{"FAKE_CLOUDFLARED_MODE", "hostile"}, {"SPDLOG_LEVEL", "debug"}}));
+  ASSERT_TRUE(serve.wait_for_output("press Ctrl+C to stop")) << serve.out() << serve.err();
+  serve.interrupt();
+  const ProgramResult r = serve.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string port = std::to_string(read_fake_cloudflared_log(fake_log()).forwarder);
+  EXPECT_THAT(r.out, HasSubstr("Invite code for friends:  loop-" + port + ".trycloudflare.com/"));
+  const std::string log = read_file(data() / "logs" / "server.log");
+  EXPECT_THAT(log, HasSubstr("DEBUG cloudflared: 2026-01-01T00:00:00Z INF csi 31m red"));
+  EXPECT_THAT(log, HasSubstr("tunnel online url=\"https://loop-" + port + ".trycloudflare.com\""));
+  for (const std::string& text : {r.out, r.err, log}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_THAT(text, Not(HasSubstr("\xc2\x9b")));
+  }
+}
+
 TEST_F(ShareTest, WithoutAToolServeAsksForTheInstallOption) {
   const ProgramResult r = run_hollimar(serve_args(), options());
   EXPECT_EQ(r.exit_code, 1);

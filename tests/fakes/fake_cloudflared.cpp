@@ -15,6 +15,8 @@
 //   tricky          first prints lines whose https tokens are no tunnel address
 //   bad-utf8        a line that is not UTF-8, then the banner, on standard error; closes
 //                   standard output; keeps running
+//   hostile         on standard error: a line that is not UTF-8, an address holding ESC and
+//                   BEL, a line holding the C1 control U+009B, then the banner
 //   ignore-term     records SIGTERM and goes on (only SIGKILL ends it)
 #include <fcntl.h>
 #include <signal.h>
@@ -173,6 +175,14 @@ int main(int argc, char** argv) {
     const std::string bad = "\xff\xfe not text\n";
     (void)!::write(STDERR_FILENO, bad.data(), bad.size());
     ::close(STDOUT_FILENO);
+  }
+  if (mode == "hostile") {
+    const std::string bad = "\xff\xfe not text\n";
+    (void)!::write(STDERR_FILENO, bad.data(), bad.size());
+    out.line(STDERR_FILENO, "|  https://evil\x1b]0;owned\x07.trycloudflare.com  |");
+    out.line(STDERR_FILENO,
+             "csi \xc2\x9b"
+             "31m red");
   }
   if (mode != "silent") banner(out, mode == "stdout" ? STDOUT_FILENO : STDERR_FILENO, port);
   if (mode == "exit-after-url") return 0;

@@ -59,7 +59,7 @@ HostActionResult give_star_coins(world::World& world, const command::GiveStarCoi
 }
 
 HostActionResult broadcast(world::World& world, const command::Broadcast& c) {
-  const std::string shown = text::clean_chat_text(text::trim(c.message), BROADCAST_LIMIT);
+  const std::string shown = text::strip_controls(text::trim(c.message), BROADCAST_LIMIT);
   if (text::is_blank(shown)) return failure("the message is empty");
   const auto riders = world::in_world_sessions(world);
   for (world::SessionId sid : riders) {

@@ -38,7 +38,7 @@ void handle_chat(world::World& world, world::SessionId sid, const messages::Chat
   if (!rider) return;
   const auto& [character_id, full_name] = *rider;
 
-  const std::string cleaned = text::clean_chat_text(chat.text, CHAT_TEXT_LIMIT);
+  const std::string cleaned = text::strip_controls(chat.text, CHAT_TEXT_LIMIT);
   if (text::is_blank(cleaned)) return;
 
   social_log().info(fmt::format("chat <{}> {}", text::escape(full_name), cleaned),

@@ -85,7 +85,7 @@ messages::HorseRecord own_horse_record(const World& world, const db::HorseRow& h
 
 std::string bought_horse_name(std::string_view first, std::string_view second) {
   const std::string cleaned =
-      text::clean_chat_text(messages::join_name(first, second), HORSE_NAME_LIMIT);
+      text::strip_controls(messages::join_name(first, second), HORSE_NAME_LIMIT);
   return std::string(text::trim(cleaned));
 }
 
