@@ -103,8 +103,9 @@ std::expected<ClientInstall, ClientError> inspect(const fs::path& path) {
   }
 
   install.exe = install.root / CLIENT_EXE;
+  // Only a regular file (links followed): reading a pipe or a device would never end.
   const fs::file_status exe_status = fs::status(install.exe, ec);
-  if (ec || !fs::exists(exe_status) || fs::is_directory(exe_status)) {
+  if (ec || !fs::is_regular_file(exe_status)) {
     return std::unexpected(error_of(ClientError::Kind::no_executable, install.root));
   }
 

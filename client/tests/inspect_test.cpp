@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -409,27 +410,56 @@ TEST(ClientErrorTest, DebugForms) {
   EXPECT_EQ(io.debug_text(), "Io(\"Permission denied\")");
 }
 
+// Only a regular file is the executable: a socket, or a named pipe behind a link, is none, and
+// nothing is opened (a pipe's read would wait for a writer for ever).
+TEST(InspectTest, ASpecialFileIsNoExecutable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes and Unix sockets of this kind are POSIX's";
+#else
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "socket");
+    GameFolder folder;
+    folder.write_client();
+    const fs::path exe = folder.root() / "PXStudioRuntimeMMO.exe";
+    fs::remove(exe);
+    int sock = -1;
+    if (pipe) {
+      const fs::path fifo = folder.root() / "fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      fs::create_symlink(fifo, exe);
+    } else {
+      sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(sock, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(exe.string().size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, exe.c_str());
+      ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    const auto result = inspect(folder.root());
+    if (sock >= 0) ::close(sock);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ClientError::Kind::no_executable);
+    EXPECT_EQ(result.error().message(),
+              "no PXStudioRuntimeMMO.exe found in " + folder.root().string());
+  }
+#endif
+}
+
 TEST(InspectTest, AnUnreadableExecutableIsTheSystemsError) {
 #ifdef _WIN32
-  GTEST_SKIP() << "a Unix socket stands in for a file that exists but cannot be read";
+  GTEST_SKIP() << "this process's memory file stands in for a file that cannot be read";
 #else
   GameFolder folder;
   folder.write_client();
-  // A socket passes the attribute test but cannot be opened for reading, even by root.
+  // A regular file that cannot be read from its start, even by root: this process's memory.
   const fs::path exe = folder.root() / "PXStudioRuntimeMMO.exe";
   fs::remove(exe);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(exe.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, exe.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/proc/self/mem", exe);
   const auto result = inspect(folder.root());
-  ::close(sock);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ClientError::Kind::io);
-  EXPECT_EQ(result.error().message(), "No such device or address");
+  EXPECT_EQ(result.error().message(), "Input/output error");
 #endif
 }
 
