@@ -30,6 +30,7 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   client::ClientInstall install = inspect_client(command.client);
 
   server::ServerConfig config = server_config(data_dir, command.server);
+  warn_unreachable_settings(command.server);
   config.free_port_fallback = true;
   use_threads(config, threads);
   config.names_folder = install.root / "Data";

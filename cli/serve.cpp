@@ -62,6 +62,7 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   std::optional<ListedStable> listed = co_await check_directory(command, blocking);
   server::ServerConfig config = server_config(data_dir, command.server);
   use_threads(config, threads);
+  warn_unreachable_settings(command.server);
   config.names_folder = names_folder(command.names_from);
 
   // Shared: the directory listing will hold a second reference while it runs.

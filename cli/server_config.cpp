@@ -1,7 +1,12 @@
 #include "cli/server_config.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "base/log.hpp"
+#include "platform/platform.hpp"
+#include "proto/crypto.hpp"
 #include "server/gamedata/game_config.hpp"
 
 namespace hollimar::cli {
@@ -15,6 +20,20 @@ server::ServerConfig server_config(std::filesystem::path data_dir, const ServerA
   config.bind = args.bind;
   if (args.game_config) config.game = server::load_game_config(*args.game_config);
   return config;
+}
+
+void warn_unreachable_settings(const ServerArgs& args) {
+  const log::Target target("hollimar");
+  if (!platform::env_is_set(crypto::HANDSHAKE_KEY_VARIABLE)) {
+    target.warn(
+        fmt::format("{} is not set: the game client cannot connect with the placeholder key",
+                    crypto::HANDSHAKE_KEY_VARIABLE));
+  }
+  if (args.bind.is_unspecified() && args.advertise.is_loopback()) {
+    target.warn(fmt::format(
+        "clients on other computers are told {}; pass --advertise with this PC's address",
+        args.advertise.to_string()));
+  }
 }
 
 std::optional<std::filesystem::path> names_folder(

@@ -26,6 +26,12 @@ struct StableThreads {
 // Sets the threads of `config`.
 void use_threads(server::ServerConfig& config, const StableThreads& threads);
 
+// Warns at the start of `serve` and `play` of settings with which the stable runs but a real
+// game client cannot reach it: the placeholder handshake key (HOLLIMAR_HANDSHAKE_KEY not set;
+// the self-test client still connects), and a wildcard `--bind` whose clients on other
+// computers are told a loopback `--advertise` address.
+void warn_unreachable_settings(const ServerArgs& args);
+
 // Where `serve --names-from` points the server: the game folder's "Data" folder.
 std::optional<std::filesystem::path> names_folder(
     const std::optional<std::filesystem::path>& game_folder);

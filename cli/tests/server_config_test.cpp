@@ -11,7 +11,9 @@
 
 #include "base/error.hpp"
 #include "server/gamedata/game_config.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -133,6 +135,41 @@ TEST_F(ServerConfigTest, RefusedContentIsAParsingErrorNamingLineAndColumn) {
     ASSERT_THAT(chain, SizeIs(2)) << c.what;
     EXPECT_EQ(chain[0], "parsing " + args.game_config->string()) << c.what;
     EXPECT_THAT(chain[1], HasSubstr("line")) << c.what;
+  }
+}
+
+// The start's warnings of a stable that a real game client cannot reach.
+TEST(UnreachableSettings, WarnOfThePlaceholderKeyAndOfALoopbackAdvertisedToOtherComputers) {
+  constexpr std::string_view key_warning =
+      "WARN hollimar: HOLLIMAR_HANDSHAKE_KEY is not set: the game client cannot connect with the "
+      "placeholder key";
+  constexpr std::string_view advertise_warning =
+      "WARN hollimar: clients on other computers are told 127.0.0.1; pass --advertise with this "
+      "PC's address";
+  struct Case {
+    bool key_set;
+    std::string bind;
+    std::string advertise;
+    bool key_warned;
+    bool advertise_warned;
+  };
+  const std::string key(64, 'a');
+  for (const Case& c :
+       {Case{false, "127.0.0.1", "127.0.0.1", true, false},
+        Case{true, "127.0.0.1", "127.0.0.1", false, false},
+        Case{true, "0.0.0.0", "127.0.0.1", false, true}, Case{true, "::", "127.0.0.1", false, true},
+        Case{true, "0.0.0.0", "192.168.1.20", false, false},
+        Case{true, "192.168.1.20", "127.0.0.1", false, false}}) {
+    SCOPED_TRACE(c.bind + " " + c.advertise + (c.key_set ? " with a key" : ""));
+    const testsupport::EnvGuard env{
+        {"HOLLIMAR_HANDSHAKE_KEY", c.key_set ? std::optional(key) : std::nullopt}};
+    const testsupport::LogCapture logs;
+    ServerArgs args = defaults();
+    args.bind = boost::asio::ip::make_address(c.bind);
+    args.advertise = boost::asio::ip::make_address_v4(c.advertise);
+    warn_unreachable_settings(args);
+    EXPECT_EQ(logs.has({key_warning}), c.key_warned);
+    EXPECT_EQ(logs.has({advertise_warning}), c.advertise_warned);
   }
 }
 

@@ -557,6 +557,8 @@ TEST_F(ServeTest, PlainServeIsNotShared) {
   EXPECT_FALSE(hello->sharing);
   EXPECT_EQ(hello->hollimar_version, "0.1.4");
   EXPECT_THAT(serve_->out(), ::testing::Not(HasSubstr("invite")));
+  // Without the game client's key only the self-test client can connect: the start says so.
+  EXPECT_THAT(serve_->out(), HasSubstr("WARN hollimar: HOLLIMAR_HANDSHAKE_KEY is not set"));
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);
 }

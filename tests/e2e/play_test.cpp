@@ -108,6 +108,7 @@ TEST_F(PlayTest, TheClientLogsInAndThePlayEndsWithTheGame) {
                                " build=Build3903 sha256="));
   EXPECT_THAT(r.out, HasSubstr("INFO hollimar: game exited (exit code: 0)"));
   EXPECT_THAT(r.out, HasSubstr("world server stopping"));
+  EXPECT_THAT(r.out, HasSubstr("WARN hollimar: HOLLIMAR_HANDSHAKE_KEY is not set"));
 
   const Report fake = read_report(report());
   EXPECT_EQ(fake.probe, "login 3");  // the account has no rider yet
