@@ -6,6 +6,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "cli/console.hpp"
+#include "platform/process.hpp"
 #include "server/http/share.hpp"
 
 namespace hollimar::cli {
@@ -14,6 +15,9 @@ boost::asio::awaitable<std::pair<cloudflared::Tunnel, link::InviteCode>> share_s
     std::filesystem::path data_dir, server::RunningServer& server, bool install_cloudflared,
     BlockingExecutor blocking) {
   const log::Target target("hollimar");
+  // Ctrl+C during the download or the tunnel's start ends the program and the tool at once:
+  // there is nothing to put in order yet, and a partial download is replaced by the next one.
+  platform::InterruptEndsProcess interrupt;
   std::filesystem::path tool;
   if (auto found = cloudflared::find_cloudflared(data_dir)) {
     tool = std::move(*found);
@@ -26,7 +30,8 @@ boost::asio::awaitable<std::pair<cloudflared::Tunnel, link::InviteCode>> share_s
     tool = co_await cloudflared::install(data_dir, blocking, std::move(options));
   }
 
-  const cloudflared::TunnelOptions tunnel_options;
+  cloudflared::TunnelOptions tunnel_options;
+  tunnel_options.interrupt = &interrupt;
   cloudflared::Tunnel tunnel =
       co_await cloudflared::start_tunnel(tool, server.http_addr(), tunnel_options);
   std::string secret = share::new_invite_code(share::INVITE_SYMBOLS);

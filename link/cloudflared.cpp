@@ -171,7 +171,7 @@ asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http
   spawn.stdin_mode = platform::Stdio::null;
   spawn.stdout_mode = platform::Stdio::pipe;
   spawn.stderr_mode = platform::Stdio::pipe;
-  // In this program's process group: a Ctrl+C during the start ends both.
+  // In this program's process group, so a terminal's Ctrl+C reaches the tool as well.
   spawn.own_process_group = false;
   spawn.kill_on_drop = true;
   std::optional<platform::Child> started;
@@ -181,6 +181,7 @@ asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http
     error::throw_context(fmt::format("starting {}", file::utf8(tool)));
   }
   platform::Child child = std::move(*started);
+  if (options.interrupt) options.interrupt->end_with(child);
 
   std::optional<platform::PipeEnd> out = child.take_stdout();
   std::optional<platform::PipeEnd> err = child.take_stderr();

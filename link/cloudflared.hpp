@@ -73,6 +73,9 @@ struct TunnelOptions {
   std::chrono::milliseconds settle{2'000};          // then, before the process is checked
   std::chrono::milliseconds waiting_log_interval{10'000};
   std::chrono::milliseconds stop_grace{5'000};  // after SIGTERM, before SIGKILL
+  // When set, the tool is handed to it as soon as it runs: an interrupt during the start then
+  // ends the tool with this process.
+  platform::InterruptEndsProcess* interrupt = nullptr;
 };
 
 // A running quick tunnel. Dropping it ends the tool's process.

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,26 @@ class Child {
 // must stay until `blocking` has been joined. Throws the system's error.
 boost::asio::awaitable<ExitStatus> wait_for_exit(Child child,
                                                  boost::asio::thread_pool::executor_type blocking);
+
+// From its making until it goes, the console interrupt (Ctrl+C; SIGINT or SIGTERM here) ends
+// this process at once, the system's way, whatever a handler of an earlier or later step or an
+// inherited setting (an ignored SIGINT) would do; the child handed to `end_with` is ended
+// first, so it never outlives the interrupt. For steps with nothing to put in order that the
+// user must be able to break off at any moment: the tunnel tool's download and start. One at a
+// time; a handler that a later step installs meanwhile stays when this goes.
+class InterruptEndsProcess {
+ public:
+  InterruptEndsProcess();
+  ~InterruptEndsProcess();
+  InterruptEndsProcess(const InterruptEndsProcess&) = delete;
+  InterruptEndsProcess& operator=(const InterruptEndsProcess&) = delete;
+
+  void end_with(const Child& child);
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 // The program a bare name stands for on PATH (the first executable file of that name), or
 // nothing. A name with a folder part is returned as it is when it names an executable file.

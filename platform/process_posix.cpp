@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -223,6 +224,52 @@ void Child::terminate() {
 void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
+
+namespace {
+
+// The child the interrupt ends first. A signal handler can reach nothing but a global, and only
+// a lock-free atomic is safe to read there.
+std::atomic<pid_t> interrupt_partner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+constexpr std::array<int, 2> INTERRUPT_SIGNALS{SIGINT, SIGTERM};
+
+// Only async-signal-safe calls: kill, signal and raise. The raised signal waits until the
+// handler returns, then ends the process with the system's default action.
+extern "C" void end_at_interrupt(int signal) {
+  const pid_t partner = interrupt_partner.load();
+  if (partner > 0) ::kill(partner, SIGKILL);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+struct InterruptEndsProcess::Saved {
+  std::array<struct sigaction, INTERRUPT_SIGNALS.size()> actions{};
+};
+
+InterruptEndsProcess::InterruptEndsProcess() : saved_(std::make_unique<Saved>()) {
+  struct sigaction ours {};
+  ours.sa_handler = end_at_interrupt;
+  sigemptyset(&ours.sa_mask);
+  for (std::size_t i = 0; i < INTERRUPT_SIGNALS.size(); ++i) {
+    ::sigaction(INTERRUPT_SIGNALS[i], &ours, &saved_->actions[i]);
+  }
+}
+
+InterruptEndsProcess::~InterruptEndsProcess() {
+  for (std::size_t i = 0; i < INTERRUPT_SIGNALS.size(); ++i) {
+    struct sigaction now {};
+    ::sigaction(INTERRUPT_SIGNALS[i], nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == end_at_interrupt) {
+      ::sigaction(INTERRUPT_SIGNALS[i], &saved_->actions[i], nullptr);
+    }
+  }
+  interrupt_partner = 0;
+}
+
+void InterruptEndsProcess::end_with(const Child& child) { interrupt_partner = child.id(); }
 
 std::optional<fs::path> find_program(const fs::path& name) {
   if (name.empty()) return std::nullopt;

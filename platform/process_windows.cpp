@@ -43,6 +43,13 @@ std::optional<ExitStatus> Child::try_wait() { not_built(); }
 void Child::terminate() { not_built(); }
 void Child::kill() { not_built(); }
 
+// The Windows side comes with the child processes: the tool goes into a job object that ends
+// it with this process. Until then there is no child to end.
+struct InterruptEndsProcess::Saved {};
+InterruptEndsProcess::InterruptEndsProcess() = default;
+InterruptEndsProcess::~InterruptEndsProcess() = default;
+void InterruptEndsProcess::end_with(const Child&) { not_built(); }
+
 std::optional<std::filesystem::path> find_program(const std::filesystem::path&) { not_built(); }
 
 bool starts_windows_programs() { return true; }

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -110,6 +113,29 @@ TEST_F(ShareTest, HostileToolOutputNeverReachesTheConsoleOrTheLog) {
     EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos);
     EXPECT_THAT(text, Not(HasSubstr("\xc2\x9b")));
   }
+}
+
+// Ctrl+C while the tool has not yet given an address ends the program at once, the system's
+// way, and the tool with it: also in a program that inherited SIGINT ignored (as a background
+// job of a script does), and when the signal reaches the program alone.
+TEST_F(ShareTest, CtrlCDuringTheTunnelsStartEndsTheProgramAndTheToolAtOnce) {
+  install_fake();
+  std::vector<std::string> args{"-c", "trap '' INT; exec \"$0\" \"$@\"", hollimar_bin().string()};
+  for (std::string& arg : serve_args()) args.push_back(std::move(arg));
+  RunningProgram serve("/bin/sh", args, options({{"FAKE_CLOUDFLARED_MODE", "silent"}}));
+  // The fake names its forwarder once it runs; it never prints an address.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(fake_log()) && read_fake_cloudflared_log(fake_log()).forwarder != 0;
+  })) << serve.out();
+  const int tool = read_fake_cloudflared_log(fake_log()).pid;
+
+  serve.interrupt();
+  // Far below the 45 s the start waits for an address.
+  const ProgramResult r = serve.wait(1s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.exit_code, 128 + SIGINT);
+  EXPECT_TRUE(eventually([&] { return os::process_ended(tool); }, 1s));
 }
 
 TEST_F(ShareTest, WithoutAToolServeAsksForTheInstallOption) {

@@ -26,6 +26,10 @@ std::map<std::string, std::string> environment();
 // cannot be looked at.
 std::uint64_t file_identity(const std::filesystem::path& path);
 
+// True when the process `pid` has ended: gone, or a zombie that no one has reaped yet (the
+// child of a process that ended before it).
+bool process_ended(int pid);
+
 // How a child ended.
 struct Ending {
   int exit_code = -1;     // the exit status, or 128 + the signal that ended it

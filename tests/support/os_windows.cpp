@@ -133,6 +133,16 @@ std::uint64_t file_identity(const std::filesystem::path& path) {
   return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 }
 
+bool process_ended(int pid) {
+  if (pid <= 0) return false;
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  // No such process any more (or none this process may look at).
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
 struct Child::State {
   HANDLE process = nullptr;
   DWORD pid = 0;
