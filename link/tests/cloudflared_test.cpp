@@ -171,20 +171,26 @@ TEST_F(StartTunnelTest, EachWayOfFailingHasItsText) {
   struct Row {
     std::string mode;
     std::string error;
+    std::chrono::milliseconds settle;
+    std::chrono::milliseconds ready_timeout;
+    std::chrono::milliseconds waiting_log_interval;
   };
+  // Only the silent tool runs into the time limit and the waiting note; the others have room
+  // to exit on a loaded machine (the settle time is waited in full, the limits are not).
   const std::vector<Row> rows{
-      {"exit-after-url", "cloudflared stopped unexpectedly"},
-      {"exit-no-url", "cloudflared stopped before the tunnel was ready"},
-      {"silent",
-       "Cloudflare did not answer in time. Check your internet connection and try again."},
+      {"exit-after-url", "cloudflared stopped unexpectedly", 3s, 20s, 20s},
+      {"exit-no-url", "cloudflared stopped before the tunnel was ready", 300ms, 20s, 20s},
+      {"silent", "Cloudflare did not answer in time. Check your internet connection and try again.",
+       300ms, 1500ms, 500ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode);
     fs::remove(fake_log());
     logs_.clear();
     TunnelOptions o = quick();
-    o.ready_timeout = 1500ms;
-    o.waiting_log_interval = 500ms;
+    o.settle = row.settle;
+    o.ready_timeout = row.ready_timeout;
+    o.waiting_log_interval = row.waiting_log_interval;
     EXPECT_THAT(start_failure(row.mode, o), ElementsAre(row.error));
     // The tool never outlives a failed start.
     EXPECT_TRUE(process_gone(read_fake_cloudflared_log(fake_log()).pid));

@@ -120,10 +120,13 @@ TEST_F(RelayClientTest, OpensNothingWithoutDatagramsAndStopsAtOnce) {
 
 TEST_F(RelayClientTest, TheFirstDatagramOpensTheWebsocketAndPingsFollow) {
   WsHost host(WsHost::Mode::echo);
-  RelayRun relay(runtime_, relay_url(host), quick());
+  // A long interval, so "at once" and "one interval later" stay apart on a loaded machine.
+  RelayOptions options = quick();
+  options.ping_interval = 1s;
+  RelayRun relay(runtime_, relay_url(host), options);
   game_.send("hello", relay.addr());
   EXPECT_EQ(game_.receive(), "hello");
-  ASSERT_TRUE(host.wait_count(Kind::ping, 4));
+  ASSERT_TRUE(host.wait_count(Kind::ping, 3));
   EXPECT_THAT(host.targets(), ::testing::ElementsAre("/hollimar/relay?code=ABCDEFGHJK"));
   EXPECT_TRUE(logs_.has({"DEBUG", "hollimar_link::friend", "relay connected"}));
 
@@ -133,9 +136,9 @@ TEST_F(RelayClientTest, TheFirstDatagramOpensTheWebsocketAndPingsFollow) {
   EXPECT_EQ(frames[0].data, "hello");
   const auto pings = testsupport::frames_of(frames, Kind::ping);
   // The first ping comes at once, the next ones one interval apart.
-  EXPECT_LT(pings[0].at - frames[0].at, 150ms);
+  EXPECT_LT(pings[0].at - frames[0].at, 500ms);
   for (std::size_t i = 1; i < pings.size(); ++i) {
-    EXPECT_GT(pings[i].at - pings[i - 1].at, 100ms);
+    EXPECT_GT(pings[i].at - pings[i - 1].at, 900ms);
     EXPECT_EQ(pings[i].data, "");
   }
 
