@@ -42,8 +42,6 @@ class RawWsClient {
   // are read and passed over.
   bool ended_within(std::chrono::milliseconds limit);
 
-  int native_handle() { return socket_.native_handle(); }
-
  private:
   // Reads what has arrived into `buffer_`, waiting at most `limit` for the first byte; false
   // when nothing came in time or the connection ended.
