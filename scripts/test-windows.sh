@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The Windows leg of CI: builds the windows-test preset (mingw-w64, -Og) and runs every Windows
+# test program under wine, then builds the windows preset (Release, static) and runs a smoke
+# test of hollimar.exe under wine: its version, and a stable with the self-test client logging
+# in from a second wine process, on free loopback ports.
+# The parallel build and test jobs follow CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL
+# when set (the machine's CPU count otherwise).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh --windows
+
+jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+
+# The wine server and the prefix come up before any test program runs: started by the first
+# program instead, wine's own service processes would inherit its pipes and ctest would wait on
+# them after every program.
+wineserver -p >/dev/null 2>&1
+wineboot -i >/dev/null 2>&1
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+
+cmake --preset windows-test
+cmake --build --preset windows-test
+ctest --preset windows-test --parallel "$jobs"
+
+cmake --preset windows
+cmake --build --preset windows
+exe="$PWD/build/windows/cli/hollimar.exe"
+
+# A free TCP and UDP port pair on loopback, chosen by the system.
+free_port() {
+  python3 -c 'import socket, sys
+kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
+s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
+}
+
+echo "smoke test: hollimar.exe -V"
+version=$(wine "$exe" -V | tr -d '\r')
+echo "$version"
+[[ "$version" == hollimar\ * ]] || { echo "error: unexpected version text" >&2; exit 1; }
+
+echo "smoke test: serve and probe on loopback"
+smoke=$(mktemp -d)
+serve_pid=""
+cleanup() {
+  if [ -n "$serve_pid" ]; then kill -INT "$serve_pid" 2>/dev/null || true; fi
+  rm -rf "$smoke"
+  stop_wine
+}
+trap cleanup EXIT
+udp=$(free_port udp)
+http=$(free_port tcp)
+wine "$exe" --data-dir "$smoke/data" serve --udp-port "$udp" --http-port "$http" \
+  >"$smoke/serve.out" 2>"$smoke/serve.err" </dev/null &
+serve_pid=$!
+for _ in $(seq 1 300); do
+  if grep -q "press Ctrl+C to stop" "$smoke/serve.out" "$smoke/serve.err" 2>/dev/null; then
+    break
+  fi
+  if ! kill -0 "$serve_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! wine "$exe" --data-dir "$smoke/data" probe --udp-port "$udp" --http-port "$http" >"$smoke/probe.out" 2>&1; then
+  cat "$smoke/serve.out" "$smoke/serve.err" "$smoke/probe.out" >&2
+  echo "error: the self-test client failed against the Windows stable" >&2
+  exit 1
+fi
+tr -d '\r' <"$smoke/probe.out"
+grep -q "spawned\|server reachable" "$smoke/probe.out" ||
+  { echo "error: the self-test client did not log in" >&2; exit 1; }
+# The database commands on the same data folder, while the stable runs.
+wine "$exe" --data-dir "$smoke/data" launchline --user selftest | tr -d '\r' |
+  grep -q "PXStudioRuntimeMMO.exe" || { echo "error: launchline printed no launch line" >&2; exit 1; }
+wine "$exe" --data-dir "$smoke/data" accounts | tr -d '\r' | grep -q "selftest" ||
+  { echo "error: accounts does not list the self-test account" >&2; exit 1; }
+wine "$exe" --data-dir "$smoke/data" reset-character --user selftest >/dev/null
+kill -INT "$serve_pid"
+if ! wait "$serve_pid"; then
+  cat "$smoke/serve.out" "$smoke/serve.err" >&2
+  echo "error: the Windows stable did not stop cleanly" >&2
+  exit 1
+fi
+serve_pid=""
+grep -q "peer input dropped" "$smoke/data/logs/server.log" ||
+  { echo "error: the Windows stable wrote no stop records" >&2; exit 1; }
+
+# Without --data-dir the data folder is LocalAppData's, inside the wine prefix.
+local_data="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Hollimar"
+rm -rf "$local_data"
+wine "$exe" accounts >/dev/null
+[ -f "$local_data/logs/server.log" ] ||
+  { echo "error: no log file in $local_data" >&2; exit 1; }
+echo "the Windows leg passed"
