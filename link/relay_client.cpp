@@ -102,11 +102,13 @@ RelayUrl parse_relay_url(std::string_view url) {
   return out;
 }
 
+#if HOLLIMAR_OPENSSL
 bool is_ip_literal(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
+#endif
 
 // One item the websocket's reader hands to the relay loop: a binary message, or the end of
 // the stream (a close, an error).
