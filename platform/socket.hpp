@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace hollimar::platform {
 
@@ -20,6 +21,11 @@ bool listener_reuses_address();
 // socket was made (the counter SO_RXQ_OVFL reports with each receive); none where the system
 // does not say (Windows).
 std::optional<std::uint64_t> udp_receive_drops(boost::asio::ip::udp::socket& socket);
+
+// The text users see for a socket's error: the system's own words ("Address already in use").
+// Windows has no texts for its socket errors in the C runtime, so the common ones get the
+// words Linux uses; any other keeps the library's text.
+std::string socket_error_text(const boost::system::error_code& ec);
 
 // Keeps a port-unreachable answer to one datagram from failing the socket's next receive, so a
 // socket that serves many peers goes on when one of them closes its port. Windows reports it

@@ -21,6 +21,8 @@ std::optional<std::uint64_t> udp_receive_drops(boost::asio::ip::udp::socket& soc
   return meminfo[SK_MEMINFO_DROPS];
 }
 
+std::string socket_error_text(const boost::system::error_code& ec) { return ec.message(); }
+
 void ignore_port_unreachable(boost::asio::ip::udp::socket&) {}
 
 }  // namespace hollimar::platform

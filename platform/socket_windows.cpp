@@ -3,6 +3,8 @@
 // winsock2.h first: mswsock.h needs its types.
 #include <mswsock.h>
 
+#include <boost/asio/error.hpp>
+
 #include "platform/socket.hpp"
 
 namespace hollimar::platform {
@@ -14,6 +16,32 @@ bool listener_reuses_address() { return false; }
 // Windows keeps no count of datagrams dropped for a full receive buffer.
 std::optional<std::uint64_t> udp_receive_drops(boost::asio::ip::udp::socket&) {
   return std::nullopt;
+}
+
+std::string socket_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::asio::error::get_system_category()) {
+    switch (ec.value()) {
+      case WSAEADDRINUSE:
+        return "Address already in use";
+      case WSAEADDRNOTAVAIL:
+        return "Cannot assign requested address";
+      case WSAEACCES:
+        return "Permission denied";
+      case WSAECONNREFUSED:
+        return "Connection refused";
+      case WSAECONNRESET:
+        return "Connection reset by peer";
+      case WSAETIMEDOUT:
+        return "Connection timed out";
+      case WSAENETUNREACH:
+        return "Network is unreachable";
+      case WSAEHOSTUNREACH:
+        return "No route to host";
+      default:
+        break;
+    }
+  }
+  return ec.message();
 }
 
 void ignore_port_unreachable(boost::asio::ip::udp::socket& socket) {

@@ -35,7 +35,7 @@ const log::Target& start_log() {
 // A step's error as the cause of `context`.
 [[noreturn]] void fail_with_cause(std::string context, const error_code& ec) {
   try {
-    throw error::Error(ec.message());
+    throw error::Error(platform::socket_error_text(ec));
   } catch (...) {
     error::throw_context(std::move(context));
   }
@@ -68,11 +68,11 @@ void bind_port(Socket& socket, const asio::ip::address& address, std::uint16_t p
   const error_code ec = try_bind(socket, Endpoint(address, port), listen);
   if (!ec) return;
   if (!fallback) fail_with_cause(std::move(unavailable), ec);
-  start_log().warn(
-      fmt::format("{} port {} busy ({}); using a free port", kind, port, ec.message()));
+  start_log().warn(fmt::format("{} port {} busy ({}); using a free port", kind, port,
+                               platform::socket_error_text(ec)));
   const error_code again = try_bind(socket, Endpoint(address, 0), listen);
   // Bare, as the system words it (a system_error would add its category and number).
-  if (again) throw error::Error(again.message());
+  if (again) throw error::Error(platform::socket_error_text(again));
 }
 
 // The bound local address of a socket; a failure is the system's error, bare.
@@ -80,7 +80,7 @@ template <typename Socket>
 auto bound_address(const Socket& socket) {
   error_code ec;
   auto address = socket.local_endpoint(ec);
-  if (ec) throw error::Error(ec.message());
+  if (ec) throw error::Error(platform::socket_error_text(ec));
   return address;
 }
 

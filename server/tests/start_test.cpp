@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "client/probe.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
@@ -56,7 +58,8 @@ TEST_F(StartTest, ServesTheLauncherOnItsPortsAndStops) {
                             " http_addr=127.0.0.1:" + std::to_string(server.http_addr().port())),
             std::string::npos)
       << running[0];
-  EXPECT_NE(running[0].find("data=\"" + (dir_.path() / "data").string() + "\""), std::string::npos)
+  EXPECT_NE(running[0].find("data=" + text::quote(file::utf8(dir_.path() / "data"))),
+            std::string::npos)
       << running[0];
   EXPECT_TRUE(logs.find("busy").empty());
 

@@ -249,6 +249,13 @@ struct LoadFailure {
 
 class LoadFailureTest : public LoadTest, public ::testing::WithParamInterface<LoadFailure> {};
 
+// The system's own words for a folder opened as a file: Windows refuses it outright.
+#ifdef _WIN32
+constexpr const char* FOLDER_CAUSE = "Permission denied";
+#else
+constexpr const char* FOLDER_CAUSE = "directory";
+#endif
+
 TEST_P(LoadFailureTest, ChainNamesThePath) {
   const auto& p = GetParam();
   const auto path = dir.path() / p.file;
@@ -264,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LoadFailureTest,
     ::testing::Values(
         LoadFailure{"Missing", "none.json", std::nullopt, false, "reading", "No such file"},
-        LoadFailure{"Folder", "folder.json", std::nullopt, true, "reading", "directory"},
+        LoadFailure{"Folder", "folder.json", std::nullopt, true, "reading", FOLDER_CAUSE},
         LoadFailure{"InvalidUtf8", "bad.json", std::string("{\"x\": \"\xFF\"}"), false, "reading",
                     "valid UTF-8"},
         LoadFailure{"ByteOrderMark", "bom.json", std::string("\xEF\xBB\xBF{}"), false, "parsing",
