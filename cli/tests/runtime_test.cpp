@@ -4,7 +4,11 @@
 #include "base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,6 +31,37 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
+#ifdef _WIN32
+// Restricts the process to the first `n` CPUs of its mask while it lives (Windows counts the
+// usable CPUs by the process's mask).
+class AffinityGuard {
+ public:
+  explicit AffinityGuard(int n) {
+    DWORD_PTR system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &saved_, &system)) return;
+    DWORD_PTR narrow = 0;
+    int taken = 0;
+    for (unsigned cpu = 0; cpu < 8 * sizeof(DWORD_PTR) && taken < n; ++cpu) {
+      const DWORD_PTR bit = DWORD_PTR{1} << cpu;
+      if ((saved_ & bit) != 0) {
+        narrow |= bit;
+        ++taken;
+      }
+    }
+    ok_ = taken == n && ::SetProcessAffinityMask(::GetCurrentProcess(), narrow);
+  }
+  ~AffinityGuard() {
+    if (saved_ != 0) ::SetProcessAffinityMask(::GetCurrentProcess(), saved_);
+  }
+  AffinityGuard(const AffinityGuard&) = delete;
+  AffinityGuard& operator=(const AffinityGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  DWORD_PTR saved_ = 0;
+  bool ok_ = false;
+};
+#else
 // Restricts the calling thread (and the threads it starts) to the first `n` CPUs of its mask
 // while it lives.
 class AffinityGuard {
@@ -51,6 +86,7 @@ class AffinityGuard {
   cpu_set_t saved_;
   bool ok_ = false;
 };
+#endif
 
 // An engine-shaped task on a strand: it waits on its socket and its timer in turn while
 // another thread sends it datagrams, and notes the thread of every resumption.
