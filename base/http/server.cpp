@@ -208,7 +208,8 @@ struct Server::State {
   const Router router;
   const Options options;
   std::atomic<bool> stopping{false};
-  // Every place is taken: a connection that comes to wait for a request head wakes `room`.
+  // Every place is taken and a client waits: a connection that comes to wait for a request
+  // head wakes `room`.
   std::atomic<bool> full{false};
 
   // Everything below lives on `strand`.
@@ -528,17 +529,6 @@ void make_room(const std::shared_ptr<State>& st) {
 asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
   st->acceptor.emplace(std::move(listener));
   while (!st->stop_begun) {
-    st->full = st->conns.size() >= st->options.max_connections;
-    if (st->full) {
-      // Room is made only for a client that is there.
-      auto [wait_error] = co_await st->acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
-      if (st->stop_begun) break;
-      if (st->conns.size() < st->options.max_connections) continue;
-      if (!wait_error) make_room(st);
-      st->room.expires_at(asio::steady_timer::time_point::max());
-      co_await st->room.async_wait(use_tuple);
-      continue;
-    }
     auto [ec, socket] = co_await st->acceptor->async_accept(asio::make_strand(st->base), use_tuple);
     if (st->stop_begun) break;
     if (ec) {
@@ -549,6 +539,18 @@ asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener
       co_await st->pause.async_wait(use_tuple);
       continue;
     }
+    // Past the cap the client waits, accepted but not read (one at most), until a place is
+    // free: room is made only for a client that is there. It is accepted rather than waited
+    // for in the listen queue because Windows cannot wait for a pending connection without
+    // accepting it (Asio's wait on a listening socket fails there).
+    while (st->conns.size() >= st->options.max_connections && !st->stop_begun) {
+      st->full = true;
+      make_room(st);
+      st->room.expires_at(asio::steady_timer::time_point::max());
+      co_await st->room.async_wait(use_tuple);
+    }
+    st->full = false;
+    if (st->stop_begun) break;
     spawn_connection(st, std::move(socket));
   }
   st->acceptor.reset();
