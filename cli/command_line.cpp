@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
@@ -94,9 +96,44 @@ bool accepts_decimal(std::string_view text) {
   return parse_decimal<T>(text).has_value();
 }
 
+// Four decimal parts of 0 to 255 without leading zeros, the only IPv4 form the POSIX reader
+// takes.
+bool is_dotted_quad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+        !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) return parts == 4;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// The standard text forms only, the same on every system: Asio reads addresses with the
+// system's reader, and Windows' also takes shorthand and numeric forms ("1.2.3", "0x7f.1").
+bool is_standard_address_text(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return is_dotted_quad(text);
+  // IPv6: hex groups and colons, and a dotted quad at the end only.
+  const auto hex_or_colon = [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':';
+  };
+  const std::string_view tail = text.substr(text.rfind(':') + 1);
+  if (tail.find('.') != std::string_view::npos) {
+    return is_dotted_quad(tail) &&
+           std::ranges::all_of(text.substr(0, text.size() - tail.size()), hex_or_colon);
+  }
+  return std::ranges::all_of(text, hex_or_colon);
+}
+
 std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
   // Plain addresses only: no zone index ("fe80::1%eth0"), which would look up interfaces.
   if (text.find('%') != std::string_view::npos) return std::nullopt;
+  if (!is_standard_address_text(text)) return std::nullopt;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;

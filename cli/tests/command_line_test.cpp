@@ -134,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{{"serve", "--udp-port", "0x10"}, {}, 2, "", "--udp-port"},
         EndCase{{"serve", "--udp-port", ""}, {}, 2, "", "--udp-port"},
         EndCase{{"serve", "--bind", "1.2.3"}, {}, 2, "", "--bind"},
+        // Forms some systems' readers take besides the standard one.
+        EndCase{{"serve", "--bind", "127.1"}, {}, 2, "", "--bind"},
+        EndCase{{"serve", "--bind", "0x7f.0.0.1"}, {}, 2, "", "--bind"},
+        EndCase{{"serve", "--advertise", "010.0.0.1"}, {}, 2, "", "--advertise"},
+        EndCase{{"serve", "--bind", "[::1]"}, {}, 2, "", "--bind"},
+        EndCase{{"serve", "--bind", "::ffff:1.2.3"}, {}, 2, "", "--bind"},
         EndCase{{"serve", "--bind", "fe80::1%lo"}, {}, 2, "", "--bind"},
         EndCase{{"serve", "--advertise", "::1"}, {}, 2, "", "--advertise"},
         EndCase{{"serve", "--directory-token", "t", "--directory-server", "18446744073709551616"},
