@@ -38,7 +38,11 @@ fs::path prepare_runtime_exe(const ClientInstall& install, const fs::path& runti
   if (!ec && size == install.exe_size && sha256_file(target) == install.exe_sha256) return target;
 
   const fs::path temporary = folder / (std::string(CLIENT_EXE) + ".tmp");
-  fs::copy_file(install.exe, temporary, fs::copy_options::overwrite_existing, ec);
+  // A temporary left by a failed copy goes first: the Windows C++ runtime cannot tell two files
+  // apart by their identity and refuses to copy over any existing file ("File exists").
+  fs::remove(temporary, ec);
+  check(ec);
+  fs::copy_file(install.exe, temporary, ec);
   check(ec);
   fs::rename(temporary, target, ec);
   check(ec);
