@@ -14,10 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/file.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -74,7 +76,9 @@ TEST_P(InspectFailureTest, FirstFailingStepIsReported) {
   EXPECT_EQ(result.error().kind, c.kind);
   std::string expected = c.message;
   if (const auto at = expected.find("{root}"); at != std::string::npos) {
-    expected.replace(at, 6, folder.root().string());
+    // "{root}/" starts a path under the folder, joined with the system's own separator.
+    const bool joined = expected.compare(at + 6, 1, "/") == 0;
+    expected.replace(at, joined ? 7 : 6, (joined ? folder.root() / "" : folder.root()).string());
   }
   EXPECT_EQ(result.error().message(), expected);
 }
@@ -237,7 +241,11 @@ TEST(InspectTest, ThirdPartyDllsInTheirOrder) {
       {{}, {}},
       {{"patch.dll"}, {"patch.dll"}},
       {{"patch.dll", "winmm.dll"}, {"winmm.dll", "patch.dll"}},
+#ifdef _WIN32
+      {{"WINMM.DLL"}, {"winmm.dll"}},  // the system finds a name in any case, as the game would
+#else
       {{"WINMM.DLL"}, {}},  // names are matched as spelled
+#endif
   };
   for (const Case& c : cases) {
     GameFolder folder;
@@ -327,10 +335,21 @@ TEST(SystemCheckTest, DirectXIsLookedForInTheWindowsFolder) {
 }
 
 TEST(SystemCheckTest, WithoutWindirTheDefaultFolderIsUsed) {
+#ifdef _WIN32
+  // "C:\Windows" is the system's own folder here: the answer is the one for that folder named.
+  std::vector<std::string> named;
+  {
+    const testsupport::EnvGuard env{{"WINDIR", "C:\\Windows"}};
+    named = missing_system_components();
+  }
+  const testsupport::EnvGuard env{{"WINDIR", std::nullopt}};
+  EXPECT_EQ(missing_system_components(), named);
+#else
   // "C:\Windows" is no folder here, so the DLL is reported missing.
   const testsupport::EnvGuard env{{"WINDIR", std::nullopt}};
   EXPECT_THAT(missing_system_components(),
               ElementsAre("DirectX 9.0c End-User Runtime (d3dx9_36.dll)"));
+#endif
 }
 
 TEST(InspectJsonTest, ExactText) {
@@ -379,16 +398,21 @@ TEST(InspectJsonTest, ARealFolderAsInspectPrintsIt) {
   touch(folder.root() / "patch.dll");
   const auto install = inspect(folder.root());
   ASSERT_TRUE(install.has_value());
-  const std::string root = folder.root().string();
-  EXPECT_EQ(to_json(*install), "{\n  \"root\": \"" + root + "\",\n  \"exe\": \"" + root +
-                                   "/PXStudioRuntimeMMO.exe\",\n  \"exe_sha256\": \"" +
-                                   digest::hex(digest::sha256(exe.span())) +
-                                   "\",\n  \"exe_size\": 512,\n  \"build\": {\n    \"kind\": "
-                                   "\"build3903\"\n  },\n  \"third_party_files\": [\n    "
-                                   "\"patch.dll\"\n  ],\n  \"repackaged\": false\n}");
+  // Paths as JSON strings: the system's separators, escaped where JSON needs it (Windows').
+  const auto quoted = [](const fs::path& p) { return nlohmann::json(file::utf8(p)).dump(); };
+  EXPECT_EQ(to_json(*install),
+            "{\n  \"root\": " + quoted(folder.root()) +
+                ",\n  \"exe\": " + quoted(folder.root() / "PXStudioRuntimeMMO.exe") +
+                ",\n  \"exe_sha256\": \"" + digest::hex(digest::sha256(exe.span())) +
+                "\",\n  \"exe_size\": 512,\n  \"build\": {\n    \"kind\": "
+                "\"build3903\"\n  },\n  \"third_party_files\": [\n    "
+                "\"patch.dll\"\n  ],\n  \"repackaged\": false\n}");
 }
 
 TEST(InspectJsonTest, APathThatIsNotUtf8CannotBeWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "paths are UTF-16 on Windows: no file name there is invalid UTF-8";
+#endif
   ClientInstall install;
   install.root = "/games/\xFF";
   install.exe = "/games/\xFF/PXStudioRuntimeMMO.exe";
