@@ -15,6 +15,7 @@
 #include "tests/support/client/probe_fakes.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/server/db/rider.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 using testsupport::failure_chain;
+using testsupport::MatchesPattern;
 
 class DriversTest : public ::testing::Test {
  protected:
@@ -125,10 +126,10 @@ TEST_F(DriversTest, LaunchlineCreatesTheAccountAndPrintsAWorkingToken) {
   run_launchline(data(), launchline("Rider"), capture());
   ASSERT_THAT(printed_, SizeIs(1));
   EXPECT_THAT(printed_[0],
-              MatchesRegex("PXStudioRuntimeMMO\\.exe -NetworkServer=192\\.168\\.1\\.5 "
-                           "-NetworkServerPort=4000 -NetworkUserName=Rider -NetworkUserId=1 "
-                           "-NetworkLauncherServer=192\\.168\\.1\\.5:4001 "
-                           "-NetworkLauncherHash=[0-9a-f]{48}\n"));
+              MatchesPattern("PXStudioRuntimeMMO\\.exe -NetworkServer=192\\.168\\.1\\.5 "
+                             "-NetworkServerPort=4000 -NetworkUserName=Rider -NetworkUserId=1 "
+                             "-NetworkLauncherServer=192\\.168\\.1\\.5:4001 "
+                             "-NetworkLauncherHash=[0-9a-f]{48}\n"));
   const std::string token = printed_[0].substr(printed_[0].size() - 49, 48);
   EXPECT_EQ(db::account_for_token(database(), db::TokenKind::launcher, token), 1u);
 
@@ -202,7 +203,7 @@ TEST_F(DriversTest, ProbeSignsInWithAFreshTokenOfTheAccountAndNamesItAsTyped) {
   const ProbeRun run = probe_against_fake(data(), "SelfTest", 3);
   EXPECT_THAT(run.error, SizeIs(0));
   ASSERT_THAT(run.printed, SizeIs(2));
-  EXPECT_THAT(run.printed[0], MatchesRegex("handshake: [0-9]+ ms, login result: 3\n"));
+  EXPECT_THAT(run.printed[0], MatchesPattern("handshake: [0-9]+ ms, login result: 3\n"));
   EXPECT_EQ(run.printed[1], "server reachable; account 'SelfTest' has no character yet\n");
   // The account was made for the run, and the token it signed in with is that account's.
   ASSERT_THAT(run.launcher_requests, SizeIs(2));
@@ -218,7 +219,7 @@ TEST_F(DriversTest, ProbeSignsInWithAFreshTokenOfTheAccountAndNamesItAsTyped) {
 TEST_F(DriversTest, ProbeWithARefusedLoginPrintsTheHandshakeLineThenFails) {
   const ProbeRun run = probe_against_fake(data(), "selftest", 2);
   ASSERT_THAT(run.printed, SizeIs(1));
-  EXPECT_THAT(run.printed[0], MatchesRegex("handshake: [0-9]+ ms, login result: 2\n"));
+  EXPECT_THAT(run.printed[0], MatchesPattern("handshake: [0-9]+ ms, login result: 2\n"));
   EXPECT_THAT(run.error, ElementsAre("login failed with code 2"));
 }
 

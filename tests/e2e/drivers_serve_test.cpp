@@ -37,6 +37,7 @@
 #endif
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
@@ -48,7 +49,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using asio::ip::udp;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 // The port of `name=127.0.0.1:PORT` in the "Hollimar server running" record.
@@ -160,15 +160,16 @@ TEST_F(ServeTest, ProbeBeforeAndAfterTheRiderIsCreatedThenCtrlCStopsCleanly) {
   ProgramResult r = run_against_stable({"probe"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, ContainsRegex("handshake: [0-9]+ ms, login result: 3\n"
-                                   "server reachable; account 'selftest' has no character yet\n"));
+  EXPECT_THAT(r.out,
+              ContainsPattern("handshake: [0-9]+ ms, login result: 3\n"
+                              "server reachable; account 'selftest' has no character yet\n"));
 
   create_rider("selftest", "Anna", "Berg");
 
   r = run_against_stable({"probe"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex("handshake: [0-9]+ ms, login result: 0\n"
-                                   "spawned Anna Berg \\(entity [0-9]+, [0-9]+ bytes\\)\n"));
+  EXPECT_THAT(r.out, ContainsPattern("handshake: [0-9]+ ms, login result: 0\n"
+                                     "spawned Anna Berg \\(entity [0-9]+, [0-9]+ bytes\\)\n"));
 
   // The event logger wrote what happened, each event as its compact JSON.
   EXPECT_TRUE(serve_->wait_for_output(
@@ -178,7 +179,7 @@ TEST_F(ServeTest, ProbeBeforeAndAfterTheRiderIsCreatedThenCtrlCStopsCleanly) {
   // The database commands use their own connection while the stable runs.
   r = run_hollimar({"--data-dir", data().string(), "accounts"}, clean_environment());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, ContainsRegex("^   1  selftest             Anna Berg \\(level [0-9]+\\)\n"));
+  EXPECT_THAT(r.out, ContainsPattern("^   1  selftest             Anna Berg \\(level [0-9]+\\)\n"));
   r = run_hollimar({"--data-dir", data().string(), "reset-character", "--user", "SELFTEST"},
                    clean_environment());
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -212,12 +213,12 @@ TEST_F(ServeTest, LaunchlineNamesTheStableItWasGiven) {
   const ProgramResult r = run_against_stable({"launchline", "--user", "rider"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out,
-              ContainsRegex("PXStudioRuntimeMMO\\.exe -NetworkServer=127\\.0\\.0\\.1 "
-                            "-NetworkServerPort=" +
-                            std::to_string(udp_port_) +
-                            " -NetworkUserName=rider -NetworkUserId=1 "
-                            "-NetworkLauncherServer=127\\.0\\.0\\.1:" +
-                            std::to_string(http_port_) + " -NetworkLauncherHash=[0-9a-f]{48}\n"));
+              ContainsPattern("PXStudioRuntimeMMO\\.exe -NetworkServer=127\\.0\\.0\\.1 "
+                              "-NetworkServerPort=" +
+                              std::to_string(udp_port_) +
+                              " -NetworkUserName=rider -NetworkUserId=1 "
+                              "-NetworkLauncherServer=127\\.0\\.0\\.1:" +
+                              std::to_string(http_port_) + " -NetworkLauncherHash=[0-9a-f]{48}\n"));
   // The printed token is one the running stable accepts.
   const std::string token = launcher_token("rider");
   const auto fields = launcher("game_data", probe::json_object({{"launcher_hash", token}}));

@@ -12,6 +12,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -117,9 +118,8 @@ class JoinEndToEndTest : public ::testing::Test {
 TEST_F(JoinEndToEndTest, ProbeInviteGoesThroughTheLocalEndpointsAndTheRelay) {
   const ProgramResult r = friend_run({"probe-invite", "--invite", invite_});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out,
-              ::testing::ContainsRegex("joined '" + host_address_ +
-                                       "' as selftest: handshake [0-9]+ ms, login result 3\n"));
+  EXPECT_THAT(r.out, ContainsPattern("joined '" + host_address_ +
+                                     "' as selftest: handshake [0-9]+ ms, login result 3\n"));
   // The friend's side opens no database of its own.
   EXPECT_FALSE(fs::exists(dir_.path() / "friend" / "hollimar.sqlite3"));
 }

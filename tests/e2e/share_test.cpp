@@ -16,6 +16,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/os.hpp"
+#include "tests/support/pattern.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -177,7 +178,7 @@ TEST_F(ShareTest, PlaySharesWhileTheGameRunsAndStopsTheToolAfterIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(
       r.out,
-      testing::ContainsRegex(
+      ContainsPattern(
           "\n  Invite code for friends:  loop-[0-9]+\\.trycloudflare\\.com/[A-Z2-9]{10}\n\n"));
   EXPECT_THAT(read_fake_cloudflared_log(fake_log()).signals, ElementsAre("TERM"));
   // The tool was stopped after the game had ended.
