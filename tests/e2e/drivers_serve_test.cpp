@@ -430,7 +430,12 @@ TEST_F(ServeTest, BoughtHorsesFillTheStallsAndTheStableReportListsThemAcrossLogi
 
 TEST_F(ServeTest, SigtermStopsLikeCtrlC) {
   start_serve();
-  serve_->terminate();
+  if (!serve_->terminate()) {
+    serve_->interrupt();
+    EXPECT_EQ(serve_->wait().exit_code, 0);
+    GTEST_SKIP() << "this system cannot send Ctrl+Break, Windows' stop request (wine sends only "
+                    "Ctrl+C)";
+  }
   const ProgramResult stopped = serve_->wait();
   EXPECT_FALSE(stopped.signaled);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

@@ -33,7 +33,7 @@ bool process_ended(int pid);
 // How a child ended.
 struct Ending {
   int exit_code = -1;     // the exit status, or 128 + the signal that ended it
-  bool signaled = false;  // ended by a signal
+  bool signaled = false;  // ended by a signal (on Windows: ended by kill, with SIGKILL's code)
 };
 
 // What to start: a program, its arguments after its own name, exactly this environment, a
@@ -70,11 +70,13 @@ class Child {
   std::uint64_t process_id() const;
   // Ends the child at once and waits for it.
   Ending kill();
-  // Ctrl+C (SIGINT here); nothing when the child has ended.
+  // Ctrl+C (SIGINT here); nothing when the child has ended. Throws std::system_error when it
+  // cannot be sent.
   void interrupt();
-  // Asks the child to end as the system's service manager would (SIGTERM here); nothing when
-  // the child has ended.
-  void terminate();
+  // Asks the child to end as the system's service manager would (SIGTERM here, Ctrl+Break on
+  // Windows); nothing when the child has ended. False when this system cannot send that request
+  // (wine sends no Ctrl+Break).
+  bool terminate();
 
  private:
   struct State;

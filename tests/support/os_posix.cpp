@@ -235,8 +235,9 @@ void Child::interrupt() {
   if (!state_->ending) ::kill(state_->pid, SIGINT);
 }
 
-void Child::terminate() {
+bool Child::terminate() {
   if (!state_->ending) ::kill(state_->pid, SIGTERM);
+  return true;
 }
 
 }  // namespace hollimar::testsupport::os

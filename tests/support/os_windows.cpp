@@ -71,19 +71,30 @@ BOOL WINAPI swallow_console_event(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
-// Sends a console event to every process on the child's console: attaches to it for the call.
-void send_console_event(DWORD pid, DWORD event) {
+// How sending a console event went.
+enum class Sent { yes, attach_failed, event_refused };
+
+// Sends a console event to every process on the child's console (process group 0: a group of
+// its own would ignore Ctrl+C): attaches to it for the call.
+Sent send_console_event(DWORD pid, DWORD event) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   static const bool installed = ::SetConsoleCtrlHandler(&swallow_console_event, TRUE) != 0;
   (void)installed;
   const bool had_console = ::GetConsoleWindow() != nullptr;
   ::FreeConsole();
+  Sent sent = Sent::attach_failed;
+  DWORD error = 0;
   if (::AttachConsole(pid)) {
-    ::GenerateConsoleCtrlEvent(event, 0);
+    sent = ::GenerateConsoleCtrlEvent(event, 0) ? Sent::yes : Sent::event_refused;
+    error = ::GetLastError();
     ::FreeConsole();
+  } else {
+    error = ::GetLastError();
   }
   if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
+  ::SetLastError(error);
+  return sent;
 }
 
 }  // namespace
@@ -291,19 +302,39 @@ std::uint64_t Child::process_id() const { return state_->pid; }
 
 Ending Child::kill() {
   if (!state_->ending) {
-    ::TerminateProcess(state_->process, 1);
+    // Ended from outside as SIGKILL ends a POSIX child, and told apart the same way. The call
+    // fails for a child that has ended on its own already.
+    constexpr int KILLED = 128 + 9;
+    const bool killed = ::TerminateProcess(state_->process, KILLED) != 0;
     state_->reap(INFINITE);
+    if (killed && state_->ending) *state_->ending = Ending{.exit_code = KILLED, .signaled = true};
   }
   return state_->ending.value_or(Ending{});
 }
 
 void Child::interrupt() {
-  if (!wait_for(std::chrono::milliseconds(0))) send_console_event(state_->pid, CTRL_C_EVENT);
+  if (wait_for(std::chrono::milliseconds(0))) return;
+  // A child that ended meanwhile has no console left to attach to.
+  if (send_console_event(state_->pid, CTRL_C_EVENT) != Sent::yes &&
+      !wait_for(std::chrono::milliseconds(0))) {
+    fail_last_error("sending Ctrl+C");
+  }
 }
 
-void Child::terminate() {
-  // The nearest Windows has to a service manager's request: Ctrl+Break on the console.
-  if (!wait_for(std::chrono::milliseconds(0))) send_console_event(state_->pid, CTRL_BREAK_EVENT);
+bool Child::terminate() {
+  if (wait_for(std::chrono::milliseconds(0))) return true;
+  // The nearest Windows has to a service manager's request: Ctrl+Break on the console. Wine
+  // refuses to send it (it sends Ctrl+C only).
+  switch (send_console_event(state_->pid, CTRL_BREAK_EVENT)) {
+    case Sent::yes:
+      return true;
+    case Sent::event_refused:
+      return false;
+    case Sent::attach_failed:
+      if (!wait_for(std::chrono::milliseconds(0))) fail_last_error("sending Ctrl+Break");
+      return true;
+  }
+  return true;
 }
 
 }  // namespace hollimar::testsupport::os

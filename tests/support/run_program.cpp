@@ -119,7 +119,7 @@ bool RunningProgram::has_exited() {
 
 void RunningProgram::interrupt() { child_.interrupt(); }
 
-void RunningProgram::terminate() { child_.terminate(); }
+bool RunningProgram::terminate() { return child_.terminate(); }
 
 ProgramResult RunningProgram::kill() {
   take(child_.kill());

@@ -90,8 +90,9 @@ class RunningProgram {
   bool has_exited();
   // Ctrl+C (SIGINT here).
   void interrupt();
-  // Asks the program to end as a service manager would (SIGTERM here).
-  void terminate();
+  // Asks the program to end as a service manager would (SIGTERM here, Ctrl+Break on Windows);
+  // false when this system cannot send that request.
+  bool terminate();
   // Ends the program at once, as a crash would, and returns everything.
   ProgramResult kill();
   // Waits for the end (killing the program after the deadline) and returns everything.
