@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/random.hpp"
 
@@ -27,10 +28,24 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+namespace {
+
+// Removes what can be removed, deepest first, from one listing taken before. Not
+// fs::remove_all: the Windows C++ runtime's never returns (under wine) while a file in the
+// folder is still open, such as the process-wide log file, which keeps its name until closed.
+void remove_tree(const fs::path& root) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) fs::remove(*entry, ec);
+  fs::remove(root, ec);
 }
+
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(path_); }
 
 fs::path TempDir::write(const fs::path& relative, std::span<const std::uint8_t> bytes) const {
   const auto target = path_ / relative;
