@@ -127,10 +127,18 @@ TEST_F(ServerConfigTest, RefusedContentIsAParsingErrorNamingLineAndColumn) {
       {"syntax error", "{\"starting_money\": }"},
       {"wrong type", "{\"starting_money\": \"many\"}"},
   };
+  // The test folder is the working folder: a relative path from elsewhere may not exist (the
+  // temporary folder and the build can sit on different drives on Windows).
+  struct WorkingFolder {
+    explicit WorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~WorkingFolder() { fs::current_path(before); }
+    fs::path before = fs::current_path();
+  } working(dir_.path());
   for (const Case& c : cases) {
     ServerArgs args = defaults();
     // Relative to the working folder, and shown exactly as written on the command line.
-    args.game_config = fs::relative(write("bad.json", c.content));
+    dir_.write("settings/bad.json", c.content);
+    args.game_config = fs::path("settings/bad.json");
     const auto chain = failure_chain(dir_.path(), args);
     ASSERT_THAT(chain, SizeIs(2)) << c.what;
     EXPECT_EQ(chain[0], "parsing " + args.game_config->string()) << c.what;

@@ -35,7 +35,7 @@ TEST(StableLockTest, AHeldFolderIsRefusedNamingItsHolder) {
     };
     for (const auto& [text, shown] :
          {Case{own + "\n", own}, Case{"12\x1b[2J\n", "unknown"}, Case{"", "unknown"}}) {
-      std::ofstream(path, std::ios::trunc) << text;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
       EXPECT_THAT(
           failure_chain([&] { lock_data_folder(dir.path()); }),
           ElementsAre("another stable is running on this data folder (process " + shown + ")"))
