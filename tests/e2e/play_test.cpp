@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/run_program.hpp"
@@ -275,16 +277,29 @@ TEST(InspectCommandTest, PrintsTheJsonAndTheMissingComponent) {
   fixture::GameFolder game;
   game.write_client();
   TempDir dir;
+  // An empty Windows folder: the DirectX runtime is missing on every system, wine's included.
+  fs::create_directories(dir.path() / "windows");
+  RunOptions options;
+  options.env = {{"WINDIR", (dir.path() / "windows").string()}};
   const ProgramResult r = run_hollimar(
       {"--data-dir", (dir.path() / "data").string(), "inspect", "--client", game.root().string()},
-      clean_environment());
+      clean_environment(options));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("INFO hollimar: client found"));
-  EXPECT_THAT(r.out, HasSubstr("\n{\n  \"root\": \"" + game.root().string() + "\",\n"));
-  EXPECT_THAT(r.out, ::testing::EndsWith("\n  \"repackaged\": false\n}\n"
-                                         "missing system component: DirectX 9.0c End-User "
-                                         "Runtime (d3dx9_36.dll)\n"));
+  // The JSON between the log record and the system check, read as JSON: Windows paths in it
+  // are escaped.
+  const auto start = r.out.find("\n{\n");
+  const auto end = r.out.find("\n}\n");
+  ASSERT_NE(start, std::string::npos) << r.out;
+  ASSERT_NE(end, std::string::npos) << r.out;
+  const auto json = nlohmann::json::parse(r.out.substr(start + 1, end + 2 - (start + 1)));
+  EXPECT_EQ(file::path_from_utf8(json.at("root").get<std::string>()), game.root());
+  EXPECT_EQ(file::path_from_utf8(json.at("exe").get<std::string>()),
+            game.root() / "PXStudioRuntimeMMO.exe");
+  EXPECT_EQ(json.at("repackaged"), false);
+  EXPECT_EQ(r.out.substr(end + 3),
+            "missing system component: DirectX 9.0c End-User Runtime (d3dx9_36.dll)\n");
 }
 
 TEST(InspectCommandTest, AFolderWithoutTheClientFails) {
