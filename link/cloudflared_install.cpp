@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "link/cloudflared.hpp"
 #include "link/http_client.hpp"
-#include "platform/platform.hpp"
+#include "platform/tunnel_tool.hpp"
 
 namespace hollimar::cloudflared {
 
@@ -104,21 +104,8 @@ fs::path install_path(const fs::path& data_dir) {
 }
 
 std::optional<fs::path> find_cloudflared(const fs::path& data_dir) {
-  const std::string name = platform::tunnel_tool_file_name();
-  std::vector<fs::path> candidates{install_path(data_dir)};
-  for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles"}) {
-    if (auto folder = platform::env_path(variable)) {
-      candidates.push_back(*folder / "cloudflared" / name);
-    }
-  }
-  if (auto path = platform::env_path("PATH")) {
-    for (const std::string& entry : platform::split_path_list(path->string())) {
-      // A relative entry names a folder under wherever the program was started.
-      if (entry.empty() || fs::path(entry).is_relative()) continue;
-      candidates.push_back(fs::path(entry) / name);
-    }
-  }
-  for (const fs::path& candidate : candidates) {
+  for (const fs::path& candidate :
+       platform::tunnel_tool_candidates(install_path(data_dir), platform::tool_search_folders())) {
     if (is_tool_file(candidate)) return candidate;
   }
   return std::nullopt;

@@ -52,19 +52,6 @@ class InterruptWatch {
   std::unique_ptr<Signals> signals_;
 };
 
-// The file name of the quick-tunnel tool on this system.
-std::string tunnel_tool_file_name();
-// The tool's release file built for this system ("cloudflared-linux-amd64" here).
-std::string tunnel_tool_release_asset();
-// Whether a file of `size` bytes beginning with `head` is a program of this system: at least
-// 1,000,000 bytes beginning 0x7F "ELF" here (M and Z on Windows). Four bytes of head suffice.
-bool looks_like_native_program(std::string_view head, std::uint64_t size);
-// The failure when a downloaded tool is not such a program.
-std::string not_native_program_message();
-// The entries of a search path list (PATH), in order: split at ":" here; on Windows at ";"
-// outside double quotes, which are dropped. Empty entries are kept.
-std::vector<std::string> split_path_list(std::string_view value);
-
 // Restricts a file to its owner (no-op where the system has no such bits).
 void make_owner_only(const std::filesystem::path& path);
 // Creates an empty file that only its owner may read and write when nothing is at `path`, so

@@ -65,8 +65,6 @@ boost::asio::awaitable<void> InterruptWatch::wait() {
   co_await signals_->set.async_wait(boost::asio::use_awaitable);
 }
 
-std::string tunnel_tool_file_name() { return "cloudflared"; }
-
 std::filesystem::path default_terminal() { return "/dev/tty"; }
 
 void make_owner_only(const std::filesystem::path& path) {

@@ -158,8 +158,6 @@ InterruptWatch::~InterruptWatch() = default;
 
 boost::asio::awaitable<void> InterruptWatch::wait() { co_await signals_->interrupted.notified(); }
 
-std::string tunnel_tool_file_name() { return "cloudflared.exe"; }
-
 void make_owner_only(const std::filesystem::path&) {
   // A file under the user's own profile is private to the user already; Windows has no mode
   // bits to narrow further.
