@@ -26,6 +26,12 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // and on Windows too the open file may be read, written, renamed or deleted by others.
 std::FILE* open(const std::filesystem::path& path, const char* mode);
 
+#ifdef _WIN32
+// The C library's number (as std::generic_category reads it) for a Windows error code that
+// opening or starting a file meets, so the user reads the same words as on Linux; 0 for others.
+int errno_of_system_error(unsigned long error);
+#endif
+
 // Reads the whole file. Throws error::Error with the system's message ("No such file or
 // directory", "Is a directory", ...) when it cannot be opened or read.
 std::string read_all(const std::filesystem::path& path);

@@ -32,10 +32,7 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::move(out));
 }
 
-namespace {
-
-// The C library's numbers for the system's errors that opening a file meets.
-int errno_of(DWORD error) {
+int errno_of_system_error(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -58,12 +55,14 @@ int errno_of(DWORD error) {
       return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_BAD_EXE_FORMAT:
+      return ENOEXEC;
     default:
-      return EIO;
+      return 0;
   }
 }
-
-}  // namespace
 
 std::FILE* open(const std::filesystem::path& path, const char* mode) {
   const std::string_view m(mode);
@@ -97,11 +96,13 @@ std::FILE* open(const std::filesystem::path& path, const char* mode) {
       errno = EINVAL;
       return nullptr;
   }
+  // No security attributes: no child process inherits the handle.
   HANDLE handle =
       ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    errno = errno_of(::GetLastError());
+    const int code = errno_of_system_error(::GetLastError());
+    errno = code != 0 ? code : EIO;
     return nullptr;
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);

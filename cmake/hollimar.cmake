@@ -75,5 +75,8 @@ function(hollimar_add_test target)
     list(APPEND env "HOLLIMAR_FAKE_CLIENT=$<TARGET_FILE:hollimar_fake_client>"
       "HOLLIMAR_FAKE_CLOUDFLARED=$<TARGET_FILE:hollimar_fake_cloudflared>")
   endif()
+  if(WIN32)
+    list(APPEND env "HOLLIMAR_TEST_CHILD=$<TARGET_FILE:hollimar_test_child>")
+  endif()
   set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/async/on_pool.hpp"
+#include "base/file.hpp"
 
 namespace hollimar::platform {
 
@@ -23,7 +24,7 @@ boost::asio::awaitable<ExitStatus> wait_for_exit(Child child,
 
 std::string raw_command_line(const std::filesystem::path& program,
                              const std::vector<std::string>& args) {
-  std::string line = "\"" + program.string() + "\" ";
+  std::string line = "\"" + file::utf8(program) + "\" ";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line.push_back(' ');
     line += args[i];

@@ -38,14 +38,21 @@ struct ProcessOptions {
   // A path (made absolute against the current folder before the child's folder changes), or
   // a bare name looked up on PATH.
   std::filesystem::path program;
-  std::vector<std::string> args;      // the arguments after the program's own name
+  std::vector<std::string> args;  // the arguments after the program's own name
+  // Windows: the child's whole command line exactly as given, in place of the one built from
+  // `program` and `args` by the system's quoting rules (the game client reads its command line
+  // verbatim). Elsewhere, where a child gets an argument vector, starting fails when it is set.
+  std::optional<std::string> command_line;
   std::filesystem::path working_dir;  // empty: the current folder
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
-  // A process group of its own, so a terminal's Ctrl+C reaches this process only.
+  // A process group of its own, so a terminal's Ctrl+C reaches this process only
+  // (CREATE_NEW_PROCESS_GROUP on Windows).
   bool own_process_group = false;
   // End the child when its `Child` goes while it still runs (the tunnel tool; never the game).
+  // On Windows such a child is also ended when this process ends, however it ends (a job
+  // object that kills on close).
   bool kill_on_drop = false;
 };
 
@@ -83,7 +90,8 @@ class PipeEnd {
 
 // A started child process. It receives only the standard streams: no other descriptor or
 // handle of this process (sockets, listeners, the log file) is passed on, so a child that
-// outlives a stable never holds its ports.
+// outlives a stable never holds its ports. On Windows a child none of whose standard streams is
+// this process's own gets no console window (CREATE_NO_WINDOW).
 class Child {
  public:
   // Starts the program. Throws std::system_error with the system's error when it cannot.
@@ -107,9 +115,12 @@ class Child {
   ExitStatus wait();
   // The status when the child has ended, nothing while it runs; does not block.
   std::optional<ExitStatus> try_wait();
-  // Asks the child to end (SIGTERM here); nothing when it has already ended.
+  // Asks the child to end (SIGTERM here); nothing when it has already ended. Windows has no
+  // such request for a program on another console: there the child ends at once with the code
+  // of a console program ended by Ctrl+C (0xC000013A).
   void terminate();
-  // Ends the child at once (SIGKILL here); nothing when it has already ended.
+  // Ends the child at once (SIGKILL here; on Windows with exit code 1); nothing when it has
+  // already ended.
   void kill();
 
  private:
@@ -117,6 +128,10 @@ class Child {
   void drop();
 
   ProcessId pid_ = 0;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process's handle, held until the `Child` goes
+  void* job_ = nullptr;      // the kill-on-close job of a `kill_on_drop` child
+#endif
   bool reaped_ = false;
   bool kill_on_drop_ = false;
   std::optional<PipeEnd> stdin_;
@@ -154,6 +169,8 @@ class InterruptEndsProcess {
 
 // The program a bare name stands for on PATH (the first executable file of that name), or
 // nothing. A name with a folder part is returned as it is when it names an executable file.
+// Windows: a regular file; a name without an extension is tried with each PATHEXT extension
+// (see windows_program_names), and empty and relative PATH entries are skipped.
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& name);
 
 // True where Windows programs start by themselves; elsewhere they need a compatibility layer.

@@ -93,6 +93,8 @@ PipeEnd::~PipeEnd() {
 PipeEnd::Native PipeEnd::release() { return std::exchange(native_, NO_PIPE); }
 
 Child Child::spawn(const ProcessOptions& options) {
+  // A child here reads an argument vector; a command line would have to be split by guesswork.
+  if (options.command_line) fail(EINVAL, "a raw command line starts Windows programs only");
   const fs::path program = resolve_program(options.program);
 
   SpawnSetup setup;

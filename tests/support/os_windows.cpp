@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "platform/system_rules.hpp"
 #include "tests/support/os.hpp"
 
 namespace hollimar::testsupport::os {
@@ -30,32 +31,6 @@ std::string to_utf8(const std::wstring& text) { return file::utf8(std::filesyste
 void close_handle(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
   handle = nullptr;
-}
-
-// One argument quoted so that the C runtime's parser (CommandLineToArgvW's rules) gives it back
-// unchanged: backslashes count only before a double quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 // Starting children one at a time: the child's ends of its pipes are inheritable only while it
@@ -177,12 +152,8 @@ struct Child::State {
 };
 
 Child::Child(const ChildSpec& spec) : state_(std::make_unique<State>()) {
-  std::wstring command_line;
-  append_quoted(command_line, spec.program.wstring());
-  for (const std::string& arg : spec.args) {
-    command_line += L' ';
-    append_quoted(command_line, to_wide(arg));
-  }
+  std::wstring command_line =
+      to_wide(platform::windows_command_line(file::utf8(spec.program), spec.args));
   std::wstring env_block;
   for (const auto& [name, value] : spec.env) {
     env_block += to_wide(name) + L"=" + to_wide(value);

@@ -1,0 +1,96 @@
+// A child for the Windows tests of child processes. The first argument picks what it does:
+//   command-line      writes its command line (GetCommandLineW) as UTF-8 to standard output
+//   arguments ...     writes each argument after this one, as the system's parser splits the
+//                     command line, in brackets on a line of its own
+//   cwd               writes its working folder
+//   report ...        writes its command line and, on the next line, its working folder to the
+//                     file TEST_CHILD_REPORT names (the way a started game is watched)
+//   exit CODE         exits with CODE (decimal, or hexadecimal after "0x")
+//   echo              copies standard input to standard output, then writes "oops" to standard
+//                     error
+//   sleep             waits 60 s, then exits 0
+//   start-and-vanish PROGRAM
+//                     starts "PROGRAM sleep" as a child to end with this one, writes its process
+//                     id and ends at once, without running any destructor
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace hollimar;
+
+void write(HANDLE out, std::string_view text) {
+  DWORD written = 0;
+  ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::string utf8(const wchar_t* text) { return file::utf8(std::filesystem::path(text)); }
+
+std::vector<std::string> arguments() {
+  int count = 0;
+  std::unique_ptr<LPWSTR, decltype(&::LocalFree)> args(
+      ::CommandLineToArgvW(::GetCommandLineW(), &count), &::LocalFree);
+  std::vector<std::string> out;
+  for (int i = 0; args && i < count; ++i) out.push_back(utf8(args.get()[i]));
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const std::vector<std::string> args = arguments();
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "command-line") {
+    write(out, utf8(::GetCommandLineW()));
+  } else if (mode == "arguments") {
+    for (std::size_t i = 2; i < args.size(); ++i) write(out, "[" + args[i] + "]\n");
+  } else if (mode == "cwd") {
+    write(out, file::utf8(std::filesystem::current_path()));
+  } else if (mode == "report") {
+    wchar_t report[MAX_PATH] = {};
+    if (::GetEnvironmentVariableW(L"TEST_CHILD_REPORT", report, MAX_PATH) == 0) return 3;
+    const HANDLE file = ::CreateFileW(report, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    write(file, utf8(::GetCommandLineW()) + "\n" + file::utf8(std::filesystem::current_path()));
+    ::CloseHandle(file);
+  } else if (mode == "exit" && args.size() > 2) {
+    ::ExitProcess(static_cast<UINT>(std::strtoul(args[2].c_str(), nullptr, 0)));
+  } else if (mode == "echo") {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      write(out, std::string_view(buffer, n));
+    }
+    write(::GetStdHandle(STD_ERROR_HANDLE), "oops\n");
+  } else if (mode == "sleep") {
+    ::Sleep(60'000);
+  } else if (mode == "start-and-vanish" && args.size() > 2) {
+    platform::ProcessOptions options;
+    options.program = file::path_from_utf8(args[2]);
+    options.args = {"sleep"};
+    options.stdin_mode = platform::Stdio::null;
+    options.stdout_mode = platform::Stdio::null;
+    options.stderr_mode = platform::Stdio::null;
+    options.kill_on_drop = true;
+    const platform::Child child = platform::Child::spawn(options);
+    write(out, std::to_string(child.id()));
+    ::ExitProcess(0);
+  } else {
+    write(::GetStdHandle(STD_ERROR_HANDLE), "test child: unknown mode\n");
+    return 2;
+  }
+  return 0;
+}
