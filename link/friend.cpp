@@ -155,10 +155,13 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   async::StopSource stop_sender(ex);
   const auto loopback = asio::ip::address_v4::loopback();
   udp::socket socket(ex, udp::endpoint(loopback, 0));
+  // The game started from here must never hold the friend's ports.
+  platform::keep_from_children(socket);
   // A game client that went away must not fail the relay's next receive.
   platform::ignore_port_unreachable(socket);
   const udp::endpoint udp_addr = socket.local_endpoint();
   tcp::acceptor listener(ex, tcp::endpoint(loopback, 0));
+  platform::keep_from_children(listener);
   const tcp::endpoint http_addr = listener.local_endpoint();
 
   std::string relay_url = invite.ws_url("/hollimar/relay") + "?code=" + invite.code;

@@ -1,12 +1,14 @@
 // What sockets do differently from one system to the next, or keep where Asio does not look:
 // the IPv6 flow label of an address, the reuse of a listener's address, the datagrams a UDP
-// socket lost to a full buffer, and the errors an unreachable peer leaves on a UDP socket.
+// socket lost to a full buffer, the errors an unreachable peer leaves on a UDP socket, and
+// keeping a socket from child processes.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace hollimar::platform {
 
@@ -31,5 +33,16 @@ std::string socket_error_text(const boost::system::error_code& ec);
 // socket that serves many peers goes on when one of them closes its port. Windows reports it
 // as a connection reset; an unconnected socket here hears nothing of it.
 void ignore_port_unreachable(boost::asio::ip::udp::socket& socket);
+
+// Marks an open socket as not to be inherited by child processes. Windows makes every socket
+// Asio opens inheritable; children get a list of their standard handles only, and the ports a
+// stable listens on are kept from them a second way. Nothing to do here, where a child gets
+// only descriptors 0 to 2. Best effort: a socket that cannot be marked works as before.
+void keep_socket_from_children(std::uintptr_t native_socket);
+
+template <typename Socket>
+void keep_from_children(Socket& socket) {
+  keep_socket_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
+}
 
 }  // namespace hollimar::platform

@@ -25,4 +25,6 @@ std::string socket_error_text(const boost::system::error_code& ec) { return ec.m
 
 void ignore_port_unreachable(boost::asio::ip::udp::socket&) {}
 
+void keep_socket_from_children(std::uintptr_t) {}
+
 }  // namespace hollimar::platform

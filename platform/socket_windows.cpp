@@ -52,4 +52,8 @@ void ignore_port_unreachable(boost::asio::ip::udp::socket& socket) {
              &returned, nullptr, nullptr);
 }
 
+void keep_socket_from_children(std::uintptr_t native_socket) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 }  // namespace hollimar::platform

@@ -47,6 +47,8 @@ error_code try_bind(Socket& socket, const Endpoint& endpoint, bool listen) {
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
   if (ec) return ec;
+  // A game started from here and left running must never hold the stable's ports.
+  platform::keep_from_children(socket);
   if (listen && platform::listener_reuses_address()) {
     socket.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return ec;
