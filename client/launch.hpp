@@ -44,9 +44,11 @@ struct ClientRunner {
 std::optional<ClientRunner> client_runner();
 
 // Starts the client from `exe` in the game folder, through `runner` when there is one (the
-// runner gets the absolute path of `exe`, then the arguments). The client has a process group
-// of its own, so Ctrl+C in the terminal reaches this program only; it is never ended from
-// here. Throws std::system_error when the system cannot start it.
+// runner gets the absolute path of `exe`, then the arguments, and a process group of its own,
+// so Ctrl+C in the terminal reaches this program only). Without a runner (Windows) the client
+// gets the raw command line: the absolute path of `exe` in double quotes, then the arguments
+// joined with single spaces. The client is never ended from here. Throws std::system_error
+// when the system cannot start it.
 platform::Child spawn_client(const ClientInstall& install, const std::filesystem::path& exe,
                              const std::vector<std::string>& args,
                              const std::optional<ClientRunner>& runner);

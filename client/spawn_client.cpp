@@ -31,18 +31,24 @@ platform::Child spawn_client(const ClientInstall& install, const fs::path& exe,
                              const std::vector<std::string>& args,
                              const std::optional<ClientRunner>& runner) {
   platform::ProcessOptions options;
+  // The game starts in its own folder, so a relative copy path would miss.
+  const fs::path program = fs::absolute(exe);
   if (runner) {
     options.program = runner->program;
-    // The runner starts in the game folder, so a relative copy path would miss.
-    options.args.push_back(file::utf8(fs::absolute(exe)));
+    options.args.push_back(file::utf8(program));
     options.args.insert(options.args.end(), args.begin(), args.end());
+    // Ctrl+C in the terminal reaches this program only. On Windows the game, a window program
+    // on no console, never sees the console's Ctrl+C, and is started with no extra flags.
+    options.own_process_group = true;
   } else {
-    options.program = exe;
+    // The client reads its command line itself, split on spaces: it gets the arguments
+    // verbatim, not quoted by the system's rules.
+    options.program = program;
     options.args = args;
+    options.command_line = platform::raw_command_line(program, args);
   }
   // The game finds its data through its working folder.
   options.working_dir = install.root;
-  options.own_process_group = true;
   return platform::Child::spawn(options);
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/file.hpp"
+#include "platform/platform.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
@@ -158,6 +160,36 @@ TEST(Sha256FileTest, DigestOfTheWholeFileInPieces) {
 
 #ifdef _WIN32
 TEST(RunnerOnWindowsTest, TheClientNeedsNone) { EXPECT_FALSE(client_runner().has_value()); }
+
+TEST(RunnerOnWindowsTest, TheClientGetsItsCommandLineVerbatimInTheGameFolder) {
+  testsupport::TempDir dir;
+  GameFolder game;
+  game.write_client();
+  const ClientInstall install = *inspect(game.root());
+  // The test child stands in for the runtime copy and reports what it was given.
+  const fs::path copy = dir.path() / "runtime" / "0123" / "PXStudioRuntimeMMO.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(*platform::env_path("HOLLIMAR_TEST_CHILD"), copy);
+  const fs::path report = dir.path() / "report";
+  const EnvGuard env{{"TEST_CHILD_REPORT", file::utf8(report)}};
+  const std::vector<std::string> args = {"report", "-NetworkServer=127.0.0.1", "-User=a\"b\\",
+                                         "-Language=EN"};
+  // A relative copy path must still name the copy from inside the game folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  platform::Child child = spawn_client(
+      install, fs::path("runtime") / "0123" / "PXStudioRuntimeMMO.exe", args, std::nullopt);
+  fs::current_path(before);
+  EXPECT_TRUE(child.wait().success());
+
+  const std::string text = read_file(report);
+  const auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  EXPECT_EQ(
+      text.substr(0, newline),
+      "\"" + file::utf8(copy) + "\" report -NetworkServer=127.0.0.1 -User=a\"b\\ -Language=EN");
+  EXPECT_TRUE(fs::equivalent(file::path_from_utf8(text.substr(newline + 1)), game.root())) << text;
+}
 #endif
 
 // Off Windows only: there the client starts by itself.
