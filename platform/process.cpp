@@ -16,6 +16,31 @@ std::string ExitStatus::text() const {
   return fmt::format("exit code: {}", value);
 }
 
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    drop();
+    pid_ = std::exchange(other.pid_, 0);
+#ifdef _WIN32
+    process_ = std::exchange(other.process_, nullptr);
+    job_ = std::exchange(other.job_, nullptr);
+#endif
+    reaped_ = other.reaped_;
+    kill_on_drop_ = other.kill_on_drop_;
+    stdin_ = std::exchange(other.stdin_, std::nullopt);
+    stdout_ = std::exchange(other.stdout_, std::nullopt);
+    stderr_ = std::exchange(other.stderr_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { drop(); }
+
+std::optional<PipeEnd> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<PipeEnd> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<PipeEnd> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
 boost::asio::awaitable<ExitStatus> wait_for_exit(Child child,
                                                  boost::asio::thread_pool::executor_type blocking) {
   auto wait = [child = std::move(child)]() mutable { return child.wait(); };

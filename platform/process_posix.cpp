@@ -158,29 +158,6 @@ Child Child::spawn(const ProcessOptions& options) {
   return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      reaped_(other.reaped_),
-      kill_on_drop_(other.kill_on_drop_),
-      stdin_(std::exchange(other.stdin_, std::nullopt)),
-      stdout_(std::exchange(other.stdout_, std::nullopt)),
-      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    drop();
-    pid_ = std::exchange(other.pid_, 0);
-    reaped_ = other.reaped_;
-    kill_on_drop_ = other.kill_on_drop_;
-    stdin_ = std::exchange(other.stdin_, std::nullopt);
-    stdout_ = std::exchange(other.stdout_, std::nullopt);
-    stderr_ = std::exchange(other.stderr_, std::nullopt);
-  }
-  return *this;
-}
-
-Child::~Child() { drop(); }
-
 void Child::drop() {
   // A child that is not waited for and not to be killed keeps running on its own.
   if (pid_ > 0 && !reaped_ && kill_on_drop_) {
@@ -193,10 +170,6 @@ void Child::drop() {
   }
   pid_ = 0;
 }
-
-std::optional<PipeEnd> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
-std::optional<PipeEnd> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
-std::optional<PipeEnd> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
 ExitStatus Child::wait() {
   int status = 0;

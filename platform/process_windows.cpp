@@ -260,33 +260,6 @@ Child Child::spawn(const ProcessOptions& options) {
   return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      process_(std::exchange(other.process_, nullptr)),
-      job_(std::exchange(other.job_, nullptr)),
-      reaped_(other.reaped_),
-      kill_on_drop_(other.kill_on_drop_),
-      stdin_(std::exchange(other.stdin_, std::nullopt)),
-      stdout_(std::exchange(other.stdout_, std::nullopt)),
-      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    drop();
-    pid_ = std::exchange(other.pid_, 0);
-    process_ = std::exchange(other.process_, nullptr);
-    job_ = std::exchange(other.job_, nullptr);
-    reaped_ = other.reaped_;
-    kill_on_drop_ = other.kill_on_drop_;
-    stdin_ = std::exchange(other.stdin_, std::nullopt);
-    stdout_ = std::exchange(other.stdout_, std::nullopt);
-    stderr_ = std::exchange(other.stderr_, std::nullopt);
-  }
-  return *this;
-}
-
-Child::~Child() { drop(); }
-
 void Child::drop() {
   // A child that is not waited for and not to be killed keeps running on its own.
   if (process_ != nullptr && !reaped_ && kill_on_drop_) {
@@ -299,10 +272,6 @@ void Child::drop() {
   process_ = nullptr;
   pid_ = 0;
 }
-
-std::optional<PipeEnd> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
-std::optional<PipeEnd> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
-std::optional<PipeEnd> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/tests/child_output.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run_program.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using child_output::read_all;
+using child_output::run;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
 using testsupport::write_script;
@@ -39,28 +42,6 @@ ProcessOptions shell(std::string script) {
   options.program = "/bin/sh";
   options.args = {"-c", std::move(script)};
   return options;
-}
-
-// Everything the child writes to the pipe until it closes it.
-std::string read_all(PipeEnd pipe) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe.native(), buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
-// Runs the script with its standard output piped; returns the output and the status.
-std::pair<std::string, ExitStatus> run(ProcessOptions options) {
-  options.stdout_mode = Stdio::pipe;
-  Child child = Child::spawn(options);
-  std::string out = read_all(*child.take_stdout());
-  return {out, child.wait()};
 }
 
 TEST(ProcessTest, ExitCodesAndSignalsAreReported) {
@@ -241,6 +222,17 @@ TEST(ProcessTest, AProgramThatCannotStartIsTheSystemsError) {
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << program;
     }
+  }
+}
+
+TEST(ProcessTest, ARawCommandLineIsRefusedWhereChildrenGetAnArgumentVector) {
+  ProcessOptions options = shell("exit 0");
+  options.command_line = "\"/bin/sh\" -c true";
+  try {
+    Child::spawn(options);
+    ADD_FAILURE() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
   }
 }
 

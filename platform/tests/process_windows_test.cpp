@@ -8,8 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "platform/tests/child_output.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -32,6 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using child_output::read_all;
+using child_output::run;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
 
@@ -46,26 +47,6 @@ ProcessOptions child_options(std::vector<std::string> args) {
   options.program = test_child();
   options.args = std::move(args);
   return options;
-}
-
-// Everything the child writes to the pipe until it closes it, read as the tunnel reads it.
-std::string read_all(PipeEnd pipe) {
-  asio::io_context io;
-  asio::readable_pipe reader(io, pipe.release());
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(reader, asio::dynamic_buffer(out), ec);
-  // The writer's close reads as a broken pipe on Windows.
-  EXPECT_TRUE(ec == asio::error::eof || ec.value() == ERROR_BROKEN_PIPE) << ec.message();
-  return out;
-}
-
-// Runs the child with its standard output piped; returns the output and the status.
-std::pair<std::string, ExitStatus> run(ProcessOptions options) {
-  options.stdout_mode = Stdio::pipe;
-  Child child = Child::spawn(options);
-  std::string out = read_all(*child.take_stdout());
-  return {out, child.wait()};
 }
 
 bool process_ended(ProcessId pid, std::chrono::milliseconds limit) {

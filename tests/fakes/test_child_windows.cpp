@@ -9,6 +9,9 @@
 //   echo              copies standard input to standard output, then writes "oops" to standard
 //                     error
 //   sleep             waits 60 s, then exits 0
+//   tunnel ...        as the quick-tunnel tool started as "tunnel --no-autoupdate --url URL":
+//                     writes the tool's address banner for https://loop-test.trycloudflare.com
+//                     to standard error, then waits 60 s (run as cloudflared.exe by hand)
 //   start-and-vanish PROGRAM
 //                     starts "PROGRAM sleep" as a child to end with this one, writes its process
 //                     id and ends at once, without running any destructor
@@ -76,6 +79,12 @@ int main() {
     }
     write(::GetStdHandle(STD_ERROR_HANDLE), "oops\n");
   } else if (mode == "sleep") {
+    ::Sleep(60'000);
+  } else if (mode == "tunnel") {
+    if (args.size() != 5 || args[2] != "--no-autoupdate" || args[3] != "--url") return 2;
+    write(::GetStdHandle(STD_ERROR_HANDLE),
+          "2026-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...\n"
+          "2026-01-01T00:00:00Z INF |  https://loop-test.trycloudflare.com  |\n");
     ::Sleep(60'000);
   } else if (mode == "start-and-vanish" && args.size() > 2) {
     platform::ProcessOptions options;
