@@ -69,8 +69,8 @@ class PlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
-    GTEST_SKIP() << "play starts the game client (a POSIX stand-in here), and starting "
-                    "programs is not built for Windows yet";
+    GTEST_SKIP() << "play starts the game client through a POSIX stand-in; a Windows one would "
+                    "be a 32-bit program, which wine here cannot run";
 #endif
     game_.write_client();
     game_.write_data("Word_EN.pxw", "");
