@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
@@ -139,6 +143,42 @@ TEST(ProcessWindowsTest, PipesCarryInputAndOutput) {
   EXPECT_EQ(read_all(*child.take_stdout()), "hello");
   EXPECT_EQ(read_all(*child.take_stderr()), "oops\n");
   EXPECT_TRUE(child.wait().success());
+}
+
+// As the tunnel tool is run: no input, both outputs piped, read line by line through Asio's
+// completion port while the tool runs on.
+TEST(ProcessWindowsTest, OutputIsReadAsItComesWhileTheChildRuns) {
+  ProcessOptions options =
+      child_options({"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:1"});
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  options.kill_on_drop = true;
+  Child child = Child::spawn(options);
+  asio::io_context io;
+  asio::readable_pipe err(io, child.take_stderr()->release());
+  auto lines = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        std::string buffer;
+        while (seen.empty() || seen.back().find("trycloudflare.com  |") == std::string::npos) {
+          const std::size_t n = co_await asio::async_read_until(err, asio::dynamic_buffer(buffer),
+                                                                '\n', asio::use_awaitable);
+          seen.push_back(buffer.substr(0, n - 1));
+          buffer.erase(0, n);
+        }
+        co_return seen;
+      },
+      asio::use_future);
+  io.run();
+  const std::vector<std::string> seen = lines.get();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[1], "2026-01-01T00:00:00Z INF |  https://loop-test.trycloudflare.com  |");
+  EXPECT_EQ(child.try_wait(), std::nullopt) << "the output was read only at the end";
+  child.terminate();
+  EXPECT_EQ(child.wait(), (ExitStatus{ExitStatus::Kind::exited, 0xC000013A}));
+  EXPECT_EQ(read_all(*child.take_stdout()), "");
 }
 
 TEST(ProcessWindowsTest, TheNullDeviceGivesNoInput) {
