@@ -11,7 +11,8 @@
 //   sleep             waits 60 s, then exits 0
 //   tunnel ...        as the quick-tunnel tool started as "tunnel --no-autoupdate --url URL":
 //                     writes the tool's address banner for https://loop-test.trycloudflare.com
-//                     to standard error, then waits 60 s (run as cloudflared.exe by hand)
+//                     to standard error, writes its process id to the file TEST_CHILD_REPORT
+//                     names when that is set, then waits 60 s
 //   start-and-vanish PROGRAM
 //                     starts "PROGRAM sleep" as a child to end with this one, writes its process
 //                     id and ends at once, without running any destructor
@@ -39,6 +40,18 @@ void write(HANDLE out, std::string_view text) {
 
 std::string utf8(const wchar_t* text) { return file::utf8(std::filesystem::path(text)); }
 
+// Writes `text` to the file TEST_CHILD_REPORT names; false when it is unset or cannot be written.
+bool write_report(std::string_view text) {
+  wchar_t report[MAX_PATH] = {};
+  if (::GetEnvironmentVariableW(L"TEST_CHILD_REPORT", report, MAX_PATH) == 0) return false;
+  const HANDLE file = ::CreateFileW(report, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  write(file, text);
+  ::CloseHandle(file);
+  return true;
+}
+
 std::vector<std::string> arguments() {
   int count = 0;
   std::unique_ptr<LPWSTR, decltype(&::LocalFree)> args(
@@ -61,13 +74,10 @@ int main() {
   } else if (mode == "cwd") {
     write(out, file::utf8(std::filesystem::current_path()));
   } else if (mode == "report") {
-    wchar_t report[MAX_PATH] = {};
-    if (::GetEnvironmentVariableW(L"TEST_CHILD_REPORT", report, MAX_PATH) == 0) return 3;
-    const HANDLE file = ::CreateFileW(report, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 3;
-    write(file, utf8(::GetCommandLineW()) + "\n" + file::utf8(std::filesystem::current_path()));
-    ::CloseHandle(file);
+    if (!write_report(utf8(::GetCommandLineW()) + "\n" +
+                      file::utf8(std::filesystem::current_path()))) {
+      return 3;
+    }
   } else if (mode == "exit" && args.size() > 2) {
     ::ExitProcess(static_cast<UINT>(std::strtoul(args[2].c_str(), nullptr, 0)));
   } else if (mode == "echo") {
@@ -82,6 +92,7 @@ int main() {
     ::Sleep(60'000);
   } else if (mode == "tunnel") {
     if (args.size() != 5 || args[2] != "--no-autoupdate" || args[3] != "--url") return 2;
+    write_report(std::to_string(::GetCurrentProcessId()));
     write(::GetStdHandle(STD_ERROR_HANDLE),
           "2026-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...\n"
           "2026-01-01T00:00:00Z INF |  https://loop-test.trycloudflare.com  |\n");
