@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/http/tests/http_test_support.hpp"
+#include "link/http_url.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/tls.hpp"
@@ -28,6 +29,13 @@ using ::testing::HasSubstr;
 namespace asio = boost::asio;
 using http::testing::ServedRouter;
 using testsupport::TestRuntime;
+
+#ifdef _WIN32
+// The test kit's TLS stand-in runs on OpenSSL, which the Windows build has not.
+#define SKIP_WITHOUT_TLS_STAND_IN() GTEST_SKIP() << "no TLS stand-in on Windows (it needs OpenSSL)"
+#else
+#define SKIP_WITHOUT_TLS_STAND_IN() (void)0
+#endif
 
 // What the test server saw of each request.
 struct Seen {
@@ -73,6 +81,14 @@ http::Router echo_router(Seen& seen) {
   });
   router.fallback([&seen](const http::Request& r) {
     seen.add(r);
+    if (r.path == "/moved" || r.path == "/loop") {
+      // Any method: the status comes from the query.
+      http::Response out;
+      out.status =
+          r.path == "/loop" ? 302u : static_cast<unsigned>(std::stoul(*r.query_value("status")));
+      out.headers.emplace_back("Location", r.path == "/loop" ? "loop" : "after?x=1");
+      return out;
+    }
     http::Response out = http::Response::text(r.path == "/missing" ? 404 : 200,
                                               r.method + " " + r.target + " " + r.body);
     out.headers.emplace_back("X-Echo", "yes");
@@ -207,6 +223,46 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAllowed) {
   EXPECT_EQ(seen_.last().path, "/target");
 }
 
+struct RedirectCase {
+  unsigned status;
+  const char* method;
+  const char* seen_method;  // at the address redirected to
+  const char* seen_body;
+};
+
+class HttpClientRedirectTest : public HttpClientTest,
+                               public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(HttpClientRedirectTest, FollowedRedirectKeepsOrDropsTheMethodAndBodyAsBrowsersDo) {
+  const RedirectCase& c = GetParam();
+  Request request = get(base() + "/moved?status=" + std::to_string(c.status));
+  request.method = c.method;
+  request.body = "payload";
+  const Response r = send(client(with([](Options& o) { o.max_redirects = 2; })), request);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.url, base() + "/after?x=1");  // a relative Location, taken against the address
+  ASSERT_EQ(seen_.count(), 2u);
+  const http::Request seen = seen_.last();
+  EXPECT_EQ(seen.path, "/after");
+  EXPECT_EQ(seen.method, c.seen_method);
+  EXPECT_EQ(seen.body, c.seen_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpClientRedirectTest,
+                         ::testing::Values(RedirectCase{301, "POST", "GET", ""},
+                                           RedirectCase{302, "POST", "GET", ""},
+                                           RedirectCase{303, "POST", "GET", ""},
+                                           RedirectCase{303, "PUT", "GET", ""},
+                                           RedirectCase{307, "POST", "POST", "payload"},
+                                           RedirectCase{308, "PUT", "PUT", "payload"},
+                                           RedirectCase{302, "PUT", "PUT", "payload"}));
+
+TEST_F(HttpClientTest, RedirectsEndAtTheLimit) {
+  EXPECT_THAT(failure(client(with([](Options& o) { o.max_redirects = 3; })), get(base() + "/loop")),
+              HasSubstr("edirect"));
+  EXPECT_EQ(seen_.count(), 4u);  // the request and three redirects followed
+}
+
 TEST_F(HttpClientTest, BodyAboveTheLimitIsNotRead) {
   const Client capped = client(with([](Options& o) { o.body_limit = 1000; }));
   const Response at_limit = send(capped, get(base() + "/big?n=1000"));
@@ -231,6 +287,31 @@ TEST_F(HttpClientTest, DownloadStreamsTheBodyToItsSinkWithoutTheCap) {
   const Response r = runtime_.block_on(capped.download(std::move(big), std::move(collect)));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(collected, std::string(300000, 'b'));
+
+  // Progress hears of the pieces, never more than the announced length.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  Progress note = [&](std::uint64_t received, std::uint64_t total) {
+    told.emplace_back(received, total);
+  };
+  big = get(base() + "/big?n=300000");
+  collected.clear();
+  Sink again = [&](std::string_view piece) {
+    collected += piece;
+    return true;
+  };
+  EXPECT_EQ(
+      runtime_.block_on(capped.download(std::move(big), std::move(again), std::move(note))).status,
+      200u);
+  EXPECT_EQ(collected.size(), 300000u);
+  ASSERT_FALSE(told.empty());
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].second, 300000u);
+    EXPECT_LE(told[i].first, 300000u);
+    if (i > 0) {
+      EXPECT_GE(told[i].first, told[i - 1].first);
+    }
+  }
+  EXPECT_GT(told.back().first, 0u);
 
   Sink refuse = [](std::string_view) { return false; };
   big = get(base() + "/big?n=300000");
@@ -328,6 +409,68 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotAskedForThisPc) {
       200u);
 }
 
+TEST(HttpUrlTest, ParsesHttpAndHttpsAddresses) {
+  struct Row {
+    const char* address;
+    bool secure;
+    const char* host;
+    unsigned port;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:8080/a?b=1", false, "127.0.0.1", 8080, "/a?b=1"},
+      {"HTTPS://Example.com", true, "Example.com", 443, "/"},
+      {"http://example.com", false, "example.com", 80, "/"},
+      {"http://example.com?q", false, "example.com", 80, "/?q"},
+      {"https://[::1]:9/x#frag", true, "::1", 9, "/x"},
+      {"http://[::1]/", false, "::1", 80, "/"},
+      {"http://h/a/../b/./c", false, "h", 80, "/a/../b/./c"},  // as written
+      {"http://h:65535/", false, "h", 65535, "/"},
+      {"http://h:/x", false, "h", 80, "/x"},  // an empty port is the scheme's
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const url::Parts parts = url::parse(row.address);
+    EXPECT_EQ(parts.secure, row.secure);
+    EXPECT_EQ(parts.host, row.host);
+    EXPECT_EQ(parts.port, row.port);
+    EXPECT_EQ(parts.target, row.target);
+  }
+}
+
+TEST(HttpUrlTest, RefusesWhatIsNoHttpAddress) {
+  for (const char* address :
+       {"", "not a url", "ftp://h/x", "file:///etc/passwd", "http://", "http:///x", "http://h:0/",
+        "http://h:65536/", "http://h:8x/", "http://[::1/", "http://[::1]x/", "http://user:pw@h/",
+        "http://h/a b", "http://h/\r\nX: y", "httpx://h/", "//h/x"}) {
+    EXPECT_THROW(url::parse(address), error::Error) << address;
+  }
+}
+
+TEST(HttpUrlTest, ResolvesARedirectsLocation) {
+  struct Row {
+    const char* base;
+    const char* location;
+    const char* resolved;
+  };
+  const Row rows[] = {
+      {"http://h:1/a/b?q", "https://o/x", "https://o/x"},
+      {"https://h/a/b", "//o:2/x", "https://o:2/x"},
+      {"http://h:1/a/b?q", "/x?y", "http://h:1/x?y"},
+      {"http://h:1/a/b?q", "x", "http://h:1/a/x"},
+      {"http://h:1/a/b?q", "x/y?z#f", "http://h:1/a/x/y?z"},
+      {"http://h:1/a/b?q", "?z", "http://h:1/a/b?z"},
+      {"http://h:1", "x", "http://h:1/x"},
+      {"http://h:1?q", "x", "http://h:1/x"},
+      {"http://h/a/b", "", "http://h/a/b"},
+      {"http://h/a", "/p?u=http://o/", "http://h/p?u=http://o/"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(url::resolve(row.base, row.location), row.resolved)
+        << row.base << " + " << row.location;
+  }
+}
+
 TEST(HttpClientHostTest, LoopbackHosts) {
   for (const char* host :
        {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "[::1]"}) {
@@ -348,6 +491,8 @@ class HttpClientTlsTest : public HttpClientTest {
 };
 
 TEST_F(HttpClientTlsTest, VerifiedAgainstTheExtraTrustAnchor) {
+  SKIP_WITHOUT_TLS_STAND_IN();
+#ifndef _WIN32
   const auto cert = testsupport::make_test_certificate({"localhost"}, {"127.0.0.1"});
   testsupport::TlsStandIn tls(cert, served_.endpoint());
   const Client trusting = client(with([&](Options& o) { o.extra_trust_pem = cert.cert_pem; }));
@@ -355,22 +500,29 @@ TEST_F(HttpClientTlsTest, VerifiedAgainstTheExtraTrustAnchor) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "GET /secure ");
   EXPECT_EQ(send(trusting, get(https(tls.port(), "127.0.0.1"))).status, 200u);
+#endif
 }
 
 TEST_F(HttpClientTlsTest, UnknownIssuerIsRefused) {
+  SKIP_WITHOUT_TLS_STAND_IN();
+#ifndef _WIN32
   const auto cert = testsupport::make_test_certificate({"localhost"}, {"127.0.0.1"});
   testsupport::TlsStandIn tls(cert, served_.endpoint());
   EXPECT_FALSE(failure(client(), get(https(tls.port()))).empty());
   EXPECT_EQ(tls.handshakes(), 0);
   EXPECT_EQ(seen_.count(), 0u);
+#endif
 }
 
 TEST_F(HttpClientTlsTest, CertificateForAnotherNameIsRefused) {
+  SKIP_WITHOUT_TLS_STAND_IN();
+#ifndef _WIN32
   const auto cert = testsupport::make_test_certificate({"other.example"});
   testsupport::TlsStandIn tls(cert, served_.endpoint());
   const Client trusting = client(with([&](Options& o) { o.extra_trust_pem = cert.cert_pem; }));
   EXPECT_FALSE(failure(trusting, get(https(tls.port()))).empty());
   EXPECT_EQ(seen_.count(), 0u);
+#endif
 }
 
 }  // namespace

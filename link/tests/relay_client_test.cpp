@@ -274,6 +274,9 @@ TEST_F(RelayClientTest, AHostBeyondTheLimitsLosesTheWebsocket) {
 }
 
 TEST_F(RelayClientTest, SecureWebsocketChecksTheHostName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no TLS stand-in on Windows (it needs OpenSSL)";
+#else
   WsHost host(WsHost::Mode::echo);
   const auto good = testsupport::make_test_certificate({"localhost"}, {"127.0.0.1"});
   testsupport::TlsStandIn tls(good, host.endpoint());
@@ -299,6 +302,7 @@ TEST_F(RelayClientTest, SecureWebsocketChecksTheHostName) {
   EXPECT_TRUE(eventually([&] { return logs_.has({"WARN", "relay connection failed: "}); }, 5s));
   EXPECT_EQ(host.openings(), 1);
   EXPECT_EQ(game_.receive(200ms), std::nullopt);
+#endif
 }
 
 }  // namespace
