@@ -425,21 +425,31 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
     if (options.max_redirects <= 0 || !is_redirect(response.status)) break;
     const auto location = response.header("location");
     if (!location) break;
-    if (hops >= options.max_redirects) {
-      error::fail("more than {} redirects", options.max_redirects);
-    }
-    ++hops;
+    // A redirect not followed: as with libcurl, an answer whose head is in comes back with the
+    // reason as its body error, and a download fails.
+    std::optional<std::string> refused;
     std::string next = url::resolve(url, *location);
     url::Parts next_parts;
-    try {
-      next_parts = url::parse(next);
-    } catch (const error::Error&) {
-      error::fail("the redirect to {} is not followed: no http or https address",
-                  text::quote(next));
+    if (hops >= options.max_redirects) {
+      refused = fmt::format("more than {} redirects", options.max_redirects);
+    } else {
+      try {
+        next_parts = url::parse(next);
+        if (options.https_only && !next_parts.secure) {
+          refused = fmt::format("the redirect to {} is not followed: not an https address",
+                                text::quote(next));
+        }
+      } catch (const error::Error&) {
+        refused = fmt::format("the redirect to {} is not followed: no http or https address",
+                              text::quote(next));
+      }
     }
-    if (options.https_only && !next_parts.secure) {
-      error::fail("the redirect to {} is not followed: not an https address", text::quote(next));
+    if (refused) {
+      if (sink != nullptr) throw error::Error(*refused);
+      response.body_error = std::move(refused);
+      return response;
     }
+    ++hops;
     // As browsers do: a 303 asks again with GET, and so do 301 and 302 after a POST.
     if (response.status == 303 ? method != "HEAD" : method == "POST" && response.status <= 302) {
       method = "GET";

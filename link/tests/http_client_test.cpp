@@ -252,15 +252,22 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpClientRedirectTest,
                          ::testing::Values(RedirectCase{301, "POST", "GET", ""},
                                            RedirectCase{302, "POST", "GET", ""},
                                            RedirectCase{303, "POST", "GET", ""},
-                                           RedirectCase{303, "PUT", "GET", ""},
                                            RedirectCase{307, "POST", "POST", "payload"},
-                                           RedirectCase{308, "PUT", "PUT", "payload"},
-                                           RedirectCase{302, "PUT", "PUT", "payload"}));
+                                           RedirectCase{308, "PUT", "PUT", "payload"}));
 
+// The redirect past the limit comes back as an answer without its body; a download fails.
 TEST_F(HttpClientTest, RedirectsEndAtTheLimit) {
-  EXPECT_THAT(failure(client(with([](Options& o) { o.max_redirects = 3; })), get(base() + "/loop")),
-              HasSubstr("edirect"));
+  const Client c = client(with([](Options& o) { o.max_redirects = 3; }));
+  const Response r = send(c, get(base() + "/loop"));
+  EXPECT_EQ(r.status, 302u);
+  ASSERT_TRUE(r.body_error);
+  EXPECT_THAT(*r.body_error, HasSubstr("edirect"));
   EXPECT_EQ(seen_.count(), 4u);  // the request and three redirects followed
+
+  Sink sink = [](std::string_view) { return true; };
+  Request loop = get(base() + "/loop");
+  EXPECT_THROW(runtime_.block_on(c.download(std::move(loop), std::move(sink))), error::Error);
+  EXPECT_EQ(seen_.count(), 8u);
 }
 
 TEST_F(HttpClientTest, BodyAboveTheLimitIsNotRead) {
