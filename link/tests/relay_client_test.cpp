@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "base/async/task.hpp"
 #include "tests/support/eventually.hpp"
@@ -29,6 +32,16 @@ using testsupport::TestRuntime;
 using testsupport::WsFrame;
 using testsupport::WsHost;
 using Kind = WsFrame::Kind;
+
+// Whether the test runs under wine, whose WinHTTP differs from Windows' in places.
+bool under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // The game client's side: a UDP socket of its own on this PC.
 class GameSocket {
@@ -118,7 +131,29 @@ TEST_F(RelayClientTest, OpensNothingWithoutDatagramsAndStopsAtOnce) {
   EXPECT_TRUE(relay.ends_within(500ms));
 }
 
-TEST_F(RelayClientTest, TheFirstDatagramOpensTheWebsocketAndPingsFollow) {
+TEST_F(RelayClientTest, TheFirstDatagramOpensTheWebsocket) {
+  WsHost host(WsHost::Mode::echo);
+  RelayRun relay(runtime_, relay_url(host), quick());
+  game_.send("hello", relay.addr());
+  EXPECT_EQ(game_.receive(), "hello");
+  EXPECT_THAT(host.targets(), ::testing::ElementsAre("/hollimar/relay?code=ABCDEFGHJK"));
+  EXPECT_TRUE(logs_.has({"DEBUG", "hollimar_link::friend", "relay connected"}));
+  const auto frames = host.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].kind, Kind::binary);
+  EXPECT_EQ(frames[0].data, "hello");
+
+  // An empty datagram is carried as an empty message, both ways.
+  game_.send("", relay.addr());
+  EXPECT_EQ(game_.receive(), "");
+  EXPECT_EQ(host.openings(), 1);
+}
+
+TEST_F(RelayClientTest, PingsFollowAtTheInterval) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP's websocket sends no ping frames of ours: it keeps the connection "
+                  "alive itself, at 15 s at the shortest";
+#else
   WsHost host(WsHost::Mode::echo);
   // A long interval, so "at once" and "one interval later" stay apart on a loaded machine.
   RelayOptions options = quick();
@@ -127,13 +162,7 @@ TEST_F(RelayClientTest, TheFirstDatagramOpensTheWebsocketAndPingsFollow) {
   game_.send("hello", relay.addr());
   EXPECT_EQ(game_.receive(), "hello");
   ASSERT_TRUE(host.wait_count(Kind::ping, 3));
-  EXPECT_THAT(host.targets(), ::testing::ElementsAre("/hollimar/relay?code=ABCDEFGHJK"));
-  EXPECT_TRUE(logs_.has({"DEBUG", "hollimar_link::friend", "relay connected"}));
-
   const auto frames = host.frames();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames[0].kind, Kind::binary);
-  EXPECT_EQ(frames[0].data, "hello");
   const auto pings = testsupport::frames_of(frames, Kind::ping);
   // The first ping comes at once, the next ones one interval apart.
   EXPECT_LT(pings[0].at - frames[0].at, 500ms);
@@ -141,11 +170,7 @@ TEST_F(RelayClientTest, TheFirstDatagramOpensTheWebsocketAndPingsFollow) {
     EXPECT_GT(pings[i].at - pings[i - 1].at, 900ms);
     EXPECT_EQ(pings[i].data, "");
   }
-
-  // An empty datagram is carried as an empty message, both ways.
-  game_.send("", relay.addr());
-  EXPECT_EQ(game_.receive(), "");
-  EXPECT_EQ(host.openings(), 1);
+#endif
 }
 
 TEST_F(RelayClientTest, AnswersGoToTheNewestSourcePort) {
@@ -206,7 +231,10 @@ TEST_F(RelayClientTest, TheStopDrainsThenClosesEmpty) {
     last_sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(host.wait_count(Kind::close, 1));
+  // Wine's WinHTTP puts the code 1005 into an empty close frame, which the host refuses as a
+  // protocol error: there the closing shows as the websocket's end.
+  const Kind closing = under_wine() ? Kind::ended : Kind::close;
+  ASSERT_TRUE(host.wait_count(closing, 1));
   EXPECT_TRUE(relay.ends_within(2s));
 
   std::vector<std::string> carried;
@@ -214,8 +242,10 @@ TEST_F(RelayClientTest, TheStopDrainsThenClosesEmpty) {
     carried.push_back(f.data);
   }
   EXPECT_THAT(carried, ::testing::ElementsAre("a", "b", "c", "d"));
-  const auto close = testsupport::frames_of(host.frames(), Kind::close).at(0);
-  EXPECT_EQ(close.close_code, 0);
+  const auto close = testsupport::frames_of(host.frames(), closing).at(0);
+  if (closing == Kind::close) {
+    EXPECT_EQ(close.close_code, 0);
+  }
   EXPECT_GE(close.at - last_sent, 40ms);
 }
 
@@ -238,16 +268,22 @@ TEST_F(RelayClientTest, AConnectThatHangsTimesOutAndAStopEndsIt) {
 }
 
 // A host that breaks the relay's limits loses the websocket, and the next datagram opens a
-// new one: a message over the limit ends it with close code 1009 from its head alone (the
-// host never sends the rest), and a close the host never completes ends when its limit has
-// passed.
+// new one: a message over the limit ends it with close code 1009, from its head alone where
+// the websocket library reads heads (the host never sends the rest) and once more than the
+// limit has come where it does not (WinHTTP), and a close the host never completes ends when
+// its limit has passed.
 TEST_F(RelayClientTest, AHostBeyondTheLimitsLosesTheWebsocket) {
   struct Case {
     WsHost::Mode mode;
     std::uint16_t friend_close_code;
   };
   for (const auto& c :
-       {Case{WsHost::Mode::oversized, 1009}, Case{WsHost::Mode::close_and_hold, 0}}) {
+       {Case{WsHost::Mode::oversized, 1009}, Case{WsHost::Mode::oversized_whole, 1009},
+        Case{WsHost::Mode::close_and_hold, 0}}) {
+#ifdef _WIN32
+    // WinHTTP hands a message over as its bytes come, never the length its head announces.
+    if (c.mode == WsHost::Mode::oversized) continue;
+#endif
     logs_.clear();
     WsHost host(c.mode);
     RelayOptions options = quick();

@@ -127,6 +127,12 @@ struct WsHost::State {
                                    asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      if (binary && mode == Mode::oversized_whole) {
+        ws.binary(true);
+        const std::string big(70 * 1024, 'w');
+        co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       if (binary) {
         ws.binary(true);
         auto [write_error, written] =

@@ -33,6 +33,8 @@ class WsHost {
     // Answer the first binary message with the head and first KiB of a 70 KiB message, never
     // the rest, and read on.
     oversized,
+    // Answer the first binary message with a whole 70 KiB binary message, and read on.
+    oversized_whole,
     // Answer the first binary message with a close frame (code 1000), then read and drop
     // whatever comes, holding the connection open until the client ends it.
     close_and_hold,
