@@ -1,6 +1,7 @@
 // The program's one outgoing HTTP client (a friend's join and its launcher calls, the tunnel
-// tool's download, the stable directory): libcurl, one easy handle per request, run on the
-// blocking pool and awaited. TLS is always verified against the system's store.
+// tool's download, the stable directory): libcurl on Linux, WinHTTP on Windows, one transfer
+// per request run on the blocking pool and awaited. TLS is always verified against the
+// system's store.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,8 @@ struct Options {
   std::size_t body_limit = 1024 * 1024;
   // Redirects followed at most; zero: a redirect is an answer like any other.
   long max_redirects = 0;
-  // Tests only: one more trusted certificate (PEM), beside the system's store.
+  // Tests only: one more trusted certificate (PEM), beside the system's store. On Windows only
+  // test builds take it, and trust a server showing exactly that certificate.
   std::string extra_trust_pem;
   // Only https, redirects included (a redirect to http fails the request).
   bool https_only = false;
@@ -114,7 +116,7 @@ class Client {
 };
 
 // One transfer run to its end on the calling (blocking) thread, the part each system does its
-// own way: libcurl in http_client_posix.cpp; on Windows not built yet (it fails clearly).
+// own way: libcurl in http_client_posix.cpp, WinHTTP in http_client_windows.cpp.
 // `sink` set: a streamed download; `progress` set: told of every piece. Throws as send and
 // download say.
 Response perform(const Options& options, const std::atomic<bool>& stopped, const Request& request,

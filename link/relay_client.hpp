@@ -26,7 +26,8 @@ struct RelayOptions {
   // same limits.
   std::chrono::milliseconds write_timeout = share::RELAY_WRITE_LIMIT;
   std::chrono::milliseconds close_timeout = share::RELAY_CLOSE_LIMIT;
-  // Tests only: one more trusted certificate (PEM) for wss, beside the system's store.
+  // Tests only: one more trusted certificate (PEM) for wss, beside the system's store (on
+  // Windows, test builds only, matched as the whole certificate).
   std::string extra_trust_pem;
 };
 
