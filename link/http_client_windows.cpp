@@ -256,8 +256,6 @@ class Transfer {
     tell_progress();
   }
 
-  Cut cut() const { return cut_; }
-
   void close_request() {
     if (request_ != nullptr) {
       // Cancels what is outstanding; the callback may still come, then frees the context.
@@ -305,6 +303,9 @@ class Transfer {
   // between; returns its byte count or throws its failure.
   DWORD wait() {
     for (;;) {
+      // Looked at before each slice too, so a transfer whose steps never take a whole slice
+      // (a trickling body) still meets its limits.
+      end_if_over_limits();
       {
         std::unique_lock lock(pending_->mutex);
         if (pending_->changed.wait_for(lock, TICK, [&] { return pending_->done; })) {
@@ -316,22 +317,24 @@ class Transfer {
           return bytes;
         }
       }
-      const Cut why = check_limits();
-      if (why != Cut::none) {
-        cut_ = why;
-        close_request();
-        switch (why) {
-          case Cut::stopped:
-            throw Failure("the request was stopped", ERROR_WINHTTP_OPERATION_CANCELLED);
-          case Cut::timed_out:
-            throw Failure("the operation timed out", ERROR_WINHTTP_TIMEOUT);
-          default:
-            throw Failure(fmt::format("the transfer was slower than {} bytes a second for {} s",
-                                      options_.low_speed_limit, options_.low_speed_time.count()),
-                          ERROR_WINHTTP_TIMEOUT);
-        }
-      }
       tell_progress();
+    }
+  }
+
+  // Ends the transfer when it was stopped or is past a limit.
+  void end_if_over_limits() {
+    const Cut why = check_limits();
+    if (why == Cut::none) return;
+    close_request();
+    switch (why) {
+      case Cut::stopped:
+        throw Failure("the request was stopped", ERROR_WINHTTP_OPERATION_CANCELLED);
+      case Cut::timed_out:
+        throw Failure("the operation timed out", ERROR_WINHTTP_TIMEOUT);
+      default:
+        throw Failure(fmt::format("the transfer was slower than {} bytes a second for {} s",
+                                  options_.low_speed_limit, options_.low_speed_time.count()),
+                      ERROR_WINHTTP_TIMEOUT);
     }
   }
 
@@ -370,7 +373,6 @@ class Transfer {
   HINTERNET request_ = nullptr;
   std::shared_ptr<Pending> pending_;
   DWORD_PTR context_ = 0;
-  Cut cut_ = Cut::none;
   bool tracking_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t got_ = 0;

@@ -5,6 +5,7 @@
 // WinHTTP hands a message over as its bytes arrive, never its announced length: a message over
 // the limit ends the websocket (close code 1009) once more than the limit has arrived.
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -305,7 +306,18 @@ class WinHttpConnection final : public Connection,
           WinHttpWebSocketReceive(socket, buffer.data(), RECEIVE_BUFFER_BYTES, &n, &type);
       if (error != NO_ERROR) break;
       if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+        // The host's close is answered with its own code, as the Linux side's library does
+        // (after our own close this fails harmlessly).
         state->set_closing();
+        USHORT code = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
+        std::array<char, 123> reason{};
+        DWORD reason_bytes = 0;
+        if (WinHttpWebSocketQueryCloseStatus(socket, &code, reason.data(),
+                                             static_cast<DWORD>(reason.size()),
+                                             &reason_bytes) != NO_ERROR) {
+          code = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
+        }
+        WinHttpWebSocketShutdown(socket, code, nullptr, 0);
         break;
       }
       if (message.size() + n > share::RELAY_MESSAGE_LIMIT) {

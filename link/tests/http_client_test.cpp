@@ -383,6 +383,16 @@ TEST_F(HttpClientTest, RequestTimeOutEndsAWaitForASlowAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the handler answers after 5 s
 }
 
+TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledTransfer) {
+  const Client c = client(with([](Options& o) {
+    o.low_speed_limit = 1;
+    o.low_speed_time = 1s;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(failure(c, get(base() + "/slow")).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the handler answers after 5 s
+}
+
 TEST_F(HttpClientTest, StopEndsATransferInProgressAndEveryLaterOne) {
   const Client c = client();
   std::thread stopper([&] {
