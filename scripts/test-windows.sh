@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows leg of CI: builds the windows-test preset (mingw-w64, -Og) and runs every Windows
-# test program under wine, then builds the windows preset (Release, static) and runs a smoke
-# test of hollimar.exe under wine: its version, and a stable with the self-test client logging
-# in from a second wine process, on free loopback ports.
+# test program under wine, then a smoke test of that build's hollimar.exe under wine: the DLLs it
+# imports, its version, and a stable with the self-test client logging in from a second wine
+# process, on free loopback ports. The Release program (scripts/build-windows.sh) comes from the
+# same sources and link options; building everything a third time, optimised, would cost the CI
+# more than the rest of this leg's compiling.
 # The parallel build and test jobs follow CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL
 # when set (the machine's CPU count otherwise).
 set -euo pipefail
@@ -25,9 +27,15 @@ cmake --preset windows-test
 cmake --build --preset windows-test
 ctest --preset windows-test --parallel "$jobs"
 
-cmake --preset windows
-cmake --build --preset windows
-exe="$PWD/build/windows/cli/hollimar.exe"
+exe="$PWD/build/windows-test/cli/hollimar.exe"
+
+echo "smoke test: the DLLs hollimar.exe imports"
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r')
+echo "$dlls"
+if grep -qiE '^(libstdc|libgcc|libwinpthread)' <<<"$dlls"; then
+  echo "error: hollimar.exe needs a compiler runtime DLL beside it" >&2
+  exit 1
+fi
 
 # A free TCP and UDP port pair on loopback, chosen by the system.
 free_port() {
