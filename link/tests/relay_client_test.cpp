@@ -10,13 +10,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "base/async/task.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/runtime.hpp"
 #include "tests/support/tls.hpp"
 #include "tests/support/ws_host.hpp"
@@ -33,15 +31,7 @@ using testsupport::WsFrame;
 using testsupport::WsHost;
 using Kind = WsFrame::Kind;
 
-// Whether the test runs under wine, whose WinHTTP differs from Windows' in places.
-bool under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+using testsupport::os::under_wine;
 
 // The game client's side: a UDP socket of its own on this PC.
 class GameSocket {

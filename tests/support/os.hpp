@@ -18,6 +18,9 @@ namespace hollimar::testsupport::os {
 // Sets an environment variable of this process (a value) or removes it (nullopt).
 void set_env(const std::string& name, const std::optional<std::string>& value);
 
+// Whether this test runs under wine, whose Windows libraries differ from Windows' own in places.
+bool under_wine();
+
 // This process's environment, by name.
 std::map<std::string, std::string> environment();
 

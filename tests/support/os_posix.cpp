@@ -240,4 +240,6 @@ bool Child::terminate() {
   return true;
 }
 
+bool under_wine() { return false; }
+
 }  // namespace hollimar::testsupport::os

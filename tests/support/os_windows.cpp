@@ -74,6 +74,11 @@ Sent send_console_event(DWORD pid, DWORD event) {
 
 }  // namespace
 
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   const std::wstring wide_name = to_wide(name);
   // The C runtime keeps a copy of its own (read by getenv); the system's block is what

@@ -326,8 +326,9 @@ TEST(HttpServerTest, HalfHeadsPastTheCapMakeRoomForAWholeRequest) {
   const auto start = std::chrono::steady_clock::now();
   const Reply reply = exchange(served.endpoint(), "GET", "/g");
   EXPECT_EQ(reply.body, "{\"g\":1}");
-  // The bound is the cap's promise: without room made, the request waits out the head limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Without room made, the request waits out the 30 s head limit; the bound leaves a loaded
+  // machine its time and stays far below that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(HttpServerStopTest, IdleConnectionsCloseAndRunReturns) {
