@@ -9,8 +9,8 @@ namespace hollimar::cli {
 
 using Print = std::function<void(std::string_view text)>;
 
-// Writes the whole text to standard output at once. A failed write (a closed pipe) is
-// ignored: the run's result does not depend on whether anyone reads it.
+// Writes the whole text to standard output at once, after the log records logged before. A failed
+// write (a closed pipe) is ignored: the run's result does not depend on whether anyone reads it.
 void print_stdout(std::string_view text);
 // The same on standard error.
 void print_stderr(std::string_view text);

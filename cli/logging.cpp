@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/log_queue.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -40,21 +41,21 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Writes every finished line to standard output, then appends it to the log file. A failed
-// write is reported on standard error and the record dropped for that destination only.
+// Writes the queued lines to standard output, then appends them to the log file, from the log
+// queue's thread. A failed write is reported on standard error and the lines dropped for that
+// destination only.
 class ConsoleAndFile {
  public:
-  explicit ConsoleAndFile(File file) : file_(std::move(file)) {}
-  void operator()(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    write(stdout, line, "standard output");
-    write(file_.get(), line, "the log file");
+  explicit ConsoleAndFile(File file) : file_(file.release(), FileCloser{}) {}
+  void operator()(std::string_view lines) {
+    write(stdout, lines, "standard output");
+    write(file_.get(), lines, "the log file");
   }
 
  private:
-  static void write(std::FILE* stream, std::string_view line, const char* where) {
+  static void write(std::FILE* stream, std::string_view lines, const char* where) {
     errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() ||
+    if (std::fwrite(lines.data(), 1, lines.size(), stream) != lines.size() ||
         std::fflush(stream) != 0) {
       const int err = errno;
       std::clearerr(stream);
@@ -62,11 +63,26 @@ class ConsoleAndFile {
                    err != 0 ? std::strerror(err) : "write failed");
     }
   }
+  std::shared_ptr<std::FILE> file_;  // shared: the queue's sink is a copyable function
+};
+
+// The destination written by whichever thread logs, one record at a time.
+class Direct {
+ public:
+  explicit Direct(ConsoleAndFile out) : out_(std::move(out)) {}
+  void operator()(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    out_(line);
+  }
+
+ private:
   std::mutex mutex_;
-  File file_;
+  ConsoleAndFile out_;
 };
 
 std::atomic<bool> logging_installed{false};
+// The installed queue, for `flush_log`; it lives until the process's static objects go.
+std::atomic<log::LineQueue*> installed_queue{nullptr};
 
 enum class ReadOutcome { content, missing };
 
@@ -132,7 +148,7 @@ void replace_file(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-void init_logging(const fs::path& data_dir) {
+void init_logging(const fs::path& data_dir, bool own_thread) {
   if (logging_installed.load()) {
     throw error::InternalFault("the process-wide logger is already installed");
   }
@@ -147,11 +163,21 @@ void init_logging(const fs::path& data_dir) {
   if (auto text = platform::env("SPDLOG_LEVEL")) {
     if (auto parsed = log::parse_filter(*text)) filter = std::move(*parsed);
   }
-  auto writer = std::make_shared<ConsoleAndFile>(std::move(file));
   if (logging_installed.exchange(true)) {
     throw error::InternalFault("the process-wide logger is already installed");
   }
-  log::install(std::move(filter), [writer](std::string_view line) { (*writer)(line); });
+  if (!own_thread) {
+    auto direct = std::make_shared<Direct>(ConsoleAndFile(std::move(file)));
+    log::install(std::move(filter), [direct](std::string_view line) { (*direct)(line); });
+    return;
+  }
+  auto queue = std::make_shared<log::LineQueue>(ConsoleAndFile(std::move(file)));
+  installed_queue.store(queue.get());
+  log::install(std::move(filter), [queue](std::string_view line) { queue->write(line); });
+}
+
+void flush_log() {
+  if (log::LineQueue* queue = installed_queue.load()) queue->flush();
 }
 
 std::string load_device_key(const fs::path& data_dir) {

@@ -5,6 +5,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error.hpp"
+#include "cli/logging.hpp"
 #include "cli/run.hpp"
 #include "platform/platform.hpp"
 
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     failure = std::current_exception();
   }
   runtime.reset();
+  // The records come before the report and before the exit.
+  cli::flush_log();
 
   if (failure) {
     if (error::is_internal_fault(failure)) {

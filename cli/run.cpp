@@ -100,7 +100,7 @@ int run(async::Runtime& runtime, int argc, char** argv) {
 
   const Cli& cli = std::get<Cli>(parsed);
   const fs::path data_dir = choose_data_dir(cli.data_dir);
-  init_logging(data_dir);
+  init_logging(data_dir, runtime.worker_count() > 1);
 
   std::visit(Drivers{runtime, data_dir}, cli.command);
   return 0;

@@ -184,7 +184,7 @@ TEST(InitLoggingTest, AppendsToTheLogFileAndInstallsOnce) {
   // A folder that cannot be made is the system's error alone, and installs nothing.
   write_all(dir.path() / "file", "x");
   try {
-    init_logging(dir.path() / "file");
+    init_logging(dir.path() / "file", true);
     FAIL() << "expected an error";
   } catch (const std::system_error&) {
     EXPECT_EQ(error::chain(std::current_exception()).size(), 1u);
@@ -195,10 +195,11 @@ TEST(InitLoggingTest, AppendsToTheLogFileAndInstallsOnce) {
   write_all(data / "logs" / "server.log", "earlier line\n");
   EnvGuard env{{"SPDLOG_LEVEL", "no such level"}};  // invalid: the default filter applies
 
-  init_logging(data);
+  init_logging(data, true);
   log::Target("hollimar").info("stable {} opened", {{"port", 31416}});
   log::Target("hollimar").debug("not written");
   log::Target("hollimar_server::engine").debug("engine detail");
+  flush_log();
 
   const std::string content = read_file(data / "logs" / "server.log");
   EXPECT_TRUE(std::regex_match(
@@ -209,7 +210,7 @@ TEST(InitLoggingTest, AppendsToTheLogFileAndInstallsOnce) {
                           "hollimar_server::engine: engine detail\n")))
       << content;
 
-  EXPECT_THROW(init_logging(data), error::InternalFault);
+  EXPECT_THROW(init_logging(data, false), error::InternalFault);
 }
 
 }  // namespace
