@@ -1,8 +1,16 @@
 #include "base/log_queue.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace hollimar::log {
+
+namespace {
+
+// How long the thread stays awake after a write before it waits to be woken.
+constexpr std::chrono::microseconds LINGER{500};
+
+}  // namespace
 
 LineQueue::LineQueue(Sink sink, std::size_t limit)
     : sink_(std::move(sink)), limit_(limit), thread_([this] { run(); }) {}
@@ -56,6 +64,14 @@ void LineQueue::run() {
     lock.lock();
     written_total_ = upto;
     progress_.notify_all();
+    if (queued_.empty() && !ending_) {
+      // Lines that come while the thread lingers find it awake and wake nobody: under a
+      // steady stream of records the loggers make no wake-up calls, and the thread writes a
+      // batch a pause rather than a line a record.
+      lock.unlock();
+      std::this_thread::sleep_for(LINGER);
+      lock.lock();
+    }
   }
 }
 
