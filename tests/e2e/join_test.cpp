@@ -57,10 +57,6 @@ TEST_F(JoinCommandTest, AMalformedInviteFailsBeforeAnyRequest) {
 }
 
 TEST_F(JoinCommandTest, AStableThatCannotBeReachedEndsTheRun) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "the join asks the stable over HTTP, and outgoing HTTP is not built for Windows yet";
-#endif
   const std::string invite = "127.0.0.1:" + std::to_string(dead_port()) + "/ABCDEFGH";
   const ProgramResult r = run({"probe-invite", "--invite", invite});
   EXPECT_EQ(r.exit_code, 1);
@@ -75,10 +71,6 @@ TEST_F(JoinCommandTest, AStableThatCannotBeReachedEndsTheRun) {
 class JoinEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP()
-        << "the join asks the stable over HTTP, and outgoing HTTP is not built for Windows yet";
-#endif
     game_.write_client();
     game_.write_data("Word_EN.pxw", "");
     host_.emplace(hollimar_bin(),
@@ -125,6 +117,9 @@ TEST_F(JoinEndToEndTest, ProbeInviteGoesThroughTheLocalEndpointsAndTheRelay) {
 }
 
 TEST_F(JoinEndToEndTest, JoinStartsTheGameAgainstTheLocalEndpoints) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the game's stand-in here is a POSIX program started through a runner";
+#endif
   const fs::path report = dir_.path() / "report";
   RunOptions options;
   options.env = {{"HOLLIMAR_CLIENT_RUNNER", fake_client_bin().string()},
