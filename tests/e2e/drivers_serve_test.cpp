@@ -32,9 +32,7 @@
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "tests/support/client/probe_steps.hpp"
-#ifndef _WIN32
 #include "tests/support/fake_directory.hpp"
-#endif
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/pattern.hpp"
@@ -596,10 +594,6 @@ TEST_F(ServeTest, AnUnsafeDirectoryAddressIsRefusedBeforeAnythingStarts) {
 // the world, the rider; Ctrl+C sends the offline notice. Neither the token nor the invite's
 // secret reaches the log.
 TEST_F(ServeTest, ListsTheLocalInviteInTheDirectoryWhileItRuns) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the stand-in directory speaks https through the test kit's TLS stand-in "
-                  "(OpenSSL), and outgoing HTTP is not built for Windows yet";
-#else
   FakeDirectory directory;
   const std::string heartbeat = "/api/v1/my/servers/7/heartbeat";
   directory.answer("GET", "/api/v1/my/servers",
@@ -655,7 +649,6 @@ TEST_F(ServeTest, ListsTheLocalInviteInTheDirectoryWhileItRuns) {
   EXPECT_THAT(log, HasSubstr("the stable is listed as offline"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("SECRET-TOKEN-1")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
-#endif
 }
 
 }  // namespace
