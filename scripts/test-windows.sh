@@ -13,6 +13,15 @@ cd "$(dirname "$0")/.."
 
 jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all
+# A prefix made before wine's 32-bit half was installed (or removed) lacks (or keeps) its 32-bit
+# system folder: it is made afresh when that changed.
+wine32=no
+if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
+  wine32=yes
+fi
+if [ "$(cat "$WINEPREFIX/.hollimar-wine32" 2>/dev/null)" != "$wine32" ]; then
+  rm -rf "$WINEPREFIX"
+fi
 mkdir -p "$WINEPREFIX"
 
 # The wine server and the prefix come up before any test program runs: started by the first
@@ -20,6 +29,7 @@ mkdir -p "$WINEPREFIX"
 # them after every program.
 wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
+echo "$wine32" >"$WINEPREFIX/.hollimar-wine32"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 
