@@ -1,6 +1,7 @@
 // `join` and `probe-invite` run by the built program: invites refused before any request, a
 // friend's stable that cannot be reached, and a stable with a local invite joined through the
-// local endpoints and the relay by the self-test and by the fake game client.
+// local endpoints and the relay by the self-test and by the fake game client (on Windows the
+// 32-bit stand-in, which reports its arguments but does not log in).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,7 +119,8 @@ TEST_F(JoinEndToEndTest, ProbeInviteGoesThroughTheLocalEndpointsAndTheRelay) {
 
 TEST_F(JoinEndToEndTest, JoinStartsTheGameAgainstTheLocalEndpoints) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the game's stand-in here is a POSIX program started through a runner";
+  if (const auto why = client_stand_in_cannot_start()) GTEST_SKIP() << *why;
+  game_.write_client(fixture::Bytes(client_stand_in_executable()));
 #endif
   const fs::path report = dir_.path() / "report";
   RunOptions options;
@@ -131,8 +133,10 @@ TEST_F(JoinEndToEndTest, JoinStartsTheGameAgainstTheLocalEndpoints) {
   EXPECT_THAT(r.out, HasSubstr("joined; starting the game"));
 
   const std::string fake = read_file(report);
+#ifndef _WIN32
   // The fake logged in through both local endpoints: the account has no rider yet.
   EXPECT_THAT(fake, HasSubstr("probe=login 3"));
+#endif
   EXPECT_THAT(fake, HasSubstr("arg=-NetworkServer=127.0.0.1\n"));
   EXPECT_THAT(fake, HasSubstr("arg=-NetworkUserName=friend1\n"));
   std::smatch m;

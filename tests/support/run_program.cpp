@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tests/support/files.hpp"
+#include "tests/support/game_folder.hpp"
 
 namespace hollimar::testsupport {
 
@@ -57,6 +58,39 @@ os::ChildSpec child_spec(const fs::path& program, const std::vector<std::string>
 fs::path hollimar_bin() { return built_program("HOLLIMAR_BIN"); }
 
 fs::path fake_client_bin() { return built_program("HOLLIMAR_FAKE_CLIENT"); }
+
+std::vector<std::uint8_t> client_stand_in_executable() {
+  const std::string bytes = read_file(fake_client_bin());
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  const auto u32_at = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(out.at(at) | out.at(at + 1) << 8 | out.at(at + 2) << 16 |
+                                      out.at(at + 3) << 24);
+  };
+  // The PE header's offset sits at 0x3C; its time stamp 8 bytes into the header.
+  const std::size_t stamp = u32_at(0x3C) + 8;
+  for (std::size_t i = 0; i < 4; ++i) {
+    out.at(stamp + i) = static_cast<std::uint8_t>(fixture::BUILD_3903_TIMESTAMP >> (8 * i));
+  }
+  return out;
+}
+
+std::optional<std::string> client_stand_in_cannot_start() {
+  std::string why;
+  try {
+    RunOptions options;
+    options.env = {{"FAKE_CLIENT_REPORT", std::nullopt},
+                   {"FAKE_CLIENT_HOLD", std::nullopt},
+                   {"FAKE_CLIENT_EXIT", "0"}};
+    const ProgramResult r = run_program(fake_client_bin(), {}, options);
+    if (r.exit_code == 0) return std::nullopt;
+    why = "it exited with " + std::to_string(r.exit_code) + " " + r.err;
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  return "the game client's stand-in is a 32-bit program, which this system cannot start (wine "
+         "needs its 32-bit half and a system that runs 32-bit programs): " +
+         why;
+}
 
 fs::path fake_cloudflared_bin() { return built_program("HOLLIMAR_FAKE_CLOUDFLARED"); }
 

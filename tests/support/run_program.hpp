@@ -43,9 +43,19 @@ RunOptions clean_environment(RunOptions options = {});
 // The program under test: the path in HOLLIMAR_BIN (set by the build for every test).
 std::filesystem::path hollimar_bin();
 
-// The stand-in for the game client (tests/fakes/fake_client.cpp): the path in
-// HOLLIMAR_FAKE_CLIENT, set by the build like HOLLIMAR_BIN.
+// The stand-in for the game client: the path in HOLLIMAR_FAKE_CLIENT, set by the build like
+// HOLLIMAR_BIN. Here tests/fakes/fake_client.cpp, started through the client's runner; on
+// Windows the 32-bit tests/fakes/fake_client_windows.c, the game folder's program itself.
 std::filesystem::path fake_client_bin();
+
+// The Windows stand-in as a game folder's program: its bytes with build 3903's time stamp in
+// the PE header, so the folder check takes it for that build.
+std::vector<std::uint8_t> client_stand_in_executable();
+
+// Why the Windows stand-in cannot start here, as a test's skip reason: wine starts 32-bit
+// programs only with its 32-bit half, on a system that runs 32-bit programs. Nothing when it
+// starts.
+std::optional<std::string> client_stand_in_cannot_start();
 
 // The stand-in for the quick-tunnel tool (tests/fakes/fake_cloudflared.cpp): the path in
 // HOLLIMAR_FAKE_CLOUDFLARED, set by the build like HOLLIMAR_BIN.
