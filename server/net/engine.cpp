@@ -274,10 +274,11 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
-  if (by_session_key && !is_handshake_kind(opened_) && !sessions_.contains(from)) {
+  if (by_session_key && !sessions_.contains(from)) {
     // The envelope's check is weak: now and then a connect request sealed with the handshake
-    // key also opens under the session key, as noise. From an address without a session only
-    // a handshake makes sense, so the handshake key gets its try there too.
+    // key also opens under the session key, as noise, whose kind byte may even read as a
+    // handshake's. From an address without a session only a handshake makes sense, so the
+    // handshake key's reading wins there whenever it gives one.
     if (crypto::decrypt_into(sealed, handshake_key_, handshake_opened_) &&
         is_handshake_kind(handshake_opened_)) {
       opened_.swap(handshake_opened_);

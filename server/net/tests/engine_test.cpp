@@ -1035,27 +1035,48 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Now and then a connect request sealed with the handshake key also opens under the session
-// key, as noise; from an address without a session it is still taken as the connect request.
+// key, as noise; from an address without a session it is still taken as the connect request,
+// whatever kind byte the noise has (a connect request's or a connect reply's included).
 TEST(EngineConnectTest, ConnectRequestThatAlsoOpensUnderTheSessionKeyIsAccepted) {
-  DropRig rig;
-  DatagramHeader h;
-  h.flags = 0x0C;
-  h.kind = messages::KIND_CONNECT_REQUEST;
-  h.sid = messages::NO_SID;
-  std::optional<Bytes> confusing;
-  for (std::uint32_t token = 1; token < 2'000'000 && !confusing; ++token) {
-    const auto body =
-        messages::encode_connect_request(token, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
-    const auto framed = messages::encode_datagram(h, body);
-    const auto random = static_cast<std::uint8_t>(token * 7);
-    const Bytes sealed = crypto::encrypt(framed, rig.handshake_, random);
-    const auto noise = crypto::decrypt(sealed, rig.engine_.session_key());
-    if (noise && noise->size() >= 2 && (*noise)[1] != 1 && (*noise)[1] != 2) confusing = sealed;
+  const std::uint8_t other = 0;  // any kind byte but a handshake's
+  for (const std::uint8_t noise_kind :
+       {other, messages::KIND_CONNECT_REQUEST, messages::KIND_CONNECT_REPLY}) {
+    SCOPED_TRACE(unsigned{noise_kind});
+    DropRig rig;
+    DatagramHeader h;
+    h.flags = 0x0C;
+    h.kind = messages::KIND_CONNECT_REQUEST;
+    h.sid = messages::NO_SID;
+    // The header is the first 8-byte block, which alone decides the noise's kind byte: a stamp
+    // is looked for that reads as the kind wanted, then a token that makes the whole open.
+    const auto noise_kind_of = [&](const DatagramHeader& header) {
+      Bytes block = messages::encode_datagram(header, {});
+      std::span<std::uint8_t, 8> first(block.data(), 8);
+      crypto::encipher_block(first, rig.handshake_.words);
+      crypto::decipher_block(first, rig.engine_.session_key().words);
+      return block[1];
+    };
+    const auto is_wanted = [&](std::uint8_t kind) {
+      return noise_kind == other
+                 ? kind != messages::KIND_CONNECT_REQUEST && kind != messages::KIND_CONNECT_REPLY
+                 : kind == noise_kind;
+    };
+    while (!is_wanted(noise_kind_of(h))) ++h.stamp;
+    std::optional<Bytes> confusing;
+    for (std::uint32_t token = 1; token < 20'000'000 && !confusing; ++token) {
+      const auto body =
+          messages::encode_connect_request(token, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
+      const Bytes sealed = crypto::encrypt(messages::encode_datagram(h, body), rig.handshake_,
+                                           static_cast<std::uint8_t>(token * 7));
+      const auto noise = crypto::decrypt(sealed, rig.engine_.session_key());
+      if (noise && noise->size() >= 2) confusing = sealed;
+    }
+    ASSERT_TRUE(confusing.has_value()) << "no such datagram found";
+    ASSERT_EQ((*crypto::decrypt(*confusing, rig.engine_.session_key()))[1], noise_kind_of(h));
+    rig.engine_.handle_datagram(*confusing, rig.stranger());
+    EXPECT_TRUE(rig.engine_.session_at(rig.stranger()).has_value());
+    EXPECT_EQ(rig.engine_.drops().unknown_peer, 0u);
   }
-  ASSERT_TRUE(confusing.has_value()) << "no such datagram found";
-  rig.engine_.handle_datagram(*confusing, rig.stranger());
-  EXPECT_TRUE(rig.engine_.session_at(rig.stranger()).has_value());
-  EXPECT_EQ(rig.engine_.drops().unknown_peer, 0u);
 }
 
 // The datagram path keeps its buffers: a ping and its pong cost at most one allocation (the
