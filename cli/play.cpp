@@ -37,26 +37,26 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   server::RunningServer server = co_await server::start(std::move(config));
   const auto executor = co_await asio::this_coro::executor;
   spawn_event_logger(executor, server.events());
-  // A failure from here to the launch drops the tunnel (ending the tool) and releases the
-  // server as it is.
   std::optional<cloudflared::Tunnel> tunnel;
-  if (command.share.share) {
-    // The invite is printed; play lists nothing, so only the tunnel is kept.
-    auto shared =
-        co_await share_stable(data_dir, server, command.share.install_cloudflared, blocking);
-    tunnel.emplace(std::move(shared.first));
-  }
-
-  const server::LocalLogin login = server.local_login(command.user);
-  LaunchTarget launch{login.username, login.launcher_hash,   login.advertise,
-                      login.user_id,  login.udp_addr.port(), login.http_addr.port()};
-
-  std::exception_ptr launch_failure;
+  // A failure once the stable runs (sharing, the login, the game) stops it in order all the
+  // same before it goes on: a stable dropped as it is leaves tasks behind that keep the
+  // runtime from ending.
+  std::exception_ptr failure;
   try {
+    if (command.share.share) {
+      // The invite is printed; play lists nothing, so only the tunnel is kept.
+      auto shared =
+          co_await share_stable(data_dir, server, command.share.install_cloudflared, blocking);
+      tunnel.emplace(std::move(shared.first));
+    }
+
+    const server::LocalLogin login = server.local_login(command.user);
+    LaunchTarget launch{login.username, login.launcher_hash,   login.advertise,
+                        login.user_id,  login.udp_addr.port(), login.http_addr.port()};
     co_await launch_game(std::move(launch), std::move(data_dir), std::move(command.display),
                          std::move(install), blocking);
   } catch (...) {
-    launch_failure = std::current_exception();
+    failure = std::current_exception();
   }
 
   if (tunnel) {
@@ -67,7 +67,7 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   asio::steady_timer pause(executor, PAUSE_BEFORE_STOP);
   co_await pause.async_wait(asio::use_awaitable);
   co_await server::RunningServer::shutdown(std::move(server));
-  if (launch_failure) std::rethrow_exception(launch_failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace hollimar::cli

@@ -1,6 +1,7 @@
 #include "cli/serve.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -68,29 +69,35 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   // Shared: the directory listing will hold a second reference while it runs.
   auto server = std::make_shared<server::RunningServer>(co_await server::start(std::move(config)));
   spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
-  // A failure here drops the tunnel (ending the tool) and releases the server as it is.
   std::optional<cloudflared::Tunnel> tunnel;
   // Kept for the directory listing, which sends it.
   std::optional<link::InviteCode> invite;
-  if (command.share.share) {
-    auto shared =
-        co_await share_stable(data_dir, *server, command.share.install_cloudflared, blocking);
-    tunnel.emplace(std::move(shared.first));
-    invite.emplace(std::move(shared.second));
-  } else if (command.listing.local_invite) {
-    invite = open_local_invite(*server);
-  }
   std::optional<directory::DirectoryListing> listing;
-  if (listed && invite) {
-    listing.emplace(start_listing(co_await boost::asio::this_coro::executor,
-                                  std::move(listed->client), listed->id, listed->name, *invite,
-                                  server));
-  }
+  // A failure once the stable runs stops it in order all the same, as Ctrl+C does, before it
+  // goes on: a stable dropped as it is leaves tasks behind that keep the runtime from ending.
+  std::exception_ptr failure;
+  try {
+    if (command.share.share) {
+      auto shared =
+          co_await share_stable(data_dir, *server, command.share.install_cloudflared, blocking);
+      tunnel.emplace(std::move(shared.first));
+      invite.emplace(std::move(shared.second));
+    } else if (command.listing.local_invite) {
+      invite = open_local_invite(*server);
+    }
+    if (listed && invite) {
+      listing.emplace(start_listing(co_await boost::asio::this_coro::executor,
+                                    std::move(listed->client), listed->id, listed->name, *invite,
+                                    server));
+    }
 
-  platform::InterruptWatch interrupt(co_await boost::asio::this_coro::executor);
-  const log::Target target("hollimar");
-  target.info("press Ctrl+C to stop");
-  co_await interrupt.wait();
+    platform::InterruptWatch interrupt(co_await boost::asio::this_coro::executor);
+    const log::Target target("hollimar");
+    target.info("press Ctrl+C to stop");
+    co_await interrupt.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
 
   // The listing first: it tells the directory the stable is offline and lets go of the server.
   if (listing) {
@@ -105,11 +112,13 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   }
   if (server.use_count() != 1) {
     server.reset();
+    if (failure) std::rethrow_exception(failure);
     error::fail("the server is still in use and could not be stopped cleanly");
   }
   server::RunningServer last = std::move(*server);
   server.reset();
   co_await server::RunningServer::shutdown(std::move(last));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace hollimar::cli

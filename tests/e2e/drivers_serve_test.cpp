@@ -567,6 +567,31 @@ TEST_F(ServeTest, PlainServeIsNotShared) {
   EXPECT_EQ(serve_->wait().exit_code, 0);
 }
 
+// The tool is looked for once the stable runs; found nowhere (no copy in the data folder, empty
+// ProgramFiles folders, a PATH of one empty folder), the stable stops in order and the program
+// ends by itself with the install hint.
+TEST_F(ServeTest, ShareWithoutTheTunnelToolStopsTheStableAndEnds) {
+  const fs::path empty = dir_.path() / "empty";
+  for (const char* folder : {"path", "program-files", "program-files-x86"}) {
+    fs::create_directories(empty / folder);
+  }
+  RunOptions options;
+  options.env = {{"PATH", (empty / "path").string()},
+                 {"ProgramFiles", (empty / "program-files").string()},
+                 {"ProgramFiles(x86)", (empty / "program-files-x86").string()}};
+  const ProgramResult r = run_hollimar(
+      {"--data-dir", data().string(), "serve", "--share", "--udp-port", "0", "--http-port", "0"},
+      clean_environment(options));
+  ASSERT_FALSE(r.timed_out) << "the program did not end: " << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err,
+            "Error: cloudflared is not installed; run again with --install-cloudflared to "
+            "download it\n");
+  EXPECT_THAT(r.out, HasSubstr("Hollimar server running"));
+  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("press Ctrl+C to stop")));
+}
+
 TEST_F(ServeTest, AnUnsafeDirectoryAddressIsRefusedBeforeAnythingStarts) {
   struct Case {
     std::vector<std::string> args;

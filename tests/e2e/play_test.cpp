@@ -242,19 +242,16 @@ TEST_F(PlayTest, AMissingFolderIsRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(PlayTest, ShareWithoutTheTunnelToolEndsBeforeTheGameStarts) {
-#ifdef _WIN32
-  // Seen under wine with `serve --share` as well: the stable is up when the tool is found
-  // missing, and the program never ends.
-  GTEST_SKIP() << "on Windows the program does not end when --share finds no tunnel tool after "
-                  "the stable started (a fault left open)";
-#endif
   const fs::path empty = dir_.path() / "empty-path";
   fs::create_directories(empty);
   const ProgramResult r = run_hollimar(play_args({"--share"}), options({{"PATH", empty.string()}}));
+  ASSERT_FALSE(r.timed_out) << "the program did not end: " << r.out;
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.err,
             "Error: cloudflared is not installed; run again with --install-cloudflared to "
             "download it\n");
+  // The stable that had started was stopped in order.
+  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
   EXPECT_FALSE(fs::exists(report()));
 }
 

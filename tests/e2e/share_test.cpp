@@ -1,6 +1,6 @@
 // Sharing a stable through the quick tunnel, with the fake tool
 // (tests/fakes/fake_cloudflared.cpp) in the data directory and a friend's self-test joining
-// through its forwarder; without a tool; and a download that a refusing proxy stops.
+// through its forwarder; and a download that a refusing proxy stops.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,14 +137,6 @@ TEST_F(ShareTest, CtrlCDuringTheTunnelsStartEndsTheProgramAndTheToolAtOnce) {
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.exit_code, 128 + SIGINT);
   EXPECT_TRUE(eventually([&] { return os::process_ended(tool); }, 1s));
-}
-
-TEST_F(ShareTest, WithoutAToolServeAsksForTheInstallOption) {
-  const ProgramResult r = run_hollimar(serve_args(), options());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "Error: cloudflared is not installed; run again with --install-cloudflared to "
-            "download it\n");
 }
 
 TEST_F(ShareTest, TheDownloadGoesToGitHubThroughTheProxyAndAFailureLeavesNoTool) {
