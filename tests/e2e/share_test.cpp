@@ -124,10 +124,14 @@ TEST_F(ShareTest, CtrlCDuringTheTunnelsStartEndsTheProgramAndTheToolAtOnce) {
   std::vector<std::string> args{"-c", "trap '' INT; exec \"$0\" \"$@\"", hollimar_bin().string()};
   for (std::string& arg : serve_args()) args.push_back(std::move(arg));
   RunningProgram serve("/bin/sh", args, options({{"FAKE_CLOUDFLARED_MODE", "silent"}}));
-  // The fake names its forwarder once it runs; it never prints an address.
-  ASSERT_TRUE(eventually([&] {
-    return fs::exists(fake_log()) && read_fake_cloudflared_log(fake_log()).forwarder != 0;
-  })) << serve.out();
+  // The fake names its forwarder once it runs; it never prints an address. A loaded machine
+  // may take a while to get a sanitized stable that far: this wait only guards against a hang.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(fake_log()) && read_fake_cloudflared_log(fake_log()).forwarder != 0;
+      },
+      60s))
+      << serve.out();
   const int tool = read_fake_cloudflared_log(fake_log()).pid;
 
   serve.interrupt();
