@@ -1,35 +1,24 @@
-// Paths and files on Windows: names are UTF-16, converted whole (the C library's narrow calls
-// would use the system's code page), and files are opened through CreateFileW so they can be
-// shared as on Linux.
+// Paths and files on Windows: names are UTF-16, converted whole and never refused (the C
+// library's narrow calls would use the system's code page), and files are opened through
+// CreateFileW so they can be shared as on Linux.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 #include "base/file.hpp"
+#include "base/wide_windows.hpp"
 
 namespace hollimar::file {
 
 std::string utf8(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
-  return out;
+  return wide::to_utf8_replacing(path.native());
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
-  return std::filesystem::path(std::move(out));
+  return std::filesystem::path(wide::from_utf8_replacing(text));
 }
 
 int errno_of_system_error(unsigned long error) {

@@ -11,8 +11,8 @@
 #endif
 
 #include "base/text.hpp"
+#include "base/wide_windows.hpp"
 #include "link/http_client.hpp"
-#include "platform/wide_windows.hpp"
 
 namespace hollimar::winhttp {
 
@@ -63,14 +63,12 @@ std::string describe(DWORD code, DWORD secure_flags) {
 }
 
 std::wstring wide(std::string_view text) {
-  auto converted = platform::wide::from_utf8(text);
+  auto converted = wide::from_utf8(text);
   if (!converted) error::fail("{} is not valid UTF-8", text::quote(text));
   return std::move(*converted);
 }
 
-std::string narrow(std::wstring_view text) {
-  return platform::wide::to_utf8(text).value_or(std::string());
-}
+std::string narrow(std::wstring_view text) { return wide::to_utf8(text).value_or(std::string()); }
 
 Handle open_session(DWORD flags) {
   const std::wstring agent = wide(http_client::USER_AGENT);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/wide_windows.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/system_rules.hpp"
@@ -46,8 +47,6 @@ using OwnedHandle = std::unique_ptr<void, CloseHandle>;
 OwnedHandle own(HANDLE handle) {
   return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
-
-std::wstring wide(std::string_view text) { return file::path_from_utf8(text).native(); }
 
 // The two ends of one pipe, neither inheritable: the child's end is made so only for its start.
 struct PipePair {
@@ -175,9 +174,10 @@ PipeEnd::Native PipeEnd::release() { return std::exchange(native_, NO_PIPE); }
 Child Child::spawn(const ProcessOptions& options) {
   const fs::path program = resolve_program(options.program);
   const std::string program_text = file::utf8(program);
-  std::wstring command_line =
-      wide(options.command_line ? *options.command_line
-                                : windows_command_line(program_text, options.args));
+  // Replacing, as for paths: the line is mostly paths, and a start is never refused for its text.
+  std::wstring command_line = wide::from_utf8_replacing(
+      options.command_line ? *options.command_line
+                           : windows_command_line(program_text, options.args));
 
   Child child;
   // The child's ends, closed here once the child has its copies.

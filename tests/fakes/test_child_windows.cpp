@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/wide_windows.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ void write(HANDLE out, std::string_view text) {
   ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::string utf8(const wchar_t* text) { return file::utf8(std::filesystem::path(text)); }
+std::string utf8(const wchar_t* text) { return wide::to_utf8_replacing(text); }
 
 // Writes `text` to the file TEST_CHILD_REPORT names; false when it is unset or cannot be written.
 bool write_report(std::string_view text) {

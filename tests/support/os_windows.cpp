@@ -12,17 +12,13 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/wide_windows.hpp"
 #include "platform/system_rules.hpp"
 #include "tests/support/os.hpp"
 
 namespace hollimar::testsupport::os {
 
 namespace {
-
-// Text crosses to the system as UTF-16 and back the way paths do (base/file).
-std::wstring to_wide(std::string_view text) { return file::path_from_utf8(text).native(); }
-
-std::string to_utf8(const std::wstring& text) { return file::utf8(std::filesystem::path(text)); }
 
 [[noreturn]] void fail_last_error(const std::string& what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
@@ -80,11 +76,11 @@ bool under_wine() {
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
-  const std::wstring wide_name = to_wide(name);
+  const std::wstring wide_name = wide::from_utf8_replacing(name);
   // The C runtime keeps a copy of its own (read by getenv); the system's block is what
   // GetEnvironmentVariableW and children see. The runtime cannot hold an empty value.
   if (value && !value->empty()) {
-    const std::wstring wide_value = to_wide(*value);
+    const std::wstring wide_value = wide::from_utf8_replacing(*value);
     ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
     ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
   } else {
@@ -102,7 +98,8 @@ std::map<std::string, std::string> environment() {
     // Names may start with '=' (the system's per-drive folders), so the split is after it.
     const auto eq = text.find(L'=', 1);
     if (eq == std::wstring_view::npos) continue;
-    vars[to_utf8(std::wstring(text.substr(0, eq)))] = to_utf8(std::wstring(text.substr(eq + 1)));
+    vars[wide::to_utf8_replacing(text.substr(0, eq))] =
+        wide::to_utf8_replacing(text.substr(eq + 1));
   }
   ::FreeEnvironmentStringsW(block);
   return vars;
@@ -157,11 +154,11 @@ struct Child::State {
 };
 
 Child::Child(const ChildSpec& spec) : state_(std::make_unique<State>()) {
-  std::wstring command_line =
-      to_wide(platform::windows_command_line(file::utf8(spec.program), spec.args));
+  std::wstring command_line = wide::from_utf8_replacing(
+      platform::windows_command_line(file::utf8(spec.program), spec.args));
   std::wstring env_block;
   for (const auto& [name, value] : spec.env) {
-    env_block += to_wide(name) + L"=" + to_wide(value);
+    env_block += wide::from_utf8_replacing(name) + L"=" + wide::from_utf8_replacing(value);
     env_block += L'\0';
   }
   env_block += L'\0';
