@@ -20,18 +20,27 @@ if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok in
   wine32=yes
 fi
 if [ "$(cat "$WINEPREFIX/.hollimar-wine32" 2>/dev/null)" != "$wine32" ]; then
+  # A server still running for the old prefix would outlive it, unused.
+  wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 fi
 mkdir -p "$WINEPREFIX"
 
 # The wine server and the prefix come up before any test program runs: started by the first
 # program instead, wine's own service processes would inherit its pipes and ctest would wait on
-# them after every program.
-wineserver -p >/dev/null 2>&1
-wineboot -i >/dev/null 2>&1
-echo "$wine32" >"$WINEPREFIX/.hollimar-wine32"
+# them after every program. A server already running for this prefix (one left from an earlier
+# run) serves as well: wineserver then ends with 2, finding the prefix's lock taken. Either way
+# the server is stopped at the end.
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
+started=0
+wineserver -p >/dev/null 2>&1 || started=$?
+if [ "$started" -ne 0 ] && [ "$started" -ne 2 ]; then
+  echo "error: the wine server did not start (wineserver exited with $started)" >&2
+  exit 1
+fi
+wineboot -i >/dev/null 2>&1
+echo "$wine32" >"$WINEPREFIX/.hollimar-wine32"
 
 cmake --preset windows-test
 cmake --build --preset windows-test
