@@ -36,6 +36,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/pattern.hpp"
+#include "tests/support/program_endings.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"
@@ -582,13 +583,8 @@ TEST_F(ServeTest, ShareWithoutTheTunnelToolStopsTheStableAndEnds) {
   const ProgramResult r = run_hollimar(
       {"--data-dir", data().string(), "serve", "--share", "--udp-port", "0", "--http-port", "0"},
       clean_environment(options));
-  ASSERT_FALSE(r.timed_out) << "the program did not end: " << r.out;
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.err,
-            "Error: cloudflared is not installed; run again with --install-cloudflared to "
-            "download it\n");
+  ASSERT_NO_FATAL_FAILURE(expect_ended_without_the_tunnel_tool(r));
   EXPECT_THAT(r.out, HasSubstr("Hollimar server running"));
-  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("press Ctrl+C to stop")));
 }
 

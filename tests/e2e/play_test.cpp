@@ -21,6 +21,7 @@
 #include "base/file.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/program_endings.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -245,13 +246,8 @@ TEST_F(PlayTest, ShareWithoutTheTunnelToolEndsBeforeTheGameStarts) {
   const fs::path empty = dir_.path() / "empty-path";
   fs::create_directories(empty);
   const ProgramResult r = run_hollimar(play_args({"--share"}), options({{"PATH", empty.string()}}));
-  ASSERT_FALSE(r.timed_out) << "the program did not end: " << r.out;
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.err,
-            "Error: cloudflared is not installed; run again with --install-cloudflared to "
-            "download it\n");
   // The stable that had started was stopped in order.
-  EXPECT_THAT(r.out, HasSubstr("world server stopping"));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_without_the_tunnel_tool(r));
   EXPECT_FALSE(fs::exists(report()));
 }
 
