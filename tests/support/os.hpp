@@ -1,10 +1,11 @@
 // The operating-system calls of the test kit behind a few small functions: environment
-// variables, a file's identity, and a child process whose standard streams are pipes to the test,
-// waited for with a time limit. Their two sides are os_posix.cpp and os_windows.cpp; everything
-// else in the kit stays portable.
+// variables, a file's identity, this process's thread count, and a child process whose standard
+// streams are pipes to the test, waited for with a time limit. Their two sides are os_posix.cpp and
+// os_windows.cpp; everything else in the kit stays portable.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,10 @@ std::uint64_t file_identity(const std::filesystem::path& path);
 // True when the process `pid` has ended: gone, or a zombie that no one has reaped yet (the
 // child of a process that ended before it).
 bool process_ended(int pid);
+
+// How many threads this process has now, its own threads and the system's alike. Throws
+// std::system_error when they cannot be listed.
+std::size_t thread_count();
 
 // How a child ended.
 struct Ending {

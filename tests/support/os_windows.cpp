@@ -3,6 +3,8 @@
 // program, with its output redirected, has none. Pipes are read by threads of their own, since
 // Windows' anonymous pipes cannot be waited on.
 #include <windows.h>
+// windows.h first: tlhelp32.h needs its types.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -129,6 +131,22 @@ bool process_ended(int pid) {
   const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   ::CloseHandle(process);
   return ended;
+}
+
+std::size_t thread_count() {
+  // The snapshot lists the threads of every process; this one's are counted.
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) fail_last_error("listing this process's threads");
+  const DWORD self = ::GetCurrentProcessId();
+  std::size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
 }
 
 struct Child::State {

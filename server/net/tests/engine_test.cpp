@@ -30,7 +30,9 @@
 #include "proto/server_messages.hpp"
 #include "proto/stream.hpp"
 #include "server/net/tests/allocation_counter.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/os.hpp"
 
 namespace hollimar::engine {
 namespace {
@@ -793,45 +795,90 @@ TEST_F(EngineTest, LateTickPutsTheNextOneAPeriodAfterIt) {
   EXPECT_GE(at[4] - at[3], 45ms) << "tick 5 made up for a missed one";
 }
 
-// The runtime ending while the engine is parked takes the parked task with it: the engine and
-// its world are released, not kept alive by the handlers that would have woken them.
-TEST(EngineParkTest, RuntimeEndingWhileParkedReleasesTheEngine) {
-  auto log = std::make_shared<WorldLog>();
-  auto stop = std::optional<async::StopSource>();
-  {
-    CountingSource random;
-    asio::io_context io;
-    auto [events_tx, events_rx] = make_event_channel(io.get_executor());
-    async::StopSource stop_tx(io.get_executor());
+// An engine alone on a runtime of its own, run by one thread, with its ticks an hour apart: after
+// its first tick it stays parked until the runtime ends. The runtime goes with this object.
+class EngineOnItsOwnRuntime {
+ public:
+  explicit EngineOnItsOwnRuntime(std::shared_ptr<WorldLog> log) {
+    auto [events_tx, events_rx] = make_event_channel(io_.get_executor());
+    events_.emplace(std::move(events_rx));
+    async::StopSource stop_tx(io_.get_executor());
     async::StopToken stop_rx = stop_tx.token();
-    stop.emplace(std::move(stop_tx));
-    auto [host_tx, host_rx] = make_host_action_channel(io.get_executor());
-    auto [end_tx, end_rx] = make_end_session_channel(io.get_executor());
+    stop_.emplace(std::move(stop_tx));
+    auto [host_tx, host_rx] = make_host_action_channel(io_.get_executor());
+    host_.emplace(std::move(host_tx));
+    auto [end_tx, end_rx] = make_end_session_channel(io_.get_executor());
+    end_.emplace(std::move(end_tx));
     EngineOptions options;
     options.handshake_key = crypto::SessionKey(crypto::KeyMaterial{1, 2, 3});
     const auto clock = std::make_shared<ManualClock>();
     options.clock = clock;
-    options.random = &random;
+    options.random = &random_;
     options.tick_period = std::chrono::hours(1);
-    udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     Engine engine = new_engine(std::move(socket), "Test Stable",
                                std::make_unique<TestWorld>(log, MessageScript{}, HostScript{}),
                                clock->now(), std::move(events_tx),
                                std::make_shared<std::atomic<std::uint32_t>>(0), std::move(options));
-    bool ended = false;
-    asio::co_spawn(io,
+    asio::co_spawn(io_,
                    run_engine_loop(std::move(engine), std::move(stop_rx), std::move(host_rx),
                                    std::move(end_rx)),
-                   [&](std::exception_ptr) { ended = true; });
-    std::thread runner([&] { io.run(); });
+                   [this](std::exception_ptr) { ended_ = true; });
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~EngineOnItsOwnRuntime() { stop_runtime(); }
+
+  // Stops the runtime's thread; the runtime and what it holds stay until this object goes.
+  void stop_runtime() {
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+  // Whether the engine's task completed (read after stop_runtime).
+  bool ended() const { return ended_; }
+
+ private:
+  // Outlives the runtime: the stop signal would wake the parked engine and end it in order.
+  std::optional<async::StopSource> stop_;
+  CountingSource random_;
+  asio::io_context io_;
+  std::optional<EventReceiver> events_;
+  std::optional<HostActionSender> host_;
+  std::optional<EndSessionSender> end_;
+  bool ended_ = false;
+  std::thread runner_;
+};
+
+// The runtime ending while the engine is parked takes the parked task with it: the engine and
+// its world are released, not kept alive by the handlers that would have woken them.
+TEST(EngineParkTest, RuntimeEndingWhileParkedReleasesTheEngine) {
+  auto log = std::make_shared<WorldLog>();
+  {
+    EngineOnItsOwnRuntime engine(log);
     EXPECT_TRUE(log->wait([](WorldLog& l) { return l.ticks == 1; }));
     std::this_thread::sleep_for(20ms);  // parked until the next tick, an hour away
-    io.stop();
-    runner.join();
-    EXPECT_FALSE(ended);
+    engine.stop_runtime();
+    EXPECT_FALSE(engine.ended());
     EXPECT_FALSE(log->world_gone);
   }
   EXPECT_TRUE(log->world_gone);
+}
+
+// The runtime takes its own threads with it too. On Windows Asio waits for the engine's tick
+// timers on a thread of its own; one left running after its runtime had gone wrote into the
+// runtime's freed memory, which by then held the next test's world.
+TEST(EngineParkTest, RuntimeEndingLeavesNoThreadOfItsOwnBehind) {
+  const auto run_until_parked = [] {
+    auto log = std::make_shared<WorldLog>();
+    EngineOnItsOwnRuntime engine(log);
+    EXPECT_TRUE(log->wait([](WorldLog& l) { return l.ticks == 1; }));
+  };
+  run_until_parked();  // whatever this process starts once and keeps runs from here on
+  const std::size_t before = testsupport::os::thread_count();
+  run_until_parked();
+  std::size_t after = 0;
+  const bool gone =
+      testsupport::eventually([&] { return (after = testsupport::os::thread_count()) <= before; });
+  EXPECT_TRUE(gone) << after << " threads, " << before << " before the runtime";
 }
 
 // --- stopping
