@@ -44,6 +44,19 @@ echo "$wine32" >"$WINEPREFIX/.hollimar-wine32"
 
 cmake --preset windows-test
 cmake --build --preset windows-test
+
+# Asio makes its internal threads POSIX or Windows threads depending on what a file included
+# first. A program holding both kinds joins one kind as the other and leaves threads running on
+# freed memory; CMakeLists.txt settles the kind for every file, and this keeps it settled.
+for program in $(find build/windows-test -name '*.exe' -not -path '*/CMakeFiles/*'); do
+  kinds=$(x86_64-w64-mingw32-nm "$program" |
+    { grep -oE 'asio6detail(10win|12posix)_thread' || true; } | sort -u | wc -l)
+  if [ "$kinds" -gt 1 ]; then
+    echo "error: $program holds both of Asio's thread kinds" >&2
+    exit 1
+  fi
+done
+
 ctest --preset windows-test --parallel "$jobs"
 
 exe="$PWD/build/windows-test/cli/hollimar.exe"
