@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -764,15 +765,16 @@ TEST_F(EngineTest, TicksComeWhileDatagramsStreamIn) {
   start();
   TestClient a = client();
   a.connect(1);
-  std::atomic<bool> streaming = true;
-  std::thread stream([&] {
-    while (streaming) a.send_unsequenced(30);
+  // A jthread, so that an assertion returning early still stops and joins the sender instead
+  // of ending the whole test program.
+  std::jthread stream([&](std::stop_token stop) {
+    while (!stop.stop_requested()) a.send_unsequenced(30);
   });
   ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.messages.size() >= 100; }));
   const int before = ticks(*world_);
   const bool ticked = world_->wait([&](WorldLog& l) { return l.ticks >= before + 5; });
   const std::size_t seen_while = seen().size();
-  streaming = false;
+  stream.request_stop();
   stream.join();
   EXPECT_TRUE(ticked);
   EXPECT_GT(seen_while, 100u);
