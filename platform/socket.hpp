@@ -1,12 +1,15 @@
 // What sockets do differently from one system to the next, or keep where Asio does not look:
 // the IPv6 flow label of an address, the reuse of a listener's address, the datagrams a UDP
-// socket lost to a full buffer, the errors an unreachable peer leaves on a UDP socket, and
-// keeping a socket from child processes.
+// socket lost to a full buffer, the errors an unreachable peer leaves on a UDP socket, sending
+// many datagrams at once, and keeping a socket from child processes.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -33,6 +36,23 @@ std::string socket_error_text(const boost::system::error_code& ec);
 // socket that serves many peers goes on when one of them closes its port. Windows reports it
 // as a connection reset; an unconnected socket here hears nothing of it.
 void ignore_port_unreachable(boost::asio::ip::udp::socket& socket);
+
+// One datagram of a batch: its bytes and where they go. Both are borrowed for the call.
+struct OutgoingDatagram {
+  std::span<const std::uint8_t> bytes;
+  const boost::asio::ip::udp::endpoint* to = nullptr;
+};
+
+// Told of a datagram of a batch that the system refused: its index in the batch and why.
+using RefusedDatagram = std::function<void(std::size_t, const boost::system::error_code&)>;
+
+// Sends a batch in order on a non-blocking UDP socket and returns how many datagrams it dealt
+// with, from the front: all of them, unless the socket's buffer filled, when the rest wait for
+// room. A datagram the system refuses for another reason is reported to `refused` and passed
+// over; the ones after it still go. Linux takes a whole batch in one call, where each datagram
+// on its own would cost a call of its own; Windows sends them one by one.
+std::size_t send_datagrams(boost::asio::ip::udp::socket& socket,
+                           std::span<const OutgoingDatagram> batch, const RefusedDatagram& refused);
 
 // Marks an open socket as not to be inherited by child processes. Windows makes every socket
 // Asio opens inheritable; children get a list of their standard handles only, and the ports a

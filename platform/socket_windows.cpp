@@ -52,6 +52,22 @@ void ignore_port_unreachable(boost::asio::ip::udp::socket& socket) {
              &returned, nullptr, nullptr);
 }
 
+std::size_t send_datagrams(boost::asio::ip::udp::socket& socket,
+                           std::span<const OutgoingDatagram> batch,
+                           const RefusedDatagram& refused) {
+  std::size_t done = 0;
+  for (; done < batch.size(); ++done) {
+    const OutgoingDatagram& d = batch[done];
+    boost::system::error_code ec;
+    socket.send_to(boost::asio::buffer(d.bytes.data(), d.bytes.size()), *d.to, 0, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      break;
+    }
+    if (ec) refused(done, ec);
+  }
+  return done;
+}
+
 void keep_socket_from_children(std::uintptr_t native_socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(native_socket), HANDLE_FLAG_INHERIT, 0);
 }

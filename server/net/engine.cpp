@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
@@ -139,23 +140,76 @@ Bytes Engine::build_connect_reply(std::uint16_t sid, std::uint32_t conn_id,
 // --- sending
 // ---------------------------------------------------------------------------------------
 
+// The most datagrams one batch holds before it goes out on its own.
+constexpr std::size_t BATCH_LIMIT = 64;
+
+// Opens a batch for the handler that makes it; the outermost one sends the batch when it ends,
+// by an exception too, so what was sealed before a fault still goes out, as it would have
+// one by one.
+class Engine::SendBatch {
+ public:
+  explicit SendBatch(Engine& engine) : engine_(engine) { ++engine_.batch_depth_; }
+  ~SendBatch() {
+    if (--engine_.batch_depth_ == 0) engine_.send_batch();
+  }
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+ private:
+  Engine& engine_;
+};
+
+void Engine::log_send_failure(const boost::system::error_code& ec, const PeerAddress& to) const {
+  if (enabled(log::Level::debug)) {
+    const auto addr = address_text(to);
+    engine_log().debug(fmt::format("send failed: {}", ec.message()),
+                       {log::Field::display("addr", addr)});
+  }
+}
+
 void Engine::send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to) {
   const auto& key = is_handshake_kind(framed) ? handshake_key_ : session_key_;
+  // Behind a backlog a datagram waits its turn, so none overtakes another.
+  if (batch_depth_ > 0 && backlog_.empty()) {
+    if (batch_used_ == batch_.size()) batch_.emplace_back();
+    Sealed& slot = batch_[batch_used_++];
+    crypto::encrypt_into(framed, key, next_random_byte(), slot.bytes);
+    slot.to = to;
+    if (batch_used_ == BATCH_LIMIT) send_batch();
+    return;
+  }
   crypto::encrypt_into(framed, key, next_random_byte(), sealed_);
   if (backlog_.empty()) {
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(sealed_), to, 0, ec);
     if (!ec) return;
     if (!would_block(ec)) {
-      if (enabled(log::Level::debug)) {
-        const auto addr = address_text(to);
-        engine_log().debug(fmt::format("send failed: {}", ec.message()),
-                           {log::Field::display("addr", addr)});
-      }
+      log_send_failure(ec, to);
       return;
     }
   }
   backlog_.emplace_back(sealed_, to);
+}
+
+void Engine::send_batch() noexcept {
+  if (batch_used_ == 0) return;
+  std::array<platform::OutgoingDatagram, BATCH_LIMIT> out;
+  for (std::size_t i = 0; i < batch_used_; ++i) out[i] = {batch_[i].bytes, &batch_[i].to};
+  const std::size_t used = batch_used_;
+  batch_used_ = 0;
+  const std::size_t done = platform::send_datagrams(
+      socket_, std::span(out).first(used), [this](std::size_t i, const auto& ec) {
+        try {
+          log_send_failure(ec, batch_[i].to);
+        } catch (...) {  // a record that cannot be made is not worth a datagram
+        }
+      });
+  try {
+    for (std::size_t i = done; i < used; ++i) backlog_.emplace_back(batch_[i].bytes, batch_[i].to);
+  } catch (...) {
+    // No memory to keep them: they are lost as a full buffer would lose them, and the reliable
+    // ones among them are sent again.
+  }
 }
 
 asio::awaitable<void> Engine::finish_sends() {
@@ -163,16 +217,13 @@ asio::awaitable<void> Engine::finish_sends() {
     auto& [bytes, to] = backlog_.front();
     auto [ec, n] = co_await socket_.async_send_to(asio::buffer(bytes), to,
                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec && enabled(log::Level::debug)) {
-      const auto addr = address_text(to);
-      engine_log().debug(fmt::format("send failed: {}", ec.message()),
-                         {log::Field::display("addr", addr)});
-    }
+    if (ec) log_send_failure(ec, to);
     backlog_.pop_front();
   }
 }
 
 void Engine::flush_outbox() {
+  const SendBatch batch(*this);
   // Publish the count before anything goes out, so a peer that sees its spawn already finds
   // itself counted.
   players_online_->store(static_cast<std::uint32_t>(world_->count_players_in_world()));
@@ -273,6 +324,7 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 // ------------------------------------------------------------------------------------------
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
+  const SendBatch batch(*this);
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
   if (by_session_key && !sessions_.contains(from)) {
     // The envelope's check is weak: now and then a connect request sealed with the handshake
@@ -357,6 +409,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
 }
 
 void Engine::handle_tick() {
+  const SendBatch batch(*this);
   const Instant t = now();
   std::vector<std::pair<SessionId, PeerAddress>> timed_out;
   std::vector<std::pair<Bytes, PeerAddress>> resends;
@@ -411,10 +464,13 @@ void Engine::handle_stop() {
   const std::uint32_t stamp = stamp_at(t);
   const Bytes notice = messages::encode(messages::Notice{
       messages::NOTICE_SERVER_STOPPED, std::string(messages::SERVER_STOPPED_TEXT)});
-  for (SessionId id : ids) {
-    ClientSession& s = *sessions_.find(id);
-    for (const auto& d : build_reliable(s, messages::server_id::NOTICE, notice, 0, stamp, t)) {
-      send_datagram(d, s.peer);
+  {
+    const SendBatch batch(*this);
+    for (SessionId id : ids) {
+      ClientSession& s = *sessions_.find(id);
+      for (const auto& d : build_reliable(s, messages::server_id::NOTICE, notice, 0, stamp, t)) {
+        send_datagram(d, s.peer);
+      }
     }
   }
   players_online_->store(0);

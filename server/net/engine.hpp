@@ -118,7 +118,8 @@ class Engine {
   // Sends every outbox entry in order and stores the riders count.
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
-  // send that would block waits in the backlog, in order, for finish_sends.
+  // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
+  // handlers above it joins that handler's batch, which goes out before the handler returns.
   void send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to);
   // Waits until every datagram of the backlog is sent.
   asio::awaitable<void> finish_sends();
@@ -167,6 +168,19 @@ class Engine {
   ReceiveResult received_;  // what the reliability layer made of it
   Outbox draining_;         // the outbox being sent, kept for its capacity
   std::deque<std::pair<Bytes, PeerAddress>> backlog_;
+  // The datagrams sealed so far by the handler that runs, handed to the system together when
+  // it ends (or when the batch is full): one system call for a tick's broadcast instead of one
+  // per datagram. Kept with their capacity.
+  class SendBatch;
+  struct Sealed {
+    Bytes bytes;
+    PeerAddress to;
+  };
+  std::vector<Sealed> batch_;
+  std::size_t batch_used_ = 0;
+  int batch_depth_ = 0;  // handlers nested in one another share the outermost one's batch
+  void send_batch() noexcept;
+  void log_send_failure(const boost::system::error_code& ec, const PeerAddress& to) const;
   std::array<std::uint8_t, 256> random_pool_{};
   std::size_t random_used_ = 256;
   std::uint64_t poll_state_ = 0;  // picks where each turn starts looking

@@ -639,6 +639,42 @@ TEST_F(EngineTest, OutboxDeliveriesInOrder) {
   EXPECT_TRUE(ended().empty());
 }
 
+TEST_F(EngineTest, ABroadcastOfManyBatchesReachesEverySessionWholeAndInOrder) {
+  // The sends of one handler go to the system in batches: more than two batches here, and
+  // not a whole number of them.
+  constexpr std::size_t count = 150;
+  const auto share = [](std::size_t i) { return i % 3 == 0 ? SessionId{1} : SessionId{2}; };
+  start([&](Outbox& out, SessionId, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id != 30) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(OutboxEntry::unreliable(
+          share(i), 51, Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+    }
+  });
+  TestClient a = client();
+  a.connect(1);
+  TestClient b = client();
+  b.connect(2);
+  b.send_sequenced(30, 0);
+
+  const auto expect_share = [&](TestClient& c, SessionId session) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (share(i) != session) continue;
+      auto r = c.recv();
+      ASSERT_TRUE(r.has_value()) << "datagram " << i;
+      EXPECT_EQ(r->header.kind, 51);
+      EXPECT_EQ(r->payload,
+                (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}))
+          << "datagram " << i;
+    }
+  };
+  auto ack = b.recv();  // what b sent is acknowledged before the world's answer goes out
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->header.kind, messages::KIND_ACK);
+  expect_share(a, 1);
+  expect_share(b, 2);
+}
+
 TEST_F(EngineTest, FlushStoresTheRiderCount) {
   start();
   {
