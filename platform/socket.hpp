@@ -40,7 +40,7 @@ void ignore_port_unreachable(boost::asio::ip::udp::socket& socket);
 // One datagram of a batch: its bytes and where they go. Both are borrowed for the call.
 struct OutgoingDatagram {
   std::span<const std::uint8_t> bytes;
-  const boost::asio::ip::udp::endpoint* to = nullptr;
+  const boost::asio::ip::udp::endpoint* to;
 };
 
 // Told of a datagram of a batch that the system refused: its index in the batch and why.

@@ -35,8 +35,9 @@ std::size_t send_datagrams(boost::asio::ip::udp::socket& socket,
                            const RefusedDatagram& refused) {
   // Handed to the system this many at a time: headers on the stack, and a bound on one call.
   constexpr std::size_t chunk = 64;
-  std::array<mmsghdr, chunk> headers{};
-  std::array<iovec, chunk> pieces{};
+  // Each call sets the entries it hands over.
+  std::array<mmsghdr, chunk> headers;
+  std::array<iovec, chunk> pieces;
   std::size_t done = 0;
   while (done < batch.size()) {
     const std::size_t n = std::min(chunk, batch.size() - done);

@@ -192,18 +192,28 @@ void Engine::send_datagram(std::span<const std::uint8_t> framed, const PeerAddre
 }
 
 void Engine::send_batch() noexcept {
-  if (batch_used_ == 0) return;
-  std::array<platform::OutgoingDatagram, BATCH_LIMIT> out;
-  for (std::size_t i = 0; i < batch_used_; ++i) out[i] = {batch_[i].bytes, &batch_[i].to};
   const std::size_t used = batch_used_;
   batch_used_ = 0;
-  const std::size_t done = platform::send_datagrams(
-      socket_, std::span(out).first(used), [this](std::size_t i, const auto& ec) {
-        try {
-          log_send_failure(ec, batch_[i].to);
-        } catch (...) {  // a record that cannot be made is not worth a datagram
-        }
-      });
+  const auto refused = [this](std::size_t i, const boost::system::error_code& ec) {
+    try {
+      log_send_failure(ec, batch_[i].to);
+    } catch (...) {  // a record that cannot be made is not worth a datagram
+    }
+  };
+  std::size_t done = 0;
+  if (used == 1) {
+    // A batch of one, the reply to one datagram, takes the plain call.
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(batch_[0].bytes), batch_[0].to, 0, ec);
+    if (!would_block(ec)) {
+      done = 1;
+      if (ec) refused(0, ec);
+    }
+  } else if (used > 1) {
+    std::array<platform::OutgoingDatagram, BATCH_LIMIT> out;
+    for (std::size_t i = 0; i < used; ++i) out[i] = {batch_[i].bytes, &batch_[i].to};
+    done = platform::send_datagrams(socket_, std::span(out).first(used), refused);
+  }
   try {
     for (std::size_t i = done; i < used; ++i) backlog_.emplace_back(batch_[i].bytes, batch_[i].to);
   } catch (...) {
