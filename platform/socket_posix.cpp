@@ -52,8 +52,18 @@ std::size_t send_datagrams(boost::asio::ip::udp::socket& socket,
       headers[i].msg_hdr.msg_iov = &pieces[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent =
-        ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    int sent = 0;
+    if (n == 1) {
+      // One datagram, the usual reply to one, takes the plain call.
+      const msghdr& h = headers[0].msg_hdr;
+      sent = ::sendto(socket.native_handle(), pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT,
+                      static_cast<const sockaddr*>(h.msg_name), h.msg_namelen) < 0
+                 ? -1
+                 : 1;
+    } else {
+      sent = ::sendmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(n),
+                        MSG_DONTWAIT);
+    }
     if (sent > 0) {
       // A call that stops early reports the next datagram's error on the next call.
       done += static_cast<std::size_t>(sent);

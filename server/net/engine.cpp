@@ -80,7 +80,7 @@ Engine::Engine(udp::socket socket, std::string stable_name, std::unique_ptr<Worl
   socket_.non_blocking(true, ignored);
   opened_.reserve(RECEIVE_BUFFER);
   handshake_opened_.reserve(RECEIVE_BUFFER);
-  sealed_.reserve(RECEIVE_BUFFER);
+  batch_.emplace_back().bytes.reserve(RECEIVE_BUFFER);
 }
 
 Engine::Engine(Engine&&) noexcept = default;
@@ -169,50 +169,30 @@ void Engine::log_send_failure(const boost::system::error_code& ec, const PeerAdd
 
 void Engine::send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to) {
   const auto& key = is_handshake_kind(framed) ? handshake_key_ : session_key_;
-  // Behind a backlog a datagram waits its turn, so none overtakes another.
-  if (batch_depth_ > 0 && backlog_.empty()) {
-    if (batch_used_ == batch_.size()) batch_.emplace_back();
-    Sealed& slot = batch_[batch_used_++];
-    crypto::encrypt_into(framed, key, next_random_byte(), slot.bytes);
-    slot.to = to;
-    if (batch_used_ == BATCH_LIMIT) send_batch();
-    return;
-  }
-  crypto::encrypt_into(framed, key, next_random_byte(), sealed_);
-  if (backlog_.empty()) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(sealed_), to, 0, ec);
-    if (!ec) return;
-    if (!would_block(ec)) {
-      log_send_failure(ec, to);
-      return;
-    }
-  }
-  backlog_.emplace_back(sealed_, to);
+  if (batch_used_ == batch_.size()) batch_.emplace_back();
+  Sealed& slot = batch_[batch_used_++];
+  crypto::encrypt_into(framed, key, next_random_byte(), slot.bytes);
+  slot.to = to;
+  // Outside a handler's batch a datagram goes at once.
+  if (batch_used_ == BATCH_LIMIT || batch_depth_ == 0) send_batch();
 }
 
 void Engine::send_batch() noexcept {
   const std::size_t used = batch_used_;
   batch_used_ = 0;
-  const auto refused = [this](std::size_t i, const boost::system::error_code& ec) {
-    try {
-      log_send_failure(ec, batch_[i].to);
-    } catch (...) {  // a record that cannot be made is not worth a datagram
-    }
-  };
   std::size_t done = 0;
-  if (used == 1) {
-    // A batch of one, the reply to one datagram, takes the plain call.
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(batch_[0].bytes), batch_[0].to, 0, ec);
-    if (!would_block(ec)) {
-      done = 1;
-      if (ec) refused(0, ec);
-    }
-  } else if (used > 1) {
+  // Behind a backlog the batch waits its turn, so no datagram overtakes another.
+  if (backlog_.empty() && used > 0) {
     std::array<platform::OutgoingDatagram, BATCH_LIMIT> out;
     for (std::size_t i = 0; i < used; ++i) out[i] = {batch_[i].bytes, &batch_[i].to};
-    done = platform::send_datagrams(socket_, std::span(out).first(used), refused);
+    done = platform::send_datagrams(socket_, std::span(out).first(used),
+                                    [this](std::size_t i, const boost::system::error_code& ec) {
+                                      try {
+                                        log_send_failure(ec, batch_[i].to);
+                                      } catch (...) {
+                                        // a record that cannot be made is not worth a datagram
+                                      }
+                                    });
   }
   try {
     for (std::size_t i = done; i < used; ++i) backlog_.emplace_back(batch_[i].bytes, batch_[i].to);

@@ -119,7 +119,8 @@ class Engine {
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
   // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
-  // handlers above it joins that handler's batch, which goes out before the handler returns.
+  // handlers above it joins that handler's batch, which goes out before the handler returns;
+  // outside them it goes at once.
   void send_datagram(std::span<const std::uint8_t> framed, const PeerAddress& to);
   // Waits until every datagram of the backlog is sent.
   asio::awaitable<void> finish_sends();
@@ -164,7 +165,6 @@ class Engine {
   // Kept between datagrams with their capacity, so the datagram path allocates almost nothing.
   Bytes opened_;            // the plaintext of the datagram being handled
   Bytes handshake_opened_;  // the same under the handshake key, for unknown addresses
-  Bytes sealed_;            // the datagram being sent
   ReceiveResult received_;  // what the reliability layer made of it
   Outbox draining_;         // the outbox being sent, kept for its capacity
   std::deque<std::pair<Bytes, PeerAddress>> backlog_;
