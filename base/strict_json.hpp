@@ -138,7 +138,9 @@ struct SinkOf<bool> final : Sink {
 template <std::unsigned_integral T>
 requires(!std::same_as<T, bool>) struct SinkOf<T> final : Sink {
   std::string expected() const override {
-    return "u" + std::to_string(std::numeric_limits<T>::digits);
+    std::string name = "u";  // appended: g++ 12 at -O2 misreads `"u" + std::string` as an overflow
+    name += std::to_string(std::numeric_limits<T>::digits);
+    return name;
   }
   bool integer() const override { return true; }
   Take unsigned_integer(void* target, std::uint64_t value) const override {

@@ -19,8 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest runs the test programs under wine.
-find_program(HOLLIMAR_WINE wine)
+# ctest runs the test programs under wine's 64-bit loader. Where wine's 32-bit half is installed,
+# plain `wine` is the 32-bit loader: it hands a 64-bit program to a second process, which a
+# signal from ctest (a time-out) never reaches. Debian keeps `wine64` in wine's library folder.
+find_program(HOLLIMAR_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine /opt/wine/bin)
 if(HOLLIMAR_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${HOLLIMAR_WINE})
 endif()

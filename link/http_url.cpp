@@ -67,9 +67,10 @@ Parts parse(std::string_view address) {
     }
     if (out.port == 0 || out.port > 65535) invalid(address);
   }
-  out.target = target.empty()            ? "/"
-               : target.starts_with('?') ? "/" + std::string(target)
-                                         : std::string(target);
+  // A bare query gets its root path in front. Appended, not `"/" + std::string(...)`, which g++
+  // 12 at -O2 misreads as an overflow.
+  if (target.empty() || target.starts_with('?')) out.target = "/";
+  out.target.append(target);
   return out;
 }
 

@@ -49,7 +49,10 @@ boost::asio::awaitable<ExitStatus> wait_for_exit(Child child,
 
 std::string raw_command_line(const std::filesystem::path& program,
                              const std::vector<std::string>& args) {
-  std::string line = "\"" + file::utf8(program) + "\" ";
+  // Appended piece by piece: g++ 12 at -O2 misreads `"\"" + std::string` as an overflow.
+  std::string line(1, '"');
+  line += file::utf8(program);
+  line += "\" ";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line.push_back(' ');
     line += args[i];

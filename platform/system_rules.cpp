@@ -88,7 +88,12 @@ std::string quote_windows_argument(std::string_view arg) {
 }
 
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = "\"" + std::string(program) + "\"";
+  // Appended piece by piece: g++ 12 at -O2 misreads `"\"" + std::string(...)` as an overflow.
+  std::string line;
+  line.reserve(program.size() + 2);
+  line.push_back('"');
+  line.append(program);
+  line.push_back('"');
   for (const std::string& arg : args) {
     line.push_back(' ');
     line += quote_windows_argument(arg);
