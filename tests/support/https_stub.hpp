@@ -1,54 +1,18 @@
-// A stand-in for a web site over https on a loopback port: each request is answered by the
-// test's handler, with a certificate the test makes (see tls.hpp), so a client that verifies
-// TLS can be pointed at it through its trust anchor. Answers can also break off or stall.
+// A stand-in for a web site over https on a loopback port: the plain stand-in of http_stub.hpp
+// behind the TLS stand-in, with a certificate the test makes (see tls.hpp), so a client that
+// verifies TLS can be pointed at it through its trust anchor.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "tests/support/http_stub.hpp"
 #include "tests/support/tls.hpp"
 
 namespace hollimar::testsupport {
-
-struct StubRequest {
-  std::string method;
-  std::string target;  // path and query
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header of that name (ASCII case ignored).
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-struct StubAnswer {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // its whole length is announced in Content-Length
-  // Only this many bytes of the body are sent; then the connection is closed, or, with
-  // `hang`, held open without sending anything more until the stub goes.
-  std::optional<std::size_t> send_only;
-  bool hang = false;
-
-  static StubAnswer of(std::string body, unsigned status = 200) {
-    StubAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    return a;
-  }
-  static StubAnswer redirect(unsigned status, std::string location) {
-    StubAnswer a;
-    a.status = status;
-    a.headers.emplace_back("Location", std::move(location));
-    return a;
-  }
-};
-
-using StubHandler = std::function<StubAnswer(const StubRequest&)>;
 
 class HttpsStub {
  public:
@@ -67,11 +31,9 @@ class HttpsStub {
   // The requests so far, in order.
   std::vector<StubRequest> requests() const;
 
-  struct State;
-
  private:
   TestCertificate certificate_;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<HttpStub> plain_;
   std::unique_ptr<TlsStandIn> tls_;
 };
 
