@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -222,27 +223,51 @@ class Transfer {
     return out;
   }
 
-  // The announced body length, zero when none was.
-  std::uint64_t content_length() const {
-    for (const auto& [name, value] : headers()) {
-      if (text::to_lower_ascii(name) != "content-length") continue;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return n;
+  // The first header of that name (lower case), when the answer has one.
+  std::optional<std::string> header_value(std::string_view name) const {
+    for (auto& [key, value] : headers()) {
+      if (text::to_lower_ascii(key) == name) return std::move(value);
     }
-    return 0;
+    return std::nullopt;
   }
 
-  // The next piece of the body; empty at its end.
+  // The body length the answer announced, when it did.
+  std::optional<std::uint64_t> content_length() const {
+    const auto value = header_value("content-length");
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  // Readies the reading of the final answer's body. WinHTTP ends a body whose connection closed
+  // early as if it were whole, so the bytes are counted against the announced length. A body
+  // sent in chunks announces none: Windows' WinHTTP fails a read that ends before its last chunk
+  // (wine's does not).
+  void expect_body(unsigned status) {
+    body_read_ = 0;
+    expected_.reset();
+    if (status == 204 || status == 304 || header_value("transfer-encoding")) return;
+    expected_ = content_length();
+  }
+
+  // The next piece of the body; empty at its end. Throws as a failed step does when the body
+  // ends short of its announced length.
   std::string_view read() {
     arm();
     if (!WinHttpReadData(request_, pending_->buffer.data(), READ_BUFFER_BYTES, nullptr)) {
       fail_now(GetLastError());
     }
     const DWORD n = wait();
+    body_read_ += n;
+    if (n == 0 && expected_ && body_read_ < *expected_) {
+      throw Failure(fmt::format("the connection broke off after {} of the answer's {} bytes",
+                                body_read_, *expected_),
+                    ERROR_WINHTTP_CONNECTION_ERROR);
+    }
     return std::string_view(pending_->buffer.data(), n);
   }
 
@@ -373,6 +398,8 @@ class Transfer {
   HINTERNET request_ = nullptr;
   std::shared_ptr<Pending> pending_;
   DWORD_PTR context_ = 0;
+  std::optional<std::uint64_t> expected_;
+  std::uint64_t body_read_ = 0;
   bool tracking_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t got_ = 0;
@@ -462,13 +489,14 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
   }
 
   if (method == "HEAD") return response;
+  t.expect_body(response.status);
   if (sink != nullptr) {
     // A streamed download: only a success body is read, and it goes to the sink.
     if (!is_success(response.status)) return response;
     if (!(*sink)(std::string_view())) {
       throw BodyFailed("the download was refused by its receiver");
     }
-    t.track(t.content_length());
+    t.track(t.content_length().value_or(0));
     try {
       for (;;) {
         const std::string_view piece = t.read();

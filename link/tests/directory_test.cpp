@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "tests/support/fake_directory.hpp"
+#include "tests/support/http_stub.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/runtime.hpp"
 
@@ -262,6 +263,26 @@ TEST_F(DirectoryClientTest, ARefusedConnectionIsUnreachableWithItsCause) {
   const auto port = testsupport::dead_port();
   try {
     run(client("T", "http://127.0.0.1:" + std::to_string(port)).my_servers());
+    FAIL() << "no error";
+  } catch (const DirectoryError& e) {
+    EXPECT_EQ(e.kind(), DirectoryError::Kind::Unreachable);
+    const auto chain = error::chain(std::current_exception());
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "The stable directory can't be reached right now.");
+    EXPECT_FALSE(chain[1].empty());
+  }
+}
+
+// What arrived is a whole document, but less than the answer announced: a broken transfer.
+TEST_F(DirectoryClientTest, AnAnswerCutShortIsUnreachableWithItsCause) {
+  const std::string document = R"({"data":[]})";
+  testsupport::HttpStub stub([&](const testsupport::StubRequest&) {
+    testsupport::StubAnswer a = testsupport::StubAnswer::of(document + std::string(100, ' '));
+    a.send_only = document.size();
+    return a;
+  });
+  try {
+    run(client("T", stub.url("")).my_servers());
     FAIL() << "no error";
   } catch (const DirectoryError& e) {
     EXPECT_EQ(e.kind(), DirectoryError::Kind::Unreachable);

@@ -18,6 +18,8 @@
 #include "base/http/tests/http_test_support.hpp"
 #include "link/http_url.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/http_stub.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/tls.hpp"
 
@@ -348,6 +350,94 @@ TEST_F(HttpClientTest, DownloadHandsOnlyASuccessBodyToItsSinkAndNamesTheFinalAdd
   std::string joined;
   for (const auto& p : pieces) joined += p;
   EXPECT_EQ(joined, "arrived");
+}
+
+// Answers written byte for byte by the stand-in, whole and cut short: a cut one is never taken
+// as a whole body, neither collected nor streamed.
+struct CutCase {
+  const char* name;
+  bool chunked;
+  std::optional<std::size_t> send_only;
+};
+
+class HttpClientCutTest : public HttpClientTest {
+ protected:
+  void expect_read_as_sent(const CutCase& row) {
+    SCOPED_TRACE(row.name);
+    const std::string body = "head" + std::string(2996, 'c');
+    testsupport::HttpStub stub([&](const testsupport::StubRequest&) {
+      testsupport::StubAnswer a = testsupport::StubAnswer::of(body);
+      a.chunked = row.chunked;
+      a.chunk_size = 1000;
+      a.send_only = row.send_only;
+      return a;
+    });
+    const bool whole = !row.send_only;
+
+    const Response r = send(client(), get(stub.url("/file")));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, whole ? body : "");
+    EXPECT_EQ(r.body_error.has_value(), !whole) << r.body_error.value_or("");
+
+    std::string streamed;
+    Sink sink = [&](std::string_view piece) {
+      streamed += piece;
+      return true;
+    };
+    Request request = get(stub.url("/file"));
+    if (whole) {
+      EXPECT_EQ(runtime_.block_on(client().download(std::move(request), std::move(sink))).status,
+                200u);
+      EXPECT_EQ(streamed, body);
+    } else {
+      EXPECT_THROW(runtime_.block_on(client().download(std::move(request), std::move(sink))),
+                   BodyFailed);
+      EXPECT_LE(streamed.size(), *row.send_only);
+      EXPECT_EQ(streamed, body.substr(0, streamed.size()));
+    }
+  }
+};
+
+TEST_F(HttpClientCutTest, AnAnswerShortOfItsAnnouncedLengthFails) {
+  for (const CutCase& row : {CutCase{"whole, with its length", false, std::nullopt},
+                             CutCase{"whole, in chunks", true, std::nullopt},
+                             CutCase{"a longer length announced, then closed", false, 1200},
+                             CutCase{"only the head, then closed", false, 0}}) {
+    expect_read_as_sent(row);
+  }
+}
+
+TEST_F(HttpClientCutTest, AChunkedAnswerClosedBeforeItsLastChunkFails) {
+  if (testsupport::os::under_wine()) {
+    GTEST_SKIP() << "wine's WinHTTP ends a chunked body at the connection's close as if it were "
+                    "whole (Windows' own fails the read, and the client fails with it)";
+  }
+  for (const CutCase& row : {CutCase{"closed inside a chunk", true, 1200},
+                             CutCase{"every chunk but the last, then closed", true, 3000}}) {
+    expect_read_as_sent(row);
+  }
+}
+
+// An answer that has no body by its kind is whole without one, whatever length it names.
+TEST_F(HttpClientTest, AnswersWithoutABodyAreWholeWhateverLengthTheyAnnounce) {
+  struct Row {
+    const char* method;
+    unsigned status;
+  };
+  for (const Row row : {Row{"HEAD", 200}, Row{"GET", 204}, Row{"GET", 304}}) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));
+    testsupport::HttpStub stub([&](const testsupport::StubRequest&) {
+      testsupport::StubAnswer a = testsupport::StubAnswer::of("announced", row.status);
+      a.send_only = 0;
+      return a;
+    });
+    Request request = get(stub.url("/none"));
+    request.method = row.method;
+    const Response r = send(client(), request);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.body_error) << *r.body_error;
+  }
 }
 
 TEST_F(HttpClientTest, HttpsOnlyRefusesPlainAddresses) {

@@ -8,6 +8,7 @@
 
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/http_stub.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string session(const std::string& status, const std::string& extra = "") {
   return R"({"token":"TOKEN-42","user":{"id":1,"username":"anna","email":"anna@example.org",)"
@@ -172,6 +174,26 @@ TEST_F(DirectoryCommandsTest, MineAndItsErrors) {
   r = run({"directory", "mine", "--directory-url", "http://dir.example", "--directory-token", "T"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: Use https for the stable directory"));
+}
+
+// The answer breaks off after its first bytes: a broken transfer, not an answer the program
+// cannot read.
+TEST_F(DirectoryCommandsTest, AnAnswerCutShortIsTheDirectoryOutOfReachWithTheCause) {
+  HttpStub stub([](const StubRequest&) {
+    StubAnswer a = StubAnswer::of(R"({"data":[{"id":9,"name":"Hill","visibility":"unlisted"}]})");
+    a.send_only = 20;
+    return a;
+  });
+  const auto r =
+      run({"directory", "mine", "--directory-url", stub.url(""), "--directory-token", "T"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string said =
+      "Error: The stable directory can't be reached right now.\n\nCaused by:\n";
+  ASSERT_THAT(r.err, StartsWith(said + "    "));
+  const std::string cause = r.err.substr(said.size() + 4);
+  EXPECT_NE(cause.substr(0, cause.find('\n')), "") << r.err;
+  EXPECT_EQ(stub.requests().size(), 1u);
 }
 
 class ServeListingTest : public DirectoryCommandsTest {};
