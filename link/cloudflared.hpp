@@ -33,6 +33,9 @@ struct InstallOptions {
   std::string url = download_url();
   // Tests only: one more trusted certificate (PEM).
   std::string extra_trust_pem;
+  // Tests only: plain http is taken too, for a local stand-in where the tests have no TLS one
+  // (the Windows build's).
+  bool allow_plain_http = false;
   std::chrono::milliseconds connect_timeout{30'000};
   // Slower than `low_speed_limit` bytes a second for `low_speed_time` ends the download.
   long low_speed_limit = 1024;

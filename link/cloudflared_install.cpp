@@ -127,7 +127,7 @@ asio::awaitable<fs::path> install(fs::path data_dir, asio::thread_pool::executor
   client_options.connect_timeout = options.connect_timeout;
   client_options.request_timeout = options.total_timeout;
   client_options.max_redirects = 10;
-  client_options.https_only = true;
+  client_options.https_only = !options.allow_plain_http;
   client_options.low_speed_limit = options.low_speed_limit;
   client_options.low_speed_time = options.low_speed_time;
   client_options.extra_trust_pem = options.extra_trust_pem;
