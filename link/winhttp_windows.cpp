@@ -83,16 +83,9 @@ Handle open_session(DWORD flags) {
   return session;
 }
 
+#if HOLLIMAR_TEST_TRUST
 namespace {
 
-void set_option(HINTERNET handle, DWORD option, DWORD value) {
-  if (!WinHttpSetOption(handle, option, &value, sizeof(value))) {
-    const DWORD code = GetLastError();
-    throw Failure(describe(code), code);
-  }
-}
-
-#if HOLLIMAR_TEST_TRUST
 digest::Sha256 pem_digest(const std::string& pem) {
   DWORD size = 0;
   if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
@@ -107,9 +100,9 @@ digest::Sha256 pem_digest(const std::string& pem) {
   der.resize(size);
   return digest::sha256(std::span<const std::uint8_t>(der));
 }
-#endif
 
 }  // namespace
+#endif
 
 void prepare_request(HINTERNET request, std::string_view host, bool secure,
                      const std::string& extra_trust_pem) {
@@ -126,7 +119,13 @@ void prepare_request(HINTERNET request, std::string_view host, bool secure,
 #if HOLLIMAR_TEST_TRUST
   // The issuer is unknown to the system; the certificate itself is compared once the handshake
   // is done. The name and the dates are still checked.
-  if (secure) set_option(request, WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+  if (secure) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) {
+      const DWORD code = GetLastError();
+      throw Failure(describe(code), code);
+    }
+  }
 #else
   (void)secure;
   throw error::Error("an extra trusted certificate is accepted by test builds only");
