@@ -71,7 +71,9 @@ struct LockHolder {
 
 // An exclusive lock on a file, held from lock_file until it goes. The system drops it when the
 // process ends, however it ends, so a crash leaves no lock to clear by hand; child processes do
-// not inherit it.
+// not inherit it. Removing or replacing the file lets no second taker in: on POSIX the lock is
+// taken on the file's folder (so one lock file per folder), and Windows refuses to remove or
+// replace the file while anyone has it open.
 class FileLock {
  public:
   FileLock(FileLock&& other) noexcept;
@@ -84,9 +86,12 @@ class FileLock {
   std::intptr_t handle_;  // the open file: a descriptor here, a handle on Windows; -1 none
 };
 
-// Takes the exclusive lock on `path` (created when missing) without waiting, and writes this
-// process's id into the file as decimal text, which others can read while the lock is held.
-// Throws std::system_error when the file cannot be opened, locked or written.
+// Takes the exclusive lock on `path` (created when missing) without waiting, and once it is held
+// writes this process's id into the file as decimal text, which others can read while the lock
+// is held. Throws std::system_error when the file cannot be opened, locked or written, and
+// error::Error naming what stands at `path` when it is a link, a folder, a special file or a
+// file with other names: the file is opened without following a link, and nothing is written
+// through one.
 std::expected<FileLock, LockHolder> lock_file(const std::filesystem::path& path);
 
 // The process's terminal: /dev/tty here, the console's input (CONIN$) on Windows.

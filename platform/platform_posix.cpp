@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -146,33 +147,96 @@ class TerminalGuard {
 
 namespace file_lock {
 
-std::intptr_t open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) throw_errno("opening the lock file");
-  return fd;
-}
+namespace {
 
-void close(std::intptr_t file) { ::close(static_cast<int>(file)); }
+int fd_of(std::intptr_t lock) { return static_cast<int>(lock); }
 
-bool try_lock(std::intptr_t file) {
+std::string name_in_folder(const std::filesystem::path& path) { return path.filename().string(); }
+
+// Opens the lock file inside the locked folder, never through a link at its name, and never
+// waiting on a pipe or a device there: -1 with errno when it cannot be opened.
+int open_in(std::intptr_t lock, const std::filesystem::path& path, int flags) {
+  const std::string name = name_in_folder(path);
   for (;;) {
-    if (::flock(static_cast<int>(file), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) throw_errno("locking the lock file");
+    const int fd = ::openat(fd_of(lock), name.c_str(),
+                            flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
-std::string read_head(std::intptr_t file) {
+std::optional<Unfit> unfit_kind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return Unfit::link;
+  if (S_ISDIR(st.st_mode)) return Unfit::folder;
+  if (!S_ISREG(st.st_mode)) return Unfit::special;
+  if (st.st_nlink > 1) return Unfit::hard_link;
+  return std::nullopt;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::intptr_t open(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_errno("opening the lock file's folder");
+  return fd;
+}
+
+void close(std::intptr_t lock) { ::close(fd_of(lock)); }
+
+bool try_lock(std::intptr_t lock) {
+  for (;;) {
+    if (::flock(fd_of(lock), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw_errno("locking the lock file's folder");
+  }
+}
+
+std::string read_head(std::intptr_t lock, const std::filesystem::path& path) {
+  const int fd = open_in(lock, path, O_RDONLY);
+  if (fd < 0) return {};
+  const Descriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   char buffer[32] = {};
   ssize_t n = -1;
   do {
-    n = ::pread(static_cast<int>(file), buffer, sizeof buffer, 0);
+    n = ::pread(fd, buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
   return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void write_whole(std::intptr_t file, std::string_view text) {
-  const int fd = static_cast<int>(file);
+void write_whole(std::intptr_t lock, const std::filesystem::path& path, std::string_view text) {
+  const int fd = open_in(lock, path, O_RDWR | O_CREAT);
+  if (fd < 0) {
+    const int error = errno;
+    // The name, not what it leads to, says why: a link fails the open as a loop, a folder as
+    // one, a socket as no device.
+    struct stat st {};
+    if (::fstatat(fd_of(lock), name_in_folder(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (const auto unfit = unfit_kind(st); unfit && *unfit != Unfit::hard_link) refuse(*unfit);
+    }
+    errno = error;
+    throw_errno("opening the lock file");
+  }
+  const Descriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("looking at the lock file");
+  if (const auto unfit = unfit_kind(st)) refuse(*unfit);
   if (::ftruncate(fd, 0) != 0) throw_errno("emptying the lock file");
   std::size_t done = 0;
   while (done < text.size()) {

@@ -191,14 +191,49 @@ OVERLAPPED lock_range() {
   return at;
 }
 
+// What a name that could not be opened as a plain file stands for, from its attributes.
+std::optional<Unfit> unfit_kind(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Unfit::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Unfit::folder;
+  return std::nullopt;
+}
+
 }  // namespace
 
+// Here the file holds the lock itself, and it is opened without FILE_SHARE_DELETE: Windows then
+// refuses to delete, rename or replace it while any stable, running or starting, has it open,
+// so its removal cannot let a second stable in.
 std::intptr_t open(const std::filesystem::path& path) {
-  // No security attributes: the handle is not inherited by children.
+  // No security attributes: the handle is not inherited by children. A reparse point (a
+  // symbolic link or a junction) is opened as itself and refused below, never followed; wine 8
+  // shows a Unix link as the file it leads to, so only Windows itself refuses one.
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw_last_error("opening the lock file");
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // A folder (or a link to one) cannot be opened as a file: say which it is.
+    if (const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        attributes != INVALID_FILE_ATTRIBUTES) {
+      if (const auto unfit = unfit_kind(attributes)) refuse(*unfit);
+    }
+    ::SetLastError(error);
+    throw_last_error("opening the lock file");
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    throw_last_error("looking at the lock file");
+  }
+  std::optional<Unfit> unfit = unfit_kind(info.dwFileAttributes);
+  if (!unfit && ::GetFileType(file) != FILE_TYPE_DISK) unfit = Unfit::special;
+  if (!unfit && info.nNumberOfLinks > 1) unfit = Unfit::hard_link;
+  if (unfit) {
+    ::CloseHandle(file);
+    refuse(*unfit);
+  }
   return reinterpret_cast<std::intptr_t>(file);
 }
 
@@ -214,7 +249,7 @@ bool try_lock(std::intptr_t file) {
   throw_last_error("locking the lock file");
 }
 
-std::string read_head(std::intptr_t file) {
+std::string read_head(std::intptr_t file, const std::filesystem::path&) {
   char buffer[32] = {};
   OVERLAPPED at{};
   DWORD n = 0;
@@ -222,7 +257,7 @@ std::string read_head(std::intptr_t file) {
   return std::string(buffer, n);
 }
 
-void write_whole(std::intptr_t file, std::string_view text) {
+void write_whole(std::intptr_t file, const std::filesystem::path&, std::string_view text) {
   const HANDLE h = handle_of(file);
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {

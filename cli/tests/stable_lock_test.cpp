@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testsupport::failure_chain;
 
 TEST(StableLockTest, AHeldFolderIsRefusedNamingItsHolder) {
@@ -52,7 +51,7 @@ TEST(StableLockTest, AnUnusableLockFileNamesItsPath) {
   const auto chain = failure_chain([&] { lock_data_folder(dir.path()); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "locking " + stable_lock_path(dir.path()).string());
-  EXPECT_THAT(chain[1], StartsWith("opening the lock file"));
+  EXPECT_EQ(chain[1], "the lock file is a folder: remove it");
 }
 
 }  // namespace

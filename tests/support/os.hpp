@@ -1,7 +1,7 @@
 // The operating-system calls of the test kit behind a few small functions: environment
-// variables, a file's identity, this process's thread count, and a child process whose standard
-// streams are pipes to the test, waited for with a time limit. Their two sides are os_posix.cpp and
-// os_windows.cpp; everything else in the kit stays portable.
+// variables, a file's identity, a symbolic link, this process's thread count, and a child process
+// whose standard streams are pipes to the test, waited for with a time limit. Their two sides are
+// os_posix.cpp and os_windows.cpp; everything else in the kit stays portable.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,11 @@ std::map<std::string, std::string> environment();
 // is renamed, another for a file written in its place. Throws std::system_error when the file
 // cannot be looked at.
 std::uint64_t file_identity(const std::filesystem::path& path);
+
+// Makes a symbolic link at `link` that leads to the file `target` (which may be missing): true
+// when there is one, false when this system makes none (Windows without developer mode or the
+// privilege; wine, whose call makes nothing). Throws std::system_error on other failures.
+bool create_file_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 // True when the process `pid` has ended: gone, or a zombie that no one has reaped yet (the
 // child of a process that ended before it).

@@ -79,6 +79,11 @@ std::uint64_t file_identity(const std::filesystem::path& path) {
   return st.st_ino;
 }
 
+bool create_file_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::filesystem::create_symlink(target, link);
+  return true;
+}
+
 bool process_ended(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0) return errno == ESRCH;

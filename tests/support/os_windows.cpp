@@ -107,6 +107,19 @@ std::map<std::string, std::string> environment() {
   return vars;
 }
 
+bool create_file_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  // Without the privilege only developer mode lets this flag through; the call's result alone
+  // does not tell, as wine's says it made a link it never made.
+  constexpr DWORD UNPRIVILEGED = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), UNPRIVILEGED)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_PRIVILEGE_NOT_HELD || error == ERROR_INVALID_PARAMETER) return false;
+    fail_last_error("making the link " + link.string());
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 std::uint64_t file_identity(const std::filesystem::path& path) {
   HANDLE file =
       ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
