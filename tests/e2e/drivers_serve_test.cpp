@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -455,6 +456,28 @@ TEST_F(ServeTest, ASecondStableOnTheFolderIsRefusedWhileTheFirstServes) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   r = run_hollimar({"--data-dir", data().string(), "accounts"}, clean_environment());
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// The lock file removed beside a running stable lets no second one in: the second names no
+// process, the id having gone with the file (on Windows the file cannot go while it is open).
+TEST_F(ServeTest, ARemovedLockFileLetsNoSecondStableIn) {
+  start_serve();
+  const fs::path lock = data() / "stable.lock";
+  std::error_code removed;
+  fs::remove(lock, removed);
+#ifdef _WIN32
+  EXPECT_TRUE(removed) << "the running stable's lock file was removed";
+  const std::string holder = std::to_string(serve_->pid());
+#else
+  EXPECT_FALSE(removed) << removed.message();
+  const std::string holder = "unknown";
+#endif
+  const ProgramResult r = run_against_stable({"serve"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: another stable is running on this data folder (process " + holder + ")\n");
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);
 }
