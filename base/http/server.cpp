@@ -179,14 +179,21 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 namespace {
 
+// Where a connection stands with its request. The stop closes at once only connections that
+// wait for a head; past the cap, room is made by closing one that is still sending its request,
+// never one whose request is being handled.
+enum class Phase {
+  head,      // waiting for a request head (also between requests)
+  body,      // the head is complete, the body is still coming
+  handling,  // the request is whole: handled, then answered (or handed to an upgrade route)
+};
+
 // One live connection, as the stop and the connection cap see it. `stream` is touched only on
-// the connection's own strand; `busy` is written there and also read by the server strand.
+// the connection's own strand; `phase` is written there and also read by the server strand.
 struct Conn {
   asio::any_io_executor executor;
   beast::tcp_stream* stream = nullptr;
-  // Between a complete request head and the end of its answer (or the hand-over to an
-  // upgrade route). A connection that is not busy waits for a request head.
-  std::atomic<bool> busy{false};
+  std::atomic<Phase> phase{Phase::head};
   bool closing = false;  // on the server strand: closed to make room
 };
 
@@ -246,7 +253,7 @@ void begin_stop(const std::shared_ptr<State>& st) {
   for (const auto& [id, conn] : st->conns) {
     asio::post(conn->executor, [conn = conn] {
       error_code ignored;
-      if (conn->stream && !conn->busy) conn->stream->socket().cancel(ignored);
+      if (conn->stream && conn->phase == Phase::head) conn->stream->socket().cancel(ignored);
     });
   }
   st->grace.expires_after(st->options.shutdown_grace);
@@ -293,6 +300,31 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream, const State& st) {
     if (read_error) break;
     total += n;
   }
+}
+
+// Reads the rest of a request's body: within `read_timeout` in all and, from the grace on, at
+// the minimum rate on average since then, so a trickle cannot hold a connection for the whole
+// limit. Each read waits at most until the bytes so far would fall behind.
+asio::awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + options.read_timeout;
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    auto deadline = limit;
+    if (options.body_min_rate > 0) {
+      const auto behind = start + options.body_rate_grace +
+                          std::chrono::microseconds(static_cast<std::int64_t>(
+                              received * 1'000'000 / options.body_min_rate));
+      deadline = std::min(deadline, behind);
+    }
+    stream.expires_at(deadline);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    if (ec) co_return ec;
+    received += n;
+  }
+  co_return error_code{};
 }
 
 Response too_large(const Options& options) {
@@ -389,7 +421,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
   const Options& options = st->options;
   beast::flat_buffer buffer;
   for (;;) {
-    conn->busy = false;
+    conn->phase = Phase::head;
     // It may be closed to make room for a client waiting past the cap.
     if (st->full) asio::post(st->strand, [st] { st->room.cancel(); });
     if (st->stopping) break;
@@ -408,7 +440,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
       }
       break;
     }
-    conn->busy = true;
+    conn->phase = Phase::body;
 
     auto& in = parser.get();
     const unsigned version = in.version();
@@ -431,8 +463,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
       if (ec) break;
     }
     if (!parser.is_done()) {
-      stream.expires_after(options.read_timeout);
-      auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      const error_code body_error = co_await read_body(stream, buffer, parser, options);
       if (body_error) {
         if (auto refusal = refusal_for(body_error, options)) {
           co_await write_response(stream, *st, std::move(*refusal), version, false, false);
@@ -441,6 +472,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
         break;
       }
     }
+
+    conn->phase = Phase::handling;
 
     const bool head = in.method() == bhttp::verb::head;
     bool keep_alive = in.keep_alive();
@@ -501,21 +534,21 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
                  });
 }
 
-// On the server strand, with every place taken: closes the oldest connection that still waits
-// for its request head, so a slow head cannot hold a place while a whole request waits. Does
-// nothing when every connection is busy.
+// On the server strand, with every place taken: closes the oldest connection that has not
+// finished sending its request, head or body, so slow senders cannot hold every place while a
+// whole request waits. Does nothing when every connection's request is being handled.
 void make_room(const std::shared_ptr<State>& st) {
   for (const auto& [id, conn] : st->conns) {
-    if (conn->busy || conn->closing) continue;
+    if (conn->phase == Phase::handling || conn->closing) continue;
     conn->closing = true;
     asio::post(conn->executor, [st, conn] {
       // Gone (ended or handed over): its end makes the room.
       if (!conn->stream) return;
-      if (!conn->busy) {
+      if (conn->phase != Phase::handling) {
         close_stream(*conn->stream);
         return;
       }
-      // Its head came meanwhile: look again.
+      // Its request became whole meanwhile: look again.
       asio::post(st->strand, [st, conn] {
         conn->closing = false;
         st->room.cancel();

@@ -107,9 +107,15 @@ struct Options {
   // nothing cannot hold connections open.
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
-  // Open connections at most; further clients wait in the listen queue until one ends. A
-  // shared stable's port is public, so the number of sockets it holds must be bounded.
-  // Connections handed to an upgrade route no longer count.
+  // A body must also keep coming: from `body_rate_grace` after its start on, it must have
+  // averaged `body_min_rate` bytes a second since then, or its connection closes (0: only
+  // `read_timeout` applies). Real clients send a body right after its head.
+  std::size_t body_min_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{1000};
+  // Open connections at most. A shared stable's port is public, so the number of sockets it
+  // holds must be bounded. Past the cap a new client closes the oldest connection that has not
+  // finished sending its request (head or body); while every one is busy with a request being
+  // handled, it waits until one is not. Connections handed to an upgrade route no longer count.
   std::size_t max_connections = 256;
   // How long a stop waits for requests in progress before closing their connections.
   std::chrono::milliseconds shutdown_grace{10'000};

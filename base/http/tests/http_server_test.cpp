@@ -257,6 +257,60 @@ TEST(HttpServerTest, SlowClientLosesItsConnection) {
   }
 }
 
+// Sends `body` in pieces of `piece` bytes, `gap` apart; true when the server closed the
+// connection before all of it was sent.
+bool trickle(RawClient& client, std::string_view body, std::size_t piece,
+             std::chrono::milliseconds gap) {
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (at > 0 && client.closed_by_peer(gap)) return true;
+    boost::system::error_code ec;
+    asio::write(client.socket(), asio::buffer(body.substr(at, piece)), ec);
+    if (ec) return true;
+  }
+  return false;
+}
+
+struct TrickleCase {
+  const char* name;
+  std::size_t piece;
+  std::chrono::milliseconds gap;
+  bool closed;
+  friend void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BodyRateTest : public ::testing::TestWithParam<TrickleCase> {};
+
+// A body that falls behind the minimum rate loses its connection long before the body's time
+// limit; one sent at a normal pace, in pieces, is read whole and answered.
+TEST_P(BodyRateTest, ABodyBehindTheRateLosesItsConnection) {
+  TestRuntime runtime;
+  Options options;
+  options.body_min_rate = 1000;
+  options.body_rate_grace = std::chrono::milliseconds(100);
+  options.read_timeout = std::chrono::minutes(10);  // only the rate can close a body here
+  ServedRouter served(runtime, sample_router(), options);
+  const std::string body(4000, 'b');
+  RawClient client(served.endpoint());
+  client.send("POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n");
+  ASSERT_EQ(trickle(client, body, GetParam().piece, GetParam().gap), GetParam().closed);
+  if (!GetParam().closed) {
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "a:/a/::" + body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyRateTest,
+    ::testing::Values(
+        // 8000 bytes a second, past the grace.
+        TrickleCase{"NormalPace", 400, std::chrono::milliseconds(50), false},
+        // 400 bytes a second: behind within a fraction of a second, would end after 10 s.
+        TrickleCase{"BelowTheRate", 20, std::chrono::milliseconds(50), true},
+        // Half the body at once is two seconds ahead of the rate, then it stalls.
+        TrickleCase{"StallsAfterAHead", 2000, std::chrono::seconds(6), true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A handler that waits until the test lets it answer.
 struct Gate {
   std::promise<void> entered;
@@ -311,25 +365,75 @@ TEST(HttpServerTest, PastTheCapAClientWaitsForAConnectionThatIsNotBusy) {
   EXPECT_TRUE(second.read_reply());
 }
 
-// Connections that never finish their request head cannot keep a whole request out for the
-// head's time limit: each new client closes the oldest of them, and the request is answered
-// at once.
-TEST(HttpServerTest, HalfHeadsPastTheCapMakeRoomForAWholeRequest) {
+// Past the cap, the oldest connection still sending its request makes room, a body as much as a
+// head, while an older one whose request is being handled keeps its place.
+TEST(HttpServerTest, PastTheCapASlowBodyMakesRoomButNotARequestBeingHandled) {
   TestRuntime runtime;
-  ServedRouter served(runtime, sample_router());
+  Gate gate;
+  Router router = sample_router();
+  router.route("POST", "/slow", gate.handler());
+  std::promise<void> body_head_read;
+  Options options;
+  options.max_connections = 2;
+  options.body_min_rate = 0;
+  options.screen = [&](const Request& request) -> std::optional<Response> {
+    if (request.path == "/a/") body_head_read.set_value();
+    return std::nullopt;
+  };
+  ServedRouter served(runtime, std::move(router), options);
+  RawClient handled(served.endpoint());
+  handled.send(raw_request("POST", "/slow", "x"));
+  ASSERT_EQ(gate.entered.get_future().wait_for(DEADLINE), std::future_status::ready);
+  RawClient slow_body(served.endpoint());
+  slow_body.send("POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_EQ(body_head_read.get_future().wait_for(DEADLINE), std::future_status::ready);
+
+  EXPECT_EQ(exchange(served.endpoint(), "GET", "/g").body, "{\"g\":1}");
+  EXPECT_TRUE(slow_body.closed_by_peer());
+  gate.open = true;
+  const auto answer = handled.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+}
+
+struct CrowdCase {
+  const char* name;
+  const char* opening;  // what each connection of the crowd sends before it falls silent
+  friend void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CrowdPastTheCapTest : public ::testing::TestWithParam<CrowdCase> {};
+
+// Connections that never finish their request, head or body, cannot keep a whole request out
+// for the request's time limit: each new client past the cap closes the oldest of them, and the
+// request is answered at once.
+TEST_P(CrowdPastTheCapTest, AWholeRequestIsAnsweredAtOnce) {
+  TestRuntime runtime;
+  Options options;
+  options.body_min_rate = 0;  // a stalled body is closed only by its time limit, or for room
+  ServedRouter served(runtime, sample_router(), options);
+  // Without room made, no place frees before that limit; the answer's wait gives up first.
+  ASSERT_LT(DEADLINE, options.read_timeout);
   asio::io_context io;
-  std::vector<tcp::socket> half_heads;
+  std::vector<tcp::socket> crowd;
   for (int i = 0; i < 300; ++i) {
-    half_heads.emplace_back(io).connect(served.endpoint());
-    asio::write(half_heads.back(), asio::buffer(std::string_view("GET /g HTTP/1.1\r\nHo")));
+    crowd.emplace_back(io).connect(served.endpoint());
+    asio::write(crowd.back(), asio::buffer(std::string_view(GetParam().opening)));
   }
   const auto start = std::chrono::steady_clock::now();
   const Reply reply = exchange(served.endpoint(), "GET", "/g");
   EXPECT_EQ(reply.body, "{\"g\":1}");
-  // Without room made, the request waits out the 30 s head limit; the bound leaves a loaded
-  // machine its time and stays far below that.
+  // The bound leaves a loaded machine its time and stays far below the limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrowdPastTheCapTest,
+    ::testing::Values(CrowdCase{"HalfHeads", "GET /g HTTP/1.1\r\nHo"},
+                      CrowdCase{
+                          "SlowBodies",
+                          "POST /a/ HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\nabc"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HttpServerStopTest, IdleConnectionsCloseAndRunReturns) {
   TestRuntime runtime;

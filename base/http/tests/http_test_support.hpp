@@ -73,8 +73,8 @@ class RawClient {
     return reply;
   }
 
-  // True when the server closes the connection (end of stream or reset) in time.
-  bool closed_by_peer() {
+  // True when the server closes the connection (end of stream or reset) within `wait`.
+  bool closed_by_peer(std::chrono::milliseconds wait = testsupport::DEADLINE) {
     if (buffer_.size() > 0) return false;
     std::array<char, 256> sink;
     boost::system::error_code result = asio::error::would_block;
@@ -83,16 +83,16 @@ class RawClient {
       result = ec;
       got = n;
     });
-    if (!run_until_done()) return false;
+    if (!run_until_done(wait)) return false;
     return result && got == 0;
   }
 
   tcp::socket& socket() { return socket_; }
 
  private:
-  bool run_until_done() {
+  bool run_until_done(std::chrono::milliseconds wait = testsupport::DEADLINE) {
     io_.restart();
-    io_.run_for(testsupport::DEADLINE);
+    io_.run_for(wait);
     if (!io_.stopped()) {
       socket_.cancel();
       io_.restart();
