@@ -69,7 +69,7 @@ Parts parse(std::string_view address) {
   }
   // A bare query gets its root path in front. Appended, not `"/" + std::string(...)`, which g++
   // 12 at -O2 misreads as an overflow.
-  if (target.empty() || target.starts_with('?')) out.target = "/";
+  if (target.empty() || target.starts_with('?')) out.target.push_back('/');
   out.target.append(target);
   return out;
 }
