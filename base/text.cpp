@@ -304,6 +304,18 @@ std::string strip_controls(std::string_view text, std::size_t limit) {
   return filter(text, limit, [](char32_t c) { return !is_control(c); });
 }
 
+std::string cut_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the first byte of the character the cut falls in (UTF-8 has at most three more).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
+    --end;
+  }
+  const std::size_t left_out = text.size() - end;
+  return fmt::format("{}… ({} {} left out)", text.substr(0, end), left_out,
+                     left_out == 1 ? "byte" : "bytes");
+}
+
 std::string clean_json_text(std::string_view text) {
   return filter(text, NO_LIMIT,
                 [](char32_t c) { return !is_control(c) && c != U'"' && c != U'\\'; });

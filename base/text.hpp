@@ -64,6 +64,15 @@ std::string first_chars(std::string_view text, std::size_t limit);
 // console or a log field: a terminal acts on C1 controls as it does on escape sequences.
 std::string strip_controls(std::string_view text, std::size_t limit = std::string::npos);
 
+// How much of an outside text one log field shows, in bytes.
+inline constexpr std::size_t LOG_FIELD_BYTES = 256;
+
+// An outside text cut for a log field, so that no peer decides how long a record grows: the
+// text as it is when it fits in `limit` bytes, else its first bytes up to a whole character
+// within the limit, "…" and the number of bytes left out ("abc… (1021 bytes left out)").
+// Escaping stays with the log's fields; strip_controls first where C1 controls may come.
+std::string cut_for_log(std::string_view text, std::size_t limit = LOG_FIELD_BYTES);
+
 // Drops the double quote, the backslash and control characters: the result can stand between
 // the quotes of a JSON string as it is.
 std::string clean_json_text(std::string_view text);

@@ -30,7 +30,7 @@ using asio::ip::udp;
 
 constexpr std::chrono::seconds TASK_WAIT{3};
 // The host's version text is logged only this far.
-constexpr std::size_t HOST_VERSION_LOG_CHARS = 64;
+constexpr std::size_t HOST_VERSION_LOG_BYTES = 64;
 
 // Throws `message` with `cause` as its cause.
 [[noreturn]] void fail_because(std::string_view message, std::string cause) {
@@ -130,10 +130,10 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 
   const Version ours = *parse_version(PROGRAM_VERSION);
   if (const auto theirs = parse_version(hello.hollimar_version); theirs && *theirs != ours) {
-    friend_log().info(
-        "friend's stable runs another Hollimar version",
-        {{"ours", PROGRAM_VERSION},
-         {"host", text::strip_controls(hello.hollimar_version, HOST_VERSION_LOG_CHARS)}});
+    friend_log().info("friend's stable runs another Hollimar version",
+                      {{"ours", PROGRAM_VERSION},
+                       {"host", text::cut_for_log(text::strip_controls(hello.hollimar_version),
+                                                  HOST_VERSION_LOG_BYTES)}});
     error::fail("{}", ours < *theirs ? UPDATE_OURS : UPDATE_THEIRS);
   }
 

@@ -69,6 +69,41 @@ INSTANTIATE_TEST_SUITE_P(Texts, StripTest,
                                            StripCase{std::string(5000, 'x'), std::string(5000, 'x'),
                                                      std::string(5000, 'x')}));
 
+struct CutCase {
+  const char* name;
+  std::string in;
+  std::size_t limit;
+  std::string out;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutForLogTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutForLogTest, KeepsWholeCharactersWithinTheLimitAndCountsTheRest) {
+  EXPECT_EQ(cut_for_log(GetParam().in, GetParam().limit), GetParam().out);
+}
+
+// "ä" is two bytes, "€" three, U+1F40E four.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutForLogTest,
+    ::testing::Values(
+        CutCase{"Short", "abc", 256, "abc"},
+        CutCase{"ExactlyTheLimit", std::string(256, 'a'), 256, std::string(256, 'a')},
+        CutCase{"OneByteOver", std::string(257, 'a'), 256,
+                std::string(256, 'a') + "\u2026 (1 byte left out)"},
+        CutCase{"DefaultLimitIs256Bytes", std::string(1000, 'v'), LOG_FIELD_BYTES,
+                std::string(256, 'v') + "\u2026 (744 bytes left out)"},
+        CutCase{"TwoByteCharacterNotSplit", "\u00e4\u00e4\u00e4", 5,
+                "\u00e4\u00e4\u2026 (2 bytes left out)"},
+        CutCase{"ThreeByteCharacterNotSplit", "ab\u20ac", 3, "ab\u2026 (3 bytes left out)"},
+        CutCase{"FourByteCharacterNotSplit", "a\U0001F40E", 4, "a\u2026 (4 bytes left out)"},
+        // Controls are the log's to escape; the cut keeps them.
+        CutCase{"ControlsKept", "a\nb\x01" + std::string(10, 'c'), 4,
+                "a\nb\x01\u2026 (10 bytes left out)"},
+        CutCase{"NothingFits", "xyz", 0, "\u2026 (3 bytes left out)"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(IsBlank, WhiteSpaceOnly) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \t\n\xC2\xA0\xE3\x80\x80"));

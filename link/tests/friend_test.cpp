@@ -184,6 +184,14 @@ TEST_F(JoinTest, ComparesMajorAndMinorVersions) {
               c.message.empty() ? 0u : 1u)
         << c.host_version;
   }
+
+  // The host's version text reaches the record without control characters (C1 ones too) and
+  // cut short, with the count of what was left out.
+  testsupport::LogCapture logs;
+  host_.hello_body(share::Hello{"Quiet", true, "9.9\n\u009B" + std::string(100, 'v')}.serialize());
+  EXPECT_THAT(failure(), ElementsAre(std::string(UPDATE_OURS)));
+  EXPECT_EQ(logs.count({"host=\"9.9" + std::string(61, 'v') + "\u2026 (39 bytes left out)\"\n"}),
+            1u);
 }
 
 TEST_F(JoinTest, HostDownIsUnreachableAndNoJoinIsSent) {

@@ -317,9 +317,10 @@ LauncherReply reserve_character_name(LauncherState state, std::string_view body)
     const auto taken = name_taken(request, names, account->id);
     accepted = taken && !*taken;  // a failed query counts as taken
   }
+  // The names are the request's own text until the check has passed them.
   launcher_log().info("reserve_character_name", {log::Field::display("user", account->username),
-                                                 {"first", names.first_name},
-                                                 {"last", names.last_name},
+                                                 {"first", text::cut_for_log(names.first_name)},
+                                                 {"last", text::cut_for_log(names.last_name)},
                                                  {"accepted", accepted}});
   LauncherReply reply = ok_reply();
   reply.emplace_back("LauncherHash", echo_hash(request));

@@ -39,7 +39,7 @@ constexpr std::string_view TOO_MANY_NEW =
     "Too many new riders joined just now. Try again in a minute.";
 constexpr std::size_t DEVICE_KEY_MIN_BYTES = 16;
 // A friend's version text is theirs to choose; the log keeps a short one.
-constexpr std::size_t FRIEND_VERSION_LOG_CHARS = 64;
+constexpr std::size_t FRIEND_VERSION_LOG_BYTES = 64;
 
 // True for a JSON media type: "application/json" in any letter case, parameters allowed.
 bool is_json_media_type(std::optional<std::string_view> content_type) {
@@ -99,9 +99,9 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
   }
 
   const std::string version =
-      request.hollimar_version
-          ? text::strip_controls(*request.hollimar_version, FRIEND_VERSION_LOG_CHARS)
-          : std::string("unknown");
+      request.hollimar_version ? text::cut_for_log(text::strip_controls(*request.hollimar_version),
+                                                   FRIEND_VERSION_LOG_BYTES)
+                               : std::string("unknown");
   share_log().info("friend joined", {{"user", account.username}, {"friend_version", version}});
   auto events = state.events;
   events.send(engine::event::FriendJoined{account.username});

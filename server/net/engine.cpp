@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
 #include "proto/handshake.hpp"
@@ -430,7 +431,8 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
     id = world_->find_session_by_user_name(std::get<GameClosed>(request).username);
   }
   if (!id) return;
-  const std::string c = debug_text(request);
+  // A closed game names its user as the request gave it.
+  const std::string c = text::cut_for_log(debug_text(request));
   engine_log().info("game closed; ending its session", {{"sid", *id}, {"c", c}});
   end_session(*id);
 }

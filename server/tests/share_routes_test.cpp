@@ -159,10 +159,12 @@ TEST_F(ShareRoutesTest, AnAdmittedFriendGetsAnAccountATokenARecordAndAnEvent) {
   EXPECT_FALSE(events.try_recv());
 
   // A friend's version text loses its control characters (C1 ones too) and is cut short in
-  // the record.
+  // the record, with the count of what was left out.
   logs.clear();
   ASSERT_TRUE(join(CODE, "anna", KEY16, "9.9\n\u009B" + std::string(100, 'v')).ok);
-  EXPECT_EQ(logs.count({"friend_version=\"9.9" + std::string(61, 'v') + "\"\n"}), 1u);
+  EXPECT_EQ(logs.count(
+                {"friend_version=\"9.9" + std::string(61, 'v') + "\u2026 (39 bytes left out)\"\n"}),
+            1u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(CODE), std::string::npos) << line;
 }
 
