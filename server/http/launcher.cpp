@@ -141,11 +141,17 @@ std::string echo_hash(const LauncherRequest& request) {
 // ---- common layer ----
 
 LauncherRequest log_request(LauncherState state, std::string_view body) {
-  LauncherRequest request{std::move(state), parse_fields(body)};
+  FieldReading read = read_fields(body);
+  LauncherRequest request{std::move(state), std::move(read.fields)};
   const auto& log = launcher_log();
   if (log.enabled(log::Level::debug)) {
     const std::string shown = fields_log_text(loggable_fields(request.fields));
-    log.debug("launcher API request", {log::Field::display("fields", shown)});
+    if (read.skipped == 0) {
+      log.debug("launcher API request", {log::Field::display("fields", shown)});
+    } else {
+      log.debug("launcher API request",
+                {log::Field::display("fields", shown), {"skipped_fields", read.skipped}});
+    }
   }
   return request;
 }

@@ -53,7 +53,8 @@ inline constexpr std::size_t LOOK_VALUE_LIMIT = 64;
 Router router(LauncherState state, std::shared_ptr<async::OneByOne> turns = nullptr);
 
 // Reads the body into fields and writes the debug record "launcher API request" with every
-// field but the token.
+// field but the token (cut as fields_log_text does), and the number of values the reader did
+// not keep when there are any.
 LauncherRequest log_request(LauncherState state, std::string_view body);
 
 // The account of the request's launcher token, or the answer to send instead: the expired

@@ -1,5 +1,7 @@
 #include "server/http/launcher_format.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/text.hpp"
@@ -18,16 +20,21 @@ std::vector<std::pair<std::string, std::string>> loggable_fields(const LauncherF
 
 std::string fields_log_text(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "[";
-  bool first = true;
+  std::size_t shown = 0;
   for (const auto& [key, value] : pairs) {
-    if (!first) out += ", ";
-    first = false;
-    out += '(';
-    out += text::quote(key);
-    out += ", ";
-    out += text::quote(value);
-    out += ')';
+    if (shown == LOGGED_FIELDS) break;
+    std::string pair = shown == 0 ? "(" : ", (";
+    pair += text::quote(text::cut_for_log(key));
+    pair += ", ";
+    pair += text::quote(text::cut_for_log(value));
+    pair += ')';
+    // The first pair is always shown: two cut texts, even escaped throughout, stay below the
+    // budget.
+    if (shown > 0 && out.size() + pair.size() > LOGGED_FIELDS_BYTES) break;
+    out += pair;
+    ++shown;
   }
+  if (shown < pairs.size()) out += fmt::format(", and {} more", pairs.size() - shown);
   out += "]";
   return out;
 }

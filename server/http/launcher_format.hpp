@@ -20,8 +20,15 @@ using LauncherReply = std::vector<std::pair<std::string, std::string>>;
 // Every field but "launcher_hash", by key in byte order.
 std::vector<std::pair<std::string, std::string>> loggable_fields(const LauncherFields& fields);
 
+// How many pairs the request record shows, and about how many bytes of them, so one record
+// stays a few kilobytes whatever the body; each key and value is cut at text::LOG_FIELD_BYTES.
+inline constexpr std::size_t LOGGED_FIELDS = 64;
+inline constexpr std::size_t LOGGED_FIELDS_BYTES = 4096;
+
 // The pairs as a log value: [("key", "value"), ...] with quotes, backslashes and control
-// characters escaped, so a client cannot forge log lines.
+// characters escaped, so a client cannot forge log lines. Each text is cut for the log; past
+// LOGGED_FIELDS pairs or LOGGED_FIELDS_BYTES the list ends with the count of the rest
+// ([("a", "1"), and 192 more]).
 std::string fields_log_text(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 LauncherReply ok_reply();

@@ -2,6 +2,7 @@
 // directory, the self-test client (`probe`) against it before and after a rider is created
 // through the launcher interface, `launchline` for its accounts, and the stop by Ctrl+C or
 // SIGTERM that saves the riders still in the world; the local invite and the sharing routes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "proto/tests/player_reader.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
+#include "server/http/launcher_format.hpp"
 #include "tests/support/client/probe_steps.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
@@ -226,6 +228,66 @@ TEST_F(ServeTest, LaunchlineNamesTheStableItWasGiven) {
   EXPECT_EQ(http::field(fields, "UserName"), "rider");
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// A body that once grew the stable by hundreds of megabytes: objects nested 300 deep under
+// 100-byte keys, with 3,844 short keys in the innermost, each of which made a field whose
+// dotted key repeated all 300. It is answered as the plain request is, the reader keeps only
+// the token, and the whole log of the run stays small.
+TEST_F(ServeTest, AnAmplifyingLauncherBodyIsAnsweredAsThePlainOneAndLoggedInBrief) {
+  start_serve();
+  const std::string token = launcher_token("rider");
+  const tcp::endpoint http(asio::ip::address_v4::loopback(), http_port_);
+  const std::string plain = http::testing::exchange(http, "POST", "/launcher/game_data/",
+                                                    probe::json_object({{"launcher_hash", token}}))
+                                .body;
+  EXPECT_THAT(plain, HasSubstr(R"("status":1,)"));
+
+  std::string body = R"({"launcher_hash": ")" + token + R"(", )";
+  for (int level = 0; level < 300; ++level) {
+    body += '"' + std::string(100, static_cast<char>('a' + level % 26)) + "\":{";
+  }
+  constexpr std::string_view symbols =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (const char first : symbols) {
+    for (const char second : symbols) body += std::string{'"', first, second, '"', ':', '1', ','};
+  }
+  body += std::string(301, '}');
+  ASSERT_LT(body.size(), std::size_t{64 * 1024});  // the HTTP server's body limit
+  const auto amplified = http::testing::exchange(http, "POST", "/launcher/game_data/", body);
+  EXPECT_EQ(amplified.status, 200u);
+  EXPECT_EQ(amplified.body, plain);
+  // The token alone is kept (and never logged); every short key was seen and skipped.
+  EXPECT_TRUE(serve_->wait_for_output("launcher API request fields=[] skipped_fields=3844"))
+      << serve_->out().substr(0, 4096);
+
+  // Fields past the 256th are skipped, and the record shows a long value cut with its count
+  // and as many pairs as fit in a few kilobytes, then the count of the rest.
+  std::string flat =
+      R"({"launcher_hash": ")" + token + R"(", "a_long": ")" + std::string(3000, 'v') + "\"";
+  for (int i = 0; i < 260; ++i)
+    flat += fmt::format(R"(, "f{:03}": "{}")", i, std::string(180, 'w'));
+  flat += "}";
+  EXPECT_EQ(http::testing::exchange(http, "POST", "/launcher/game_data/", flat).body, plain);
+  EXPECT_TRUE(serve_->wait_for_output(R"(launcher API request fields=[("a_long", ")" +
+                                      std::string(256, 'v') +
+                                      "\u2026 (2744 bytes left out)\"), (\"f000\""))
+      << serve_->out().substr(0, 4096);
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+  const std::string log = read_file(data() / "logs" / "server.log");
+  EXPECT_LT(log.size(), std::size_t{64 * 1024});
+  std::size_t records = 0;
+  for (std::size_t at = log.find("launcher API request"); at != std::string::npos;
+       at = log.find("launcher API request", at + 1)) {
+    ++records;
+    const std::string_view line = std::string_view(log).substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), http::LOGGED_FIELDS_BYTES + 256) << line.substr(0, 200);
+  }
+  EXPECT_EQ(records, 3u);
+  // 256 kept: the token, the long value and 254 of the others, so 6 skipped.
+  EXPECT_THAT(log, ContainsPattern(R"(, and [0-9]+ more\] skipped_fields=6\n)"));
 }
 
 // A rider still in the world when the stable stops: the stop notice reaches it and its place

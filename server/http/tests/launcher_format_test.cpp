@@ -1,5 +1,6 @@
 #include "server/http/launcher_format.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace hollimar::http {
@@ -23,6 +24,35 @@ TEST(LoggableFieldsTest, EscapesQuotesBackslashesAndControls) {
   const std::vector<std::pair<std::string, std::string>> pairs{{"k\"", "a\\b\nINFO forged\r\x01"}};
   EXPECT_EQ(fields_log_text(pairs), R"([("k\"", "a\\b\nINFO forged\r\u{1}")])");
   EXPECT_EQ(fields_log_text({}), "[]");
+}
+
+// The record's bounds: long texts cut with their count, at most 64 pairs, then the count of
+// the rest.
+TEST(LoggableFieldsTest, CutsLongTextsAndCountsThePairsLeftOut) {
+  const std::vector<std::pair<std::string, std::string>> long_texts{
+      {std::string(300, 'k'), std::string(1000, 'v')}};
+  EXPECT_EQ(fields_log_text(long_texts),
+            "[(\"" + std::string(256, 'k') + "\u2026 (44 bytes left out)\", \"" +
+                std::string(256, 'v') + "\u2026 (744 bytes left out)\")]");
+
+  std::vector<std::pair<std::string, std::string>> many;
+  std::string shown = "[";
+  for (int i = 0; i < 100; ++i) {
+    many.emplace_back(fmt::format("k{:03}", i), "1");
+    if (i < 64) shown += fmt::format("{}(\"k{:03}\", \"1\")", i == 0 ? "" : ", ", i);
+  }
+  EXPECT_EQ(fields_log_text(many), shown + ", and 36 more]");
+}
+
+// Texts long and escaped throughout: the pairs shown stop at about 4 KiB, and the first is
+// always shown.
+TEST(LoggableFieldsTest, KeepsTheRecordToAFewKilobytes) {
+  const std::vector<std::pair<std::string, std::string>> controls(
+      64, {std::string(300, '\x01'), std::string(300, '\x02')});
+  const std::string text = fields_log_text(controls);
+  EXPECT_LE(text.size(), LOGGED_FIELDS_BYTES + 32) << text.size();
+  EXPECT_EQ(text.substr(0, 8), R"([("\u{1})");
+  EXPECT_EQ(text.substr(text.size() - 14), ", and 63 more]");
 }
 
 struct ReplyCase {
