@@ -321,10 +321,12 @@ TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
   EXPECT_EQ(refused.error().body, "too many friends are connected");
   EXPECT_EQ(logs.count({"WARN", "hollimar_server::share: relay refused: too many relays"}), 1u);
 
-  // A relay that ends gives its place back.
+  // A relay that ends gives its place back: when its task ends, just after it has asked the
+  // engine to end its session, so a friend opening again at once may still meet the refusal.
   clients.front()->close();
   ASSERT_TRUE(next_gone());
-  EXPECT_TRUE(open());
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return WsClient::open(served_->endpoint(), RELAY_PATH).has_value(); }));
 }
 
 TEST_F(RelayTest, AMessageOverTheLimitEndsTheRelayWithCode1009) {
