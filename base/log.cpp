@@ -5,10 +5,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "base/log_limit.hpp"
 #include "base/text.hpp"
 
 namespace hollimar::log {
@@ -39,17 +42,46 @@ std::string_view level_text(Level level) {
   }
 }
 
-// The process-wide state: filter, writer and every logger made so far.
+// The process-wide state: filter, writer, every logger made so far and the limiter.
 struct Registry {
+  // First, so it goes last: a writer that ends by writing what it still holds may count
+  // notices in it then. Its thread has ended before (see the destructor).
+  Limiter limiter{Limiter::Settings{}};
   std::mutex mutex;
   Filter filter = default_filter();
   std::shared_ptr<Writer> writer;  // none until installed: records are dropped
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
+  // The limiter's thread writes through the loggers and the writer, so it ends before them.
+  ~Registry() { limiter.stop(); }
+
   static Registry& get() {
     static Registry registry;
     return registry;
   }
+};
+
+// The records of one message of a limited target; the count of those left out is a record of
+// the same target and level.
+class MessageKind final : public LimitedKind {
+ public:
+  MessageKind(Limiter& limiter, std::string message, Level level,
+              std::shared_ptr<spdlog::logger> logger)
+      : LimitedKind(limiter),
+        message_(std::move(message)),
+        level_(to_spdlog(level)),
+        logger_(std::move(logger)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  void report(std::uint64_t left_out) override {
+    if (logger_->should_log(level_)) {
+      logger_->log(level_, std::string_view(left_out_text(message_, left_out)));
+    }
+  }
+  std::string message_;
+  spdlog::level::level_enum level_;
+  std::shared_ptr<spdlog::logger> logger_;
 };
 
 class LineSink final : public spdlog::sinks::sink {
@@ -99,6 +131,49 @@ std::string_view trim_spaces(std::string_view s) {
 }
 
 }  // namespace
+
+// A limited target's kinds, one a message, found without a lock: a slot is filled once, under
+// the lock, before the count that makes it visible grows.
+struct Target::Limits {
+  explicit Limits(Limiter& l) : limiter(l) {}
+
+  LimitedKind& kind_of(std::string_view message, Level level,
+                       const std::shared_ptr<spdlog::logger>& logger) {
+    if (MessageKind* kind = find(message, used.load(std::memory_order_acquire))) return *kind;
+    if (MessageKind* kind = others.load(std::memory_order_acquire)) return *kind;
+    std::lock_guard lock(adding);
+    const std::size_t n = used.load(std::memory_order_relaxed);
+    if (MessageKind* kind = find(message, n)) return *kind;  // added meanwhile
+    if (n == SLOTS) {
+      // A target with this many messages is not what the limit is for; should one appear,
+      // its further messages share one count rather than go unlimited.
+      if (others.load(std::memory_order_relaxed) == nullptr) {
+        others.store(&limiter.add<MessageKind>("records of other messages", level, logger),
+                     std::memory_order_release);
+      }
+      return *others.load(std::memory_order_relaxed);
+    }
+    kinds[n] = &limiter.add<MessageKind>(std::string(message), level, logger);
+    used.store(n + 1, std::memory_order_release);
+    return *kinds[n];
+  }
+
+  MessageKind* find(std::string_view message, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kinds[i]->message() == message) return kinds[i];
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t SLOTS = 32;
+  Limiter& limiter;
+  std::array<MessageKind*, SLOTS> kinds{};
+  std::atomic<std::size_t> used{0};
+  std::atomic<MessageKind*> others{nullptr};
+  std::mutex adding;
+};
+
+Limiter& Limiter::process() { return Registry::get().limiter; }
 
 void append_fields(std::string& out, Fields fields) {
   for (const Field& f : fields) {
@@ -227,6 +302,11 @@ void install(Filter filter, Writer writer) {
 
 Target::Target(std::string name) : name_(std::move(name)) {}
 
+Target::Target(std::string name, Limiter& limiter)
+    : name_(std::move(name)), limits_(std::make_unique<Limits>(limiter)) {}
+
+Target::~Target() = default;
+
 spdlog::logger& Target::logger() const {
   std::call_once(once_, [this] {
     auto& r = Registry::get();
@@ -247,6 +327,7 @@ bool Target::enabled(Level level) const { return logger().should_log(to_spdlog(l
 void Target::log(Level level, std::string_view message, Fields fields) const {
   auto& l = logger();
   if (!l.should_log(to_spdlog(level))) return;
+  if (limits_ && !limits_->kind_of(message, level, logger_).admit()) return;
   std::string line(message);
   append_fields(line, fields);
   l.log(to_spdlog(level), std::string_view(line));

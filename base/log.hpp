@@ -20,6 +20,8 @@ class logger;
 
 namespace hollimar::log {
 
+class Limiter;
+
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 6 };
 
 // One named field. Text values are quoted and escaped; display values are written as they
@@ -64,6 +66,11 @@ void append_fields(std::string& out, Fields fields);
 class Target {
  public:
   explicit Target(std::string name);
+  // A target whose records are limited by message on `limiter` (base/log_limit.hpp): each
+  // message is let through ten times a second and one line a second counts the rest. For
+  // records that others can make at will; only records that pass the filter count.
+  Target(std::string name, Limiter& limiter);
+  ~Target();
   const std::string& name() const { return name_; }
   bool enabled(Level level) const;
   void log(Level level, std::string_view message, Fields fields = {}) const;
@@ -78,6 +85,8 @@ class Target {
   std::string name_;
   mutable std::shared_ptr<spdlog::logger> logger_;
   mutable std::once_flag once_;
+  struct Limits;
+  std::unique_ptr<Limits> limits_;  // none: every record is written
 };
 
 // The filter: directives of a level for every target or for targets starting with a prefix.
