@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
@@ -21,6 +22,11 @@ namespace hollimar::engine {
 
 const log::Target& engine_log() {
   static const log::Target target("hollimar_server::engine");
+  return target;
+}
+
+const log::Target& capped_log() {
+  static const log::Target target("hollimar_server::engine", log::Limiter::process());
   return target;
 }
 
@@ -163,7 +169,7 @@ class Engine::SendBatch {
 void Engine::log_send_failure(const boost::system::error_code& ec, const PeerAddress& to) const {
   if (enabled(log::Level::debug)) {
     const auto addr = address_text(to);
-    engine_log().debug(fmt::format("send failed: {}", ec.message()),
+    capped_log().debug(fmt::format("send failed: {}", ec.message()),
                        {log::Field::display("addr", addr)});
   }
 }
@@ -260,11 +266,11 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
   const std::string from_text = address_text(from);
   const auto request = messages::decode_connect_request(d.payload);
   if (!request) {
-    engine_log().debug("malformed connect request", {log::Field::display("from", from_text)});
+    capped_log().debug("malformed connect request", {log::Field::display("from", from_text)});
     return;
   }
   if (request->version != messages::PROTOCOL_VERSION) {
-    engine_log().warn("client protocol version mismatch",
+    capped_log().warn("client protocol version mismatch",
                       {log::Field::display("from", from_text), {"version", request->version}});
     send_datagram(
         build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_VERSION_MISMATCH), from);
@@ -283,7 +289,7 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
   }
   // One address beyond its share is refused as a full table is.
   if (const auto room = sessions_.room_for(from); room != SessionTable::Room::free) {
-    engine_log().warn(room == SessionTable::Room::table_full
+    capped_log().warn(room == SessionTable::Room::table_full
                           ? "server full; connection refused"
                           : "too many sessions from one address; connection refused",
                       {log::Field::display("from", from_text)});
@@ -332,7 +338,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
       ++drops_.undecodable;
       if (enabled(log::Level::trace)) {
         const auto text = address_text(from);
-        engine_log().trace("undecodable datagram dropped", {log::Field::display("from", text),
+        capped_log().trace("undecodable datagram dropped", {log::Field::display("from", text),
                                                             {"len", std::uint64_t{sealed.size()}}});
       }
       return;
@@ -354,7 +360,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     ++drops_.unknown_peer;
     if (enabled(log::Level::trace)) {
       const auto text = address_text(from);
-      engine_log().trace("datagram from unknown peer dropped",
+      capped_log().trace("datagram from unknown peer dropped",
                          {log::Field::display("from", text), {"kind", unsigned{h.kind}}});
     }
     return;
@@ -366,7 +372,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     ++drops_.wrong_sid;
     if (enabled(log::Level::trace)) {
       const auto text = address_text(from);
-      engine_log().trace("connection id mismatch", {log::Field::display("from", text)});
+      capped_log().trace("connection id mismatch", {log::Field::display("from", text)});
     }
     return;
   }

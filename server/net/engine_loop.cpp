@@ -45,7 +45,7 @@ bool Engine::receive_ready_datagrams() {
       return n > 0;
     }
     if (ec) {
-      engine_log().trace(fmt::format("recv error ignored: {}", ec.message()));
+      capped_log().trace(fmt::format("recv error ignored: {}", ec.message()));
       return true;
     }
     handle_datagram(std::span(receive_buffer_).first(len), from);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <span>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -485,6 +489,129 @@ TEST_F(ServeTest, BoughtHorsesFillTheStallsAndTheStableReportListsThemAcrossLogi
       "INFO hollimar_server::stable: Anna Green could not buy a horse: ten horses at home "
       "already"))
       << serve_->out();
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// What one kind of record left in the log: its records, and the lines that count the rest.
+struct LimitedInLog {
+  std::uint64_t records = 0;
+  std::uint64_t counts = 0;    // lines that count what was left out
+  std::uint64_t left_out = 0;  // the sum of their counts
+};
+
+LimitedInLog limited_in_log(const std::string& log, const std::string& message) {
+  constexpr std::string_view COUNT_END = " more in the last second";
+  const std::string count_start = message + ": ";
+  LimitedInLog found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find(count_start);
+        at != std::string::npos && line.ends_with(COUNT_END)) {
+      std::string digits = line.substr(at + count_start.size());
+      digits.resize(digits.size() - COUNT_END.size());
+      std::erase(digits, ',');
+      ++found.counts;
+      found.left_out += std::stoull(digits);
+    } else if (line.find(message + " from=") != std::string::npos) {
+      ++found.records;
+    }
+  }
+  return found;
+}
+
+// One sender floods the game port with connect requests that the stable refuses, sealed with
+// the handshake key but of the wrong length or for another protocol version, as fast as the
+// stable takes them. Each kind is logged ten times a second and the rest counted, in a line
+// that comes without waiting for a further request: ten seconds of this add a few kilobytes
+// to server.log (it was 112 MB), and every request is in the log, written or counted.
+TEST_F(ServeTest, RefusedConnectRequestsFromOneSenderAreLoggedTenTimesASecondAndCounted) {
+  start_serve();
+  const fs::path log_file = data() / "logs" / "server.log";
+  const auto size_before = fs::file_size(log_file);
+
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.non_blocking(true);
+  const udp::endpoint stable(asio::ip::address_v4::loopback(), udp_port_);
+  const crypto::SessionKey key(crypto::DEFAULT_HANDSHAKE_KEY);
+  const auto sealed = [&](std::span<const std::uint8_t> body) {
+    messages::DatagramHeader h;
+    h.flags = 0x0C;
+    h.kind = messages::KIND_CONNECT_REQUEST;
+    h.sid = messages::NO_SID;
+    return crypto::encrypt(messages::encode_datagram(h, body), key, 0x5A);
+  };
+  const auto request = messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
+                                                        messages::PROTOCOL_VERSION);
+  const auto too_short = sealed(std::span(request).first(request.size() - 1));
+  const auto other_version =
+      sealed(messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK, 95));
+
+  // In rounds, each ending with a refusal awaited: the stable handles one sender's datagrams
+  // in order, so none of the round waits in a buffer that could overflow and lose it.
+  constexpr std::uint64_t ROUNDS = 400;
+  constexpr std::uint64_t EACH = 25;  // of each kind a round
+  const auto started = std::chrono::steady_clock::now();
+  std::array<std::uint8_t, 2048> buffer;
+  for (std::uint64_t round = 0; round < ROUNDS; ++round) {
+    for (std::uint64_t i = 0; i < EACH; ++i) {
+      socket.send_to(asio::buffer(too_short), stable);
+      socket.send_to(asio::buffer(other_version), stable);
+    }
+    std::uint64_t refusals = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refusals < EACH) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
+      if (ec) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      const auto plain = crypto::decrypt(std::span(buffer.data(), n), key);
+      const auto reply = plain ? messages::decode_datagram(*plain) : std::nullopt;
+      const auto body = reply ? messages::decode_connect_reply(reply->payload) : std::nullopt;
+      ASSERT_TRUE(body.has_value());
+      EXPECT_EQ(body->status, messages::CONNECT_STATUS_VERSION_MISMATCH);
+      ++refusals;
+    }
+  }
+  const auto sent = std::chrono::steady_clock::now();
+
+  // The last second's counts come with no further request.
+  LimitedInLog malformed, mismatch;
+  const auto deadline = sent + std::chrono::seconds(30);
+  for (;;) {
+    const std::string log = read_file(log_file);
+    malformed = limited_in_log(log, "malformed connect request");
+    mismatch = limited_in_log(log, "client protocol version mismatch");
+    if (malformed.records + malformed.left_out >= ROUNDS * EACH &&
+        mismatch.records + mismatch.left_out >= ROUNDS * EACH) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << malformed.records << " + " << malformed.left_out << ", " << mismatch.records << " + "
+        << mismatch.left_out;
+    // Reads the stable's console meanwhile (for a text it never prints): the log file gets
+    // each line after the console, so a full pipe would hold it back.
+    serve_->wait_for_output("\x01", false, std::chrono::milliseconds(50));
+  }
+  const auto grown = fs::file_size(log_file) - size_before;
+
+  // Windows last a second at least: the flood met this many of them at most.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sent - started).count();
+  const auto windows = static_cast<std::uint64_t>(seconds) + 2;
+  for (const auto& [name, kind] : {std::pair{"malformed", malformed}, {"mismatch", mismatch}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kind.records + kind.left_out, ROUNDS * EACH);  // each written or counted once
+    EXPECT_GE(kind.records, 10u);
+    EXPECT_LE(kind.records, 10 * windows);
+    EXPECT_GE(kind.counts, 1u);
+    EXPECT_LE(kind.counts, windows);
+  }
+  EXPECT_LT(grown, 100u * 1024) << "over " << seconds << " s";
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);
