@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/log_queue.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -41,35 +42,33 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Writes the queued lines to standard output, then appends them to the log file, from the log
-// queue's thread. A failed write is reported on standard error and the lines dropped for that
-// destination only.
-class ConsoleAndFile {
+// The notices of one destination; the count of those left out goes where they go.
+class NoticeKind final : public log::LimitedKind {
  public:
-  explicit ConsoleAndFile(File file) : file_(file.release(), FileCloser{}) {}
-  void operator()(std::string_view lines) {
-    write(stdout, lines, "standard output");
-    write(file_.get(), lines, "the log file");
-  }
+  NoticeKind(log::Limiter& limiter, std::string what, LogWriter::Notice notice)
+      : LimitedKind(limiter), what_(std::move(what)), notice_(std::move(notice)) {}
 
  private:
-  static void write(std::FILE* stream, std::string_view lines, const char* where) {
-    errno = 0;
-    if (std::fwrite(lines.data(), 1, lines.size(), stream) != lines.size() ||
-        std::fflush(stream) != 0) {
-      const int err = errno;
-      std::clearerr(stream);
-      std::fprintf(stderr, "a log record could not be written to %s: %s\n", where,
-                   err != 0 ? std::strerror(err) : "write failed");
-    }
+  void report(std::uint64_t left_out) override {
+    notice_(log::left_out_text(what_, left_out) + "\n");
   }
-  std::shared_ptr<std::FILE> file_;  // shared: the queue's sink is a copyable function
+  std::string what_;
+  LogWriter::Notice notice_;
 };
+
+constexpr std::string_view NOTICE = "a log record could not be written to ";
+constexpr std::string_view CONSOLE = "standard output";
+constexpr std::string_view LOG_FILE = "the log file";
+
+void write_stderr(std::string_view line) {
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
+}
 
 // The destination written by whichever thread logs, one record at a time.
 class Direct {
  public:
-  explicit Direct(ConsoleAndFile out) : out_(std::move(out)) {}
+  explicit Direct(LogWriter out) : out_(std::move(out)) {}
   void operator()(std::string_view line) {
     std::lock_guard lock(mutex_);
     out_(line);
@@ -77,7 +76,7 @@ class Direct {
 
  private:
   std::mutex mutex_;
-  ConsoleAndFile out_;
+  LogWriter out_;
 };
 
 std::atomic<bool> logging_installed{false};
@@ -148,6 +147,37 @@ void replace_file(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
+LogWriter::LogWriter(std::FILE* console, std::shared_ptr<std::FILE> file, Notice notice,
+                     log::Limiter& limiter)
+    : console_(console),
+      file_(std::move(file)),
+      notice_(std::move(notice)),
+      console_notices_(&limiter.add<NoticeKind>(fmt::format("{}{}", NOTICE, CONSOLE), notice_)),
+      file_notices_(&limiter.add<NoticeKind>(fmt::format("{}{}", NOTICE, LOG_FILE), notice_)) {}
+
+void LogWriter::operator()(std::string_view lines) const {
+  write(console_, lines, CONSOLE, *console_notices_);
+  write(file_.get(), lines, LOG_FILE, *file_notices_);
+}
+
+void LogWriter::write(std::FILE* stream, std::string_view lines, std::string_view where,
+                      log::LimitedKind& notices) const {
+  errno = 0;
+  if (std::fwrite(lines.data(), 1, lines.size(), stream) != lines.size() ||
+      std::fflush(stream) != 0) {
+    const int err = errno;
+    std::clearerr(stream);
+    try {
+      if (notices.admit()) {
+        notice_(fmt::format("{}{}: {}\n", NOTICE, where,
+                            err != 0 ? std::strerror(err) : "write failed"));
+      }
+    } catch (...) {
+      // A notice that cannot be made is lost as the record was; the log's thread goes on.
+    }
+  }
+}
+
 void init_logging(const fs::path& data_dir, bool own_thread) {
   if (logging_installed.load()) {
     throw error::InternalFault("the process-wide logger is already installed");
@@ -166,12 +196,14 @@ void init_logging(const fs::path& data_dir, bool own_thread) {
   if (logging_installed.exchange(true)) {
     throw error::InternalFault("the process-wide logger is already installed");
   }
+  LogWriter writer(stdout, std::shared_ptr<std::FILE>(file.release(), FileCloser{}), write_stderr,
+                   log::Limiter::process());
   if (!own_thread) {
-    auto direct = std::make_shared<Direct>(ConsoleAndFile(std::move(file)));
+    auto direct = std::make_shared<Direct>(std::move(writer));
     log::install(std::move(filter), [direct](std::string_view line) { (*direct)(line); });
     return;
   }
-  auto queue = std::make_shared<log::LineQueue>(ConsoleAndFile(std::move(file)));
+  auto queue = std::make_shared<log::LineQueue>(std::move(writer));
   installed_queue.store(queue.get());
   log::install(std::move(filter), [queue](std::string_view line) { queue->write(line); });
 }

@@ -5,6 +5,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "cli/logging.hpp"
 #include "cli/run.hpp"
 #include "platform/platform.hpp"
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
     failure = std::current_exception();
   }
   runtime.reset();
-  // The records come before the report and before the exit.
+  // Counts of limited records still held back are written too, then the records come before
+  // the report and before the exit.
+  log::Limiter::process().close_all();
   cli::flush_log();
 
   if (failure) {

@@ -1,13 +1,20 @@
 #include "cli/logging.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/text.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/files.hpp"
@@ -211,6 +218,54 @@ TEST(InitLoggingTest, AppendsToTheLogFileAndInstallsOnce) {
       << content;
 
   EXPECT_THROW(init_logging(data, false), error::InternalFault);
+}
+
+// ---- The writer: a destination that takes nothing, as on a full disk.
+
+void close_file(std::FILE* f) {
+  if (f != nullptr) std::fclose(f);
+}
+
+// A file that refuses every write: /dev/full where there is one, else one opened for reading.
+std::shared_ptr<std::FILE> full_disk(const fs::path& dir) {
+  if (fs::exists("/dev/full")) return {file::open("/dev/full", "wb"), close_file};
+  write_all(dir / "read-only", "");
+  return {file::open(dir / "read-only", "rb"), close_file};
+}
+
+TEST(LogWriterTest, AFullDiskIsToldTenTimesASecondThenCounted) {
+  TempDir dir;
+  const auto console_path = dir.path() / "console";
+  const std::shared_ptr<std::FILE> console(file::open(console_path, "wb"), close_file);
+  const std::shared_ptr<std::FILE> file = full_disk(dir.path());
+  ASSERT_TRUE(console && file);
+  auto clock = std::make_shared<clock::ManualClock>();
+  log::Limiter limiter({}, clock);
+  std::vector<std::string> notices;
+  const LogWriter writer(
+      console.get(), file, [&](std::string_view line) { notices.emplace_back(line); }, limiter);
+  const std::string notice = "a log record could not be written to the log file: ";
+
+  for (int i = 0; i < 1000; ++i) writer("a record\n");
+  ASSERT_EQ(notices.size(), 10u);
+  EXPECT_THAT(notices, ::testing::Each(::testing::StartsWith(notice)));
+  clock->advance(std::chrono::seconds(1));
+  limiter.close_due();
+  ASSERT_EQ(notices.size(), 11u);
+  EXPECT_EQ(notices.back(), notice + "990 more in the last second\n");
+
+  // A quiet second, and the next failure is told at once.
+  clock->advance(std::chrono::seconds(1));
+  limiter.close_due();
+  writer("a later record\n");
+  ASSERT_EQ(notices.size(), 12u);
+  EXPECT_TRUE(notices.back().starts_with(notice)) << notices.back();
+
+  // The console took every record meanwhile.
+  std::fflush(console.get());
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "a record\n";
+  EXPECT_EQ(read_file(console_path), want + "a later record\n");
 }
 
 }  // namespace
