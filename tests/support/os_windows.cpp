@@ -220,10 +220,19 @@ Child::Child(const ChildSpec& spec) : state_(std::make_unique<State>()) {
     startup.hStdError = err_write;
     // A console of its own, without a window: the child's Ctrl+C goes there (see interrupt).
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
-    const BOOL started =
-        ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                         env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
-    const DWORD error = ::GetLastError();
+    // Wine on a loaded machine now and then fails a start with ERROR_INTERNAL_ERROR (the new
+    // process ended while it set itself up, before it ran any of its code); Windows has no such
+    // failure, so only there is the start tried again.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      started =
+          ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                           env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
+      error = ::GetLastError();
+      if (started || error != ERROR_INTERNAL_ERROR || !under_wine()) break;
+      ::Sleep(200);
+    }
     close_handle(in_read);
     close_handle(out_write);
     close_handle(err_write);
