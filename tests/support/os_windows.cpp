@@ -222,7 +222,7 @@ Child::Child(const ChildSpec& spec) : state_(std::make_unique<State>()) {
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
     // Wine on a loaded machine now and then fails a start with ERROR_INTERNAL_ERROR (the new
     // process ended while it set itself up, before it ran any of its code); Windows has no such
-    // failure, so only there is the start tried again.
+    // failure, so the start is tried again only under wine.
     BOOL started = FALSE;
     DWORD error = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
