@@ -55,8 +55,11 @@ class ParkedWaiterImpl final : public ParkedWaiter {
 
   void complete(boost::system::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_, work_);
-    // The cancellation slot belongs to the waiting task's executor: clear it there.
-    asio::post(ex, [h = std::move(handler_), slot = slot_, ec, work = std::move(work_)]() mutable {
+    // The cancellation slot belongs to the waiting task's executor: clear it there. The post
+    // keeps that executor's context busy; the work held for this primitive's context stays
+    // here, since a context stopped before the handler ran would otherwise keep the other one
+    // from shutting down (on Windows a context's shutdown waits for all of its work).
+    asio::post(ex, [h = std::move(handler_), slot = slot_, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
     });
@@ -90,7 +93,11 @@ class WaitService final : public asio::execution_context::service {
       : asio::execution_context::service(ctx), registry_(std::make_shared<WaitRegistry>()) {}
 
   const std::shared_ptr<WaitRegistry>& registry() const { return registry_; }
-  void shutdown() override;
+  // Destroys every handler parked on this context's primitives, unrun. The runtime calls it
+  // for all of its contexts before it shuts any down: a handler parked here may be a task of
+  // another context, whose shutdown would otherwise wait for it.
+  void abandon_waiters();
+  void shutdown() override { abandon_waiters(); }
 
  private:
   std::shared_ptr<WaitRegistry> registry_;
@@ -117,7 +124,7 @@ struct NotifyCore {
   std::deque<std::unique_ptr<ParkedWaiter>> waiters;
 };
 
-inline void WaitService::shutdown() {
+inline void WaitService::abandon_waiters() {
   std::vector<std::unique_ptr<ParkedWaiter>> abandoned;
   {
     std::lock_guard lock(registry_->mutex);

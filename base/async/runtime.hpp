@@ -8,6 +8,10 @@
 // datagram path never leaves its thread. From two workers on, one of them runs a context of
 // its own (`dedicated()`) for the engine, so its socket, its timers and its turns stay on one
 // thread and never queue behind the tasks of the others.
+//
+// Its end is bounded: the contexts run on until every task has ended (a task whose handle was
+// dropped was aborted and unwinds at its next wait), at most a time limit; then what is left is
+// logged and dropped unrun.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +22,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -32,9 +39,16 @@ namespace hollimar::async {
 
 class Runtime {
  public:
+  // How long the end waits for the tasks still running: a dropped task ends at once, a stable
+  // asked to stop within a second or two.
+  static constexpr std::chrono::milliseconds END_LIMIT{3000};
+
   // Starts `workers` threads (at least one): with one, it runs the io_context; with more, one
-  // runs the dedicated context and the rest the io_context.
-  explicit Runtime(unsigned workers);
+  // runs the dedicated context and the rest the io_context. `end_limit` bounds the end's wait.
+  explicit Runtime(unsigned workers) : Runtime(workers, END_LIMIT) {}
+  Runtime(unsigned workers, std::chrono::milliseconds end_limit);
+  // Waits up to the end limit for every task to end, then stops the contexts, drops what is
+  // left (logging it) and waits for the work running on the blocking pool.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -65,9 +79,25 @@ class Runtime {
     Guard guard;
     std::jthread thread;
   };
+  // The worker threads still running each context: one runs until its context has no work
+  // left (once the guard is gone) or is stopped.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t shared = 0;
+    std::size_t dedicated = 0;
+  };
+
+  std::jthread start_worker(Context& context, std::size_t Running::*count);
+  // Waits until every worker counted in `count` has run out of work; false when `deadline`
+  // came first.
+  bool wait_until_idle(std::size_t Running::*count, std::chrono::steady_clock::time_point deadline);
+  void report_left();
 
   // The first member, so that it goes last.
   std::vector<std::shared_ptr<void>> kept_;
+  std::chrono::milliseconds end_limit_;
+  Running running_;
   Context context_;
   Guard guard_;
   boost::asio::thread_pool blocking_;

@@ -1,8 +1,10 @@
 // A task on the runtime that its owner joins, waits for with a time limit, or aborts: for
 // tasks that are asked to stop by a signal of their own and must not hold their owner up for
-// ever. A task that fails, or that its runtime drops unrun, counts as ended.
+// ever. A task that fails, or that its runtime drops unrun, counts as ended; a task whose
+// handle is dropped before it ended is aborted.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -19,6 +22,35 @@
 #include "base/async/watch.hpp"
 
 namespace hollimar::async {
+
+namespace detail {
+
+// The tasks of one context that have not ended, which the runtime names when its end gives up
+// waiting for them. Shared with the tasks' handlers, which may go after the context.
+class TaskCount final : public asio::execution_context::service {
+ public:
+  using key_type = TaskCount;
+  static inline asio::execution_context::id id;
+
+  explicit TaskCount(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx),
+        running_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+  std::size_t running() const { return running_->load(); }
+
+  // Counts one task of `ex`'s context for as long as the returned token lives.
+  static std::shared_ptr<void> count(const Executor& ex) {
+    auto running = asio::use_service<TaskCount>(asio::query(ex, asio::execution::context)).running_;
+    ++*running;
+    return std::shared_ptr<void>(nullptr, [running](void*) { --*running; });
+  }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<std::atomic<std::size_t>> running_;
+};
+
+}  // namespace detail
 
 class Task {
  public:
@@ -35,6 +67,11 @@ class Task {
 
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) = delete;
+  // Dropping the handle aborts a task that has not ended: nobody would join it any more, and a
+  // body left running on its own would hold its runtime's end.
+  ~Task() {
+    if (state_ && !ended()) abort();
+  }
 
   // Whether the task has ended: finished, failed or aborted.
   bool ended() const { return done_.borrow() || done_.sender_gone(); }
@@ -69,14 +106,15 @@ class Task {
   Task(Executor serial, asio::awaitable<void> body, Serial)
       : state_(std::make_shared<State>(std::move(serial))), done_([&] {
           auto [tx, rx] = watch<bool>(state_->serial, false);
-          // The sender goes with the completion handler: a task dropped unrun (its runtime
-          // shut down) also counts as ended.
+          // The sender and the count go with the completion handler: a task dropped unrun (its
+          // runtime shut down) also counts as ended.
           asio::co_spawn(state_->serial, std::move(body),
                          asio::bind_cancellation_slot(
                              state_->signal.slot(),
                              // The signal lives as long as the task, also past its owner.
-                             [keep = state_, tx = std::make_shared<WatchSender<bool>>(std::move(
-                                                 tx))](std::exception_ptr) { tx->send(true); }));
+                             [keep = state_, running = detail::TaskCount::count(state_->serial),
+                              tx = std::make_shared<WatchSender<bool>>(std::move(tx))](
+                                 std::exception_ptr) { tx->send(true); }));
           return std::move(rx);
         }()) {}
 

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "base/async/primitives.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/runtime.hpp"
 
 namespace hollimar::async {
@@ -620,6 +622,9 @@ TEST(StopTest, TokensSeeTheStopAndADroppedSourceCountsAsOne) {
 
 // --- Runtime --------------------------------------------------------------------------------
 
+// An end limit for runtimes whose tests leave something running on purpose.
+constexpr std::chrono::milliseconds SHORT_END{50};
+
 // Notes, when it goes, whether what the runtime keeps was still there.
 struct SeesKept {
   std::weak_ptr<int> kept;
@@ -641,7 +646,7 @@ TEST(RuntimeTest, AWaiterOfOneContextMayHoldAnObjectOfTheOther) {
   std::optional<Notify> notify;
   std::weak_ptr<asio::steady_timer> held;
   {
-    Runtime runtime(2);
+    Runtime runtime(2, SHORT_END);
     const std::optional<Executor> dedicated = runtime.dedicated();
     ASSERT_TRUE(dedicated);
     notify.emplace(runtime.context().get_executor());
@@ -659,7 +664,7 @@ TEST(RuntimeTest, WhatItKeepsGoesAfterTheTasksItDrops) {
   bool seen_at_drop = false;
   std::weak_ptr<int> kept;
   {
-    Runtime runtime(2);
+    Runtime runtime(2, SHORT_END);
     auto held = std::make_shared<int>(1);
     kept = held;
     runtime.keep_until_stopped(std::move(held));
@@ -670,6 +675,144 @@ TEST(RuntimeTest, WhatItKeepsGoesAfterTheTasksItDrops) {
   }
   EXPECT_TRUE(seen_at_drop);
   EXPECT_TRUE(kept.expired());
+}
+
+// --- The runtime's end and dropped tasks ----------------------------------------------------
+
+// Destroys `runtime` on a thread of its own; false when that has not finished by the deadline
+// (a hang, whose thread is left behind).
+bool ends_in_time(std::unique_ptr<Runtime> runtime) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([runtime = std::move(runtime), ended]() mutable {
+    runtime.reset();
+    ended->set_value();
+  }).detach();
+  return done.wait_for(testsupport::DEADLINE) == std::future_status::ready;
+}
+
+enum class Wait { timer, socket, queue };
+
+// What a parked body tells its test: that it waits, and once it has unwound, whether its wait
+// ended in a cancellation.
+struct Parked {
+  std::promise<void> waiting;
+  std::promise<bool> cancelled;
+};
+
+asio::awaitable<void> park(Wait wait, Executor objects, std::shared_ptr<Parked> parked) {
+  bool cancelled = false;
+  try {
+    switch (wait) {
+      case Wait::timer: {
+        asio::steady_timer timer(objects, std::chrono::hours(1));
+        parked->waiting.set_value();
+        co_await timer.async_wait(asio::use_awaitable);
+        break;
+      }
+      case Wait::socket: {
+        asio::ip::udp::socket socket(objects, {asio::ip::address_v4::loopback(), 0});
+        char byte = 0;
+        parked->waiting.set_value();
+        co_await socket.async_receive(asio::buffer(&byte, 1), asio::use_awaitable);
+        break;
+      }
+      case Wait::queue: {
+        auto [tx, rx] = queue<int>(objects, 0);
+        parked->waiting.set_value();
+        co_await rx.receive();
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    cancelled = e.code() == asio::error::operation_aborted;
+  }
+  parked->cancelled.set_value(cancelled);
+}
+
+// A task dropped while it waits is cancelled in that wait and unwinds while the runtime runs,
+// also when what it waits on belongs to the other context; the runtime then ends. Before, the
+// task went on waiting, and on Windows the runtime's end waited for it for ever when it was
+// parked on the other context.
+TEST(DroppedTaskTest, IsCancelledInItsWaitAndTheRuntimeEnds) {
+  struct Case {
+    const char* name;
+    Wait wait;
+    bool other_context;
+  };
+  for (const Case& c :
+       {Case{"timer", Wait::timer, false}, Case{"timer of the other context", Wait::timer, true},
+        Case{"socket", Wait::socket, false},
+        Case{"socket of the other context", Wait::socket, true}, Case{"queue", Wait::queue, false},
+        Case{"queue of the other context", Wait::queue, true}}) {
+    SCOPED_TRACE(c.name);
+    auto runtime = std::make_unique<Runtime>(3);
+    const Executor own = runtime->context().get_executor();
+    const Executor objects = c.other_context ? *runtime->dedicated() : own;
+    auto parked = std::make_shared<Parked>();
+    std::future<bool> cancelled = parked->cancelled.get_future();
+    {
+      Task task(own, park(c.wait, objects, parked));
+      parked->waiting.get_future().wait();
+    }
+    const bool unwound = cancelled.wait_for(testsupport::DEADLINE) == std::future_status::ready;
+    EXPECT_TRUE(unwound) << "the dropped task still waits";
+    if (unwound) {
+      EXPECT_TRUE(cancelled.get());
+    }
+    EXPECT_TRUE(ends_in_time(std::move(runtime)));
+  }
+}
+
+// The end lets work still running finish within its limit instead of dropping it mid-wait:
+// here a coroutine of the shared context that waits a moment on a timer of the dedicated one.
+TEST(RuntimeEndTest, LetsRunningWorkFinish) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto runtime = std::make_unique<Runtime>(3);
+  const Executor timers = *runtime->dedicated();
+  asio::co_spawn(
+      runtime->context(),
+      [](Executor ex, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+        asio::steady_timer moment(ex, 50ms);
+        co_await moment.async_wait(asio::use_awaitable);
+        *done = true;
+      }(timers, finished),
+      asio::detached);
+  EXPECT_TRUE(ends_in_time(std::move(runtime)));
+  EXPECT_TRUE(*finished);
+}
+
+// What outlives the limit is dropped and reported, and the runtime still ends: here a task
+// whose handle outlives the runtime (on the dedicated context, whose executor may outlive it
+// too), and coroutines of the shared context parked on a primitive and on a timer of the
+// dedicated one, which a shutdown on Windows would otherwise wait for.
+TEST(RuntimeEndTest, DropsWhatOutlivesItsLimitAndSaysSo) {
+  testsupport::LogCapture log;
+  std::optional<Notify> other;
+  std::optional<StopSource> never;
+  std::optional<Task> held;
+  auto runtime = std::make_unique<Runtime>(3, SHORT_END);
+  const Executor shared = runtime->context().get_executor();
+  const Executor dedicated = *runtime->dedicated();
+  other.emplace(dedicated);
+  never.emplace(shared);
+  auto wait_for_stop = [](StopToken stop) -> asio::awaitable<void> { co_await stop.wait(); };
+  StopToken token = never->token();
+  held.emplace(Task::on_serial(dedicated, wait_for_stop(std::move(token))));
+  asio::co_spawn(
+      shared, [](Notify& wake) -> asio::awaitable<void> { co_await wake.notified(); }(*other),
+      asio::detached);
+  asio::co_spawn(
+      shared,
+      [](Executor timers) -> asio::awaitable<void> {
+        asio::steady_timer forever(timers, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+      }(dedicated),
+      asio::detached);
+  EXPECT_TRUE(ends_in_time(std::move(runtime)));
+  EXPECT_TRUE(held->ended());
+  EXPECT_EQ(log.count({"WARN", "the runtime ended with work still running", "tasks=1"}), 1u)
+      << testing::PrintToString(log.lines());
 }
 
 }  // namespace
