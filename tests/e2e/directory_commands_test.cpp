@@ -9,6 +9,7 @@
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_stub.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -194,6 +195,30 @@ TEST_F(DirectoryCommandsTest, AnAnswerCutShortIsTheDirectoryOutOfReachWithTheCau
   const std::string cause = r.err.substr(said.size() + 4);
   EXPECT_NE(cause.substr(0, cause.find('\n')), "") << r.err;
   EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+// Each command fails with the directory's own text and ends by itself soon after.
+TEST_F(DirectoryCommandsTest, ADirectoryThatCannotBeReachedEndsEachCommand) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(dead_port());
+  const std::vector<std::string> commands[] = {
+      {"register", "--email", "a@b", "--username", "anna"},
+      {"login", "--email", "a@b", "--password-stdin"},
+      {"list", "--directory-token", "T"},
+      {"mine", "--directory-token", "T"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args{"directory", command.front(), "--directory-url", nowhere};
+    args.insert(args.end(), command.begin() + 1, command.end());
+    RunOptions options;
+    options.stdin_text = "secret\n";
+    options.deadline = FAILURE_DEADLINE;
+    const auto r = run(args, options);
+    ASSERT_FALSE(r.timed_out) << "the program did not end: " << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: The stable directory can't be reached right now.\n\n"
+                                  "Caused by:\n"));
+  }
 }
 
 class ServeListingTest : public DirectoryCommandsTest {};

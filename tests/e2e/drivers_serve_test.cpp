@@ -792,6 +792,7 @@ TEST_F(ServeTest, ShareWithoutTheTunnelToolStopsTheStableAndEnds) {
   options.env = {{"PATH", (empty / "path").string()},
                  {"ProgramFiles", (empty / "program-files").string()},
                  {"ProgramFiles(x86)", (empty / "program-files-x86").string()}};
+  options.deadline = FAILURE_DEADLINE;
   const ProgramResult r = run_hollimar(
       {"--data-dir", data().string(), "serve", "--share", "--udp-port", "0", "--http-port", "0"},
       clean_environment(options));

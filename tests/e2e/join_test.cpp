@@ -148,11 +148,22 @@ TEST_F(JoinEndToEndTest, JoinStartsTheGameAgainstTheLocalEndpoints) {
   EXPECT_TRUE(host_->wait_for_output("friend joined"));
 }
 
+// Both commands end by themselves soon after the refusal.
 TEST_F(JoinEndToEndTest, AStaleCodeIsRefusedByTheStable) {
-  const ProgramResult r = friend_run({"probe-invite", "--invite", host_address_ + "/ZZZZZZZZZZ"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "Error: This invite code is not valid any more. Ask your friend for a new one.\n");
+  const std::string stale = host_address_ + "/ZZZZZZZZZZ";
+  RunOptions options;
+  options.deadline = FAILURE_DEADLINE;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"probe-invite", "--invite", stale},
+        std::vector<std::string>{"join", "--client", game_.root().string(), "--invite", stale,
+                                 "--user", "friend1"}}) {
+    SCOPED_TRACE(args.front());
+    const ProgramResult r = friend_run(args, clean_environment(options));
+    ASSERT_FALSE(r.timed_out) << "the program did not end: " << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "Error: This invite code is not valid any more. Ask your friend for a new one.\n");
+  }
 }
 
 }  // namespace

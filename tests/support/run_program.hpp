@@ -19,6 +19,10 @@ namespace hollimar::testsupport {
 
 // Generous: a deadline only ends a run that hangs, it never decides whether a test passes.
 inline constexpr std::chrono::seconds DEFAULT_DEADLINE{60};
+// For a run that fails and must end by itself: it ends within a few seconds (the runtime's end
+// waits at most three for what is left), so one still going after this hangs, and its test
+// fails without waiting the default's minute.
+inline constexpr std::chrono::seconds FAILURE_DEADLINE{15};
 
 struct ProgramResult {
   int exit_code = -1;      // the exit status, or 128 + the signal that ended it
