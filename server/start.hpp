@@ -106,7 +106,9 @@ class RunningServer {
   // also starts the HTTP server's graceful stop.
   async::StopSource stop_;
   ServerConfig config_;
-  std::vector<async::Task> tasks_;  // the engine task, then the HTTP task
+  // The engine task, then the HTTP task; dropped without a shutdown, both are aborted (the
+  // engine saves nothing then).
+  std::vector<async::Task> tasks_;
   boost::asio::ip::udp::endpoint udp_addr_;
   boost::asio::ip::tcp::endpoint http_addr_;
   db::Db db_;

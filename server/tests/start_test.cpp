@@ -1,6 +1,7 @@
 #include "server/start.hpp"
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "tests/support/client/probe_steps.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/runtime.hpp"
 #include "tests/support/server/stable_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hollimar::server {
 namespace {
@@ -222,6 +225,22 @@ TEST_F(StartTest, DatabaseErrorsComeBackUnchanged) {
   const auto chain = failure_chain([&] { start_server(config); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain[0].rfind("creating ", 0), 0u) << chain[0];
+}
+
+// A stable dropped as it is just after its start, with the engine on the dedicated context as
+// the program runs it: its tasks are aborted and the runtime still ends. On Windows that end
+// could wait for ever, when the engine's wake-up on the stop was still queued on the dedicated
+// context as it stopped.
+TEST(StableDropTest, AStableDroppedJustAfterItsStartLetsTheRuntimeEnd) {
+  testsupport::TempDir dir;
+  auto runtime = std::make_unique<testsupport::TestRuntime>(3);
+  ServerConfig config = test_config(dir);
+  config.engine_thread = runtime->dedicated();
+  auto start_and_drop = [](ServerConfig c) -> asio::awaitable<void> {
+    RunningServer dropped = co_await start(std::move(c));
+  };
+  runtime->block_on(start_and_drop(std::move(config)));
+  EXPECT_TRUE(testsupport::ends_in_time(std::move(runtime)));
 }
 
 // A rider in the world sees the stable stop: the engine saves it and sends the stop notice,

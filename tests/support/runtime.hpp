@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/async/runtime.hpp"
@@ -26,5 +29,17 @@ class TestRuntime : public async::Runtime {
     return async::block_on(*this, std::move(task), DEADLINE);
   }
 };
+
+// Destroys `runtime` on a thread of its own; false when that has not finished within DEADLINE
+// (a hang, whose thread is left behind so that the test fails instead of stalling).
+inline bool ends_in_time(std::unique_ptr<async::Runtime> runtime) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([runtime = std::move(runtime), ended]() mutable {
+    runtime.reset();
+    ended->set_value();
+  }).detach();
+  return done.wait_for(DEADLINE) == std::future_status::ready;
+}
 
 }  // namespace hollimar::testsupport

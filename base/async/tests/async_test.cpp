@@ -679,18 +679,6 @@ TEST(RuntimeTest, WhatItKeepsGoesAfterTheTasksItDrops) {
 
 // --- The runtime's end and dropped tasks ----------------------------------------------------
 
-// Destroys `runtime` on a thread of its own; false when that has not finished by the deadline
-// (a hang, whose thread is left behind).
-bool ends_in_time(std::unique_ptr<Runtime> runtime) {
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> done = ended->get_future();
-  std::thread([runtime = std::move(runtime), ended]() mutable {
-    runtime.reset();
-    ended->set_value();
-  }).detach();
-  return done.wait_for(testsupport::DEADLINE) == std::future_status::ready;
-}
-
 enum class Wait { timer, socket, queue };
 
 // What a parked body tells its test: that it waits, and once it has unwound, whether its wait
@@ -760,7 +748,7 @@ TEST(DroppedTaskTest, IsCancelledInItsWaitAndTheRuntimeEnds) {
     if (unwound) {
       EXPECT_TRUE(cancelled.get());
     }
-    EXPECT_TRUE(ends_in_time(std::move(runtime)));
+    EXPECT_TRUE(testsupport::ends_in_time(std::move(runtime)));
   }
 }
 
@@ -778,7 +766,7 @@ TEST(RuntimeEndTest, LetsRunningWorkFinish) {
         *done = true;
       }(timers, finished),
       asio::detached);
-  EXPECT_TRUE(ends_in_time(std::move(runtime)));
+  EXPECT_TRUE(testsupport::ends_in_time(std::move(runtime)));
   EXPECT_TRUE(*finished);
 }
 
@@ -809,7 +797,7 @@ TEST(RuntimeEndTest, DropsWhatOutlivesItsLimitAndSaysSo) {
         co_await forever.async_wait(asio::use_awaitable);
       }(dedicated),
       asio::detached);
-  EXPECT_TRUE(ends_in_time(std::move(runtime)));
+  EXPECT_TRUE(testsupport::ends_in_time(std::move(runtime)));
   EXPECT_TRUE(held->ended());
   EXPECT_EQ(log.count({"WARN", "the runtime ended with work still running", "tasks=1"}), 1u)
       << testing::PrintToString(log.lines());
