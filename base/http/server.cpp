@@ -23,6 +23,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/async/task.hpp"
 #include "base/error.hpp"
 #include "base/http/upgrade.hpp"
 #include "base/log.hpp"
@@ -603,7 +604,12 @@ Server::~Server() { stop(); }
 
 asio::awaitable<void> Server::run(tcp::acceptor listener) {
   auto st = state_;
-  co_await asio::co_spawn(st->strand, run_body(st, std::move(listener)), asio::use_awaitable);
+  // The body runs on the server's strand as a task of the kit, not as a co_spawn awaited with
+  // use_awaitable: that one forwards a cancellation of this coroutine to the strand through a
+  // bare pointer to its frame's signal, which the body may have freed by then (an abort that
+  // met the body's own end was a use after free).
+  async::Task body = async::Task::on_serial(st->strand, run_body(st, std::move(listener)));
+  co_await body.join();
 }
 
 void Server::stop() {
