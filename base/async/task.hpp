@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -91,30 +92,59 @@ class Task {
 
   // Cancels the wait the task is in (or its next one); the task then unwinds.
   void abort() {
+    state_->aborted = true;
     asio::post(state_->serial,
                [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
   }
 
  private:
+  friend class TaskGroup;
+
+  // Told once how the task ended: its failure (none when it finished, or when its runtime
+  // dropped it unrun) and whether it had been aborted.
+  using OnEnd = std::function<void(std::exception_ptr failure, bool aborted)>;
+
   struct Serial {};
   struct State {
     explicit State(Executor s) : serial(std::move(s)) {}
     Executor serial;  // where the body runs, and where its cancellation is emitted
     asio::cancellation_signal signal;
+    std::atomic<bool> aborted{false};  // set by whichever thread aborts
   };
 
-  Task(Executor serial, asio::awaitable<void> body, Serial)
+  // Rides with the completion handler and goes with it: after the handler ran, or unrun when
+  // the runtime drops the task. Either way the task has ended before its end is reported.
+  struct Ending {
+    Ending(WatchSender<bool> d, std::shared_ptr<State> s, OnEnd r)
+        : done(std::move(d)), state(std::move(s)), report(std::move(r)) {}
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    ~Ending() {
+      { auto closed = std::move(done); }
+      if (report) report(failure, state->aborted.load());
+    }
+    WatchSender<bool> done;
+    std::shared_ptr<State> state;
+    OnEnd report;
+    std::exception_ptr failure;
+  };
+
+  Task(Executor serial, asio::awaitable<void> body, Serial, OnEnd on_end = {})
       : state_(std::make_shared<State>(std::move(serial))), done_([&] {
           auto [tx, rx] = watch<bool>(state_->serial, false);
-          // The sender and the count go with the completion handler: a task dropped unrun (its
+          // The count and the ending go with the completion handler: a task dropped unrun (its
           // runtime shut down) also counts as ended.
-          asio::co_spawn(state_->serial, std::move(body),
-                         asio::bind_cancellation_slot(
-                             state_->signal.slot(),
-                             // The signal lives as long as the task, also past its owner.
-                             [keep = state_, running = detail::TaskCount::count(state_->serial),
-                              tx = std::make_shared<WatchSender<bool>>(std::move(tx))](
-                                 std::exception_ptr) { tx->send(true); }));
+          asio::co_spawn(
+              state_->serial, std::move(body),
+              asio::bind_cancellation_slot(
+                  state_->signal.slot(),
+                  // The signal lives as long as the task, also past its owner.
+                  [keep = state_, running = detail::TaskCount::count(state_->serial),
+                   end = std::make_shared<Ending>(std::move(tx), state_, std::move(on_end))](
+                      std::exception_ptr failure) {
+                    end->failure = std::move(failure);
+                    end->done.send(true);
+                  }));
           return std::move(rx);
         }()) {}
 
