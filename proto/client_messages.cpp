@@ -19,7 +19,14 @@ using stream::Result;
 
 namespace {
 
-bool has_target(std::uint32_t kind) { return kind == 5 || kind == 6 || kind == 9 || kind == 13; }
+bool has_target(ItemActionKind kind) {
+  return kind == ItemActionKind::move || kind == ItemActionKind::equip ||
+         kind == ItemActionKind::take_other_item || kind == ItemActionKind::try_on;
+}
+
+bool has_balance(ItemActionKind kind) {
+  return kind == ItemActionKind::buy || kind == ItemActionKind::buy_star_coins;
+}
 
 template <typename T>
 std::string optional_text(const std::optional<T>& v) {
@@ -116,7 +123,7 @@ Result<std::vector<std::uint32_t>> decode_quest_list(std::span<const std::uint8_
 Result<ItemAction> decode_item_action(std::span<const std::uint8_t> payload) {
   HOLLIMAR_TRY(base, decode_u32s<5>(payload));
   ItemAction a;
-  a.kind = base[0];
+  a.kind = static_cast<ItemActionKind>(base[0]);
   a.item = base[1];
   a.container = base[2];
   a.slot = base[3];
@@ -136,14 +143,19 @@ Result<ItemAction> decode_item_action(std::span<const std::uint8_t> payload) {
     HOLLIMAR_TRY(target_slot, stream::read_u32(r));
     t.target_slot = target_slot;
     a.target = t;
-  } else if (a.kind == 11) {
+  } else if (a.kind == ItemActionKind::add_from_mail) {
     HOLLIMAR_TRY(mail_id, stream::read_u32(r));
     a.mail_id = mail_id;
-  } else if (a.kind == 1 || a.kind == 2) {
+  } else if (has_balance(a.kind)) {
     HOLLIMAR_TRY(balance, stream::read_i32(r));
     a.balance = balance;
   }
   return a;
+}
+
+Result<ItemActionBody> decode_item_action_body(std::span<const std::uint8_t> payload) {
+  HOLLIMAR_TRY(base, decode_u32s<5>(payload));
+  return ItemActionBody{{base[1], base[2], base[3], base[4]}, decode_item_action(payload)};
 }
 
 std::string debug_text(const ItemActionTarget& t) {
@@ -157,8 +169,8 @@ std::string debug_text(const ItemAction& a) {
   return fmt::format(
       "ItemAction {{ kind: {}, item: {}, container: {}, slot: {}, count: {}, target: {}, "
       "mail_id: {}, balance: {} }}",
-      a.kind, a.item, a.container, a.slot, a.count, target, optional_text(a.mail_id),
-      optional_text(a.balance));
+      fmt::underlying(a.kind), a.item, a.container, a.slot, a.count, target,
+      optional_text(a.mail_id), optional_text(a.balance));
 }
 
 Result<CareTask> decode_care_task(std::span<const std::uint8_t> payload) {

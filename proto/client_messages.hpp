@@ -1,7 +1,7 @@
 // Bodies of the game messages a client sends: the login, chat and relays, the movement record,
-// the quest list, the item action, the horse care task and values, the look change, the horse
-// purchase and switch, the Horse Island transport, the diagnostic text, and the bodies that are
-// only u32 values. Decoders read from the start of the payload and ignore extra bytes.
+// the quest list, the item action and its kinds, the horse care task and values, the look change,
+// the horse purchase and switch, the Horse Island transport, the diagnostic text, and the bodies
+// that are only u32 values. Decoders read from the start of the payload and ignore extra bytes.
 #pragma once
 
 #include <array>
@@ -88,7 +88,24 @@ std::size_t entity_state_size(std::uint8_t motion);
 inline constexpr std::size_t MAX_QUEST_LIST = 4096;
 stream::Result<std::vector<std::uint32_t>> decode_quest_list(std::span<const std::uint8_t> payload);
 
-// Message 45.
+// Message 45's kinds, as PROTOCOL.md names them. The wire carries any u32: a kind without a
+// name (0, 14 and up) has no values of its own and changes nothing.
+enum class ItemActionKind : std::uint32_t {
+  buy = 1,              // paid in shillings; the client's balance follows
+  buy_star_coins = 2,   // paid in star coins; the client's balance follows
+  sell = 3,             // paid in shillings
+  empty_slot_a = 4,     // the slot is emptied
+  move = 5,             // to the target's container and slot
+  equip = 6,            // a piece put on or taken off
+  add = 7,              // items added to the slot
+  set = 8,              // the slot set to the item and count
+  take_other_item = 9,  // the slot receives the target's former item
+  empty_slot_b = 10,    // the slot is emptied
+  add_from_mail = 11,   // items added to the slot; the mail id follows
+  no_change = 12,       // nothing
+  try_on = 13,          // worn at once and paid for
+};
+
 struct ItemActionTarget {
   std::uint32_t other_item = 0;
   std::uint32_t target = 0;  // 1: a horse, named by horse_id
@@ -98,14 +115,14 @@ struct ItemActionTarget {
 };
 
 struct ItemAction {
-  std::uint32_t kind = 0;
+  ItemActionKind kind{};
   std::uint32_t item = 0;
   std::uint32_t container = 0;
   std::uint32_t slot = 0;
   std::uint32_t count = 0;
-  std::optional<ItemActionTarget> target;  // kinds 5, 6, 9, 13
-  std::optional<std::uint32_t> mail_id;    // kind 11
-  std::optional<std::int32_t> balance;     // kinds 1, 2
+  std::optional<ItemActionTarget> target;  // move, equip, take_other_item, try_on
+  std::optional<std::uint32_t> mail_id;    // add_from_mail
+  std::optional<std::int32_t> balance;     // buy, buy_star_coins
   friend bool operator==(const ItemAction&, const ItemAction&) = default;
 };
 
@@ -113,6 +130,18 @@ stream::Result<ItemAction> decode_item_action(std::span<const std::uint8_t> payl
 // Log forms: "ItemAction { kind: 8, item: 120, ..., target: None, mail_id: None, ... }".
 std::string debug_text(const ItemActionTarget& t);
 std::string debug_text(const ItemAction& a);
+
+// Message 45 as the server takes it. Reply 46 repeats the action's item, container, slot and
+// count as soon as the first 20 bytes are read, so a body whose kind's own values end early
+// still decodes, with their Truncated in place of the action.
+struct ItemActionBody {
+  std::array<std::uint32_t, 4> echoed{};  // bytes 4 to 19
+  stream::Result<ItemAction> action;
+  friend bool operator==(const ItemActionBody&, const ItemActionBody&) = default;
+};
+
+// Truncated only when the first 20 bytes are short.
+stream::Result<ItemActionBody> decode_item_action_body(std::span<const std::uint8_t> payload);
 
 // Message 58: care task `slot` (0 to 3) done for a horse; exactly 8 bytes read.
 struct CareTask {

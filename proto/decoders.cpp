@@ -24,6 +24,13 @@ DecodeOutcome outcome(const std::optional<T>& result) {
   return {result.has_value(), std::nullopt};
 }
 
+// Message 45's body decodes once its first 20 bytes are read; the action says what became of
+// the rest.
+DecodeOutcome outcome(const stream::Result<ItemActionBody>& result) {
+  if (!result) return {false, result.error()};
+  return outcome(result->action);
+}
+
 template <auto Decode>
 DecodeOutcome run(std::span<const std::uint8_t> payload) {
   return outcome(Decode(payload));
@@ -154,6 +161,7 @@ constexpr DecoderEntry DECODERS[] = {
     {"movement", ShortBody::truncated, run<decode_movement>, movement_sample},
     {"quest list", ShortBody::truncated, run<decode_quest_list>, quest_list_sample},
     {"item action", ShortBody::truncated, run<decode_item_action>, item_action_sample},
+    {"item action body", ShortBody::truncated, run<decode_item_action_body>, item_action_sample},
     {"care task", ShortBody::truncated, run<decode_care_task>, care_task_sample},
     {"care report", ShortBody::truncated, run<decode_care_report>, care_report_sample},
     {"look change", ShortBody::truncated, run<decode_inventory_change>, look_change_sample},

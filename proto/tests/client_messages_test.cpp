@@ -11,6 +11,7 @@ namespace hollimar::messages {
 namespace {
 
 using stream::Truncated;
+using K = ItemActionKind;
 using testing::B;
 using testing::cat;
 using testing::prefix;
@@ -196,20 +197,20 @@ TEST(ItemActionCodec, DecodeTable) {
       {"empty", {}, std::nullopt, Truncated{0, 4}},
       {"5 bytes", B(5, 0), std::nullopt, Truncated{4, 3}},
       {"19 bytes", B(19, 0), std::nullopt, Truncated{16, 1}},
-      {"kind 3 has no options", base3, ItemAction{3, 120, 1, 4, 2, {}, {}, {}}, std::nullopt},
-      {"kind 3 ignores extra bytes", cat(base3, u32s({9})), ItemAction{3, 120, 1, 4, 2, {}, {}, {}},
-       std::nullopt},
+      {"kind 3 has no options", base3, ItemAction{K::sell, 120, 1, 4, 2, {}, {}, {}}, std::nullopt},
+      {"kind 3 ignores extra bytes", cat(base3, u32s({9})),
+       ItemAction{K::sell, 120, 1, 4, 2, {}, {}, {}}, std::nullopt},
       {"kind 6 target 1 (36 bytes)", u32s({6, 120, 1, 4, 2, 77, 1, 555, 12}),
-       ItemAction{6, 120, 1, 4, 2, ItemActionTarget{77, 1, 555, 12}, {}, {}}, std::nullopt},
+       ItemAction{K::equip, 120, 1, 4, 2, ItemActionTarget{77, 1, 555, 12}, {}, {}}, std::nullopt},
       {"kind 6 target 0 (32 bytes)", u32s({6, 120, 1, 4, 2, 77, 0, 12}),
-       ItemAction{6, 120, 1, 4, 2, ItemActionTarget{77, 0, std::nullopt, 12}, {}, {}},
+       ItemAction{K::equip, 120, 1, 4, 2, ItemActionTarget{77, 0, std::nullopt, 12}, {}, {}},
        std::nullopt},
       {"kind 6 target 1 cut", u32s({6, 120, 1, 4, 2, 77, 1, 555}), std::nullopt, Truncated{32, 4}},
       {"kind 13 missing target", u32s({13, 1, 1, 1, 1}), std::nullopt, Truncated{20, 4}},
-      {"kind 11 mail", u32s({11, 0, 0, 0, 0, 99}), ItemAction{11, 0, 0, 0, 0, {}, 99u, {}},
-       std::nullopt},
-      {"kind 1 balance", u32s({1, 5, 0, 0, 1, 0xFFFFFFFB}), ItemAction{1, 5, 0, 0, 1, {}, {}, -5},
-       std::nullopt},
+      {"kind 11 mail", u32s({11, 0, 0, 0, 0, 99}),
+       ItemAction{K::add_from_mail, 0, 0, 0, 0, {}, 99u, {}}, std::nullopt},
+      {"kind 1 balance", u32s({1, 5, 0, 0, 1, 0xFFFFFFFB}),
+       ItemAction{K::buy, 5, 0, 0, 1, {}, {}, -5}, std::nullopt},
       {"kind 2 without balance", u32s({2, 5, 0, 0, 1}), std::nullopt, Truncated{20, 4}},
       {"kind 2 balance cut", cat(u32s({2, 5, 0, 0, 1}), B{1}), std::nullopt, Truncated{20, 3}},
   };
@@ -226,15 +227,95 @@ TEST(ItemActionCodec, DecodeTable) {
   }
 }
 
+// Which values follow the first five, by kind: the decoder reads a kind's own values and no
+// others, and a kind's values that are missing end the body early.
+TEST(ItemActionCodec, EachKindReadsItsOwnValues) {
+  enum class Own { none, target, mail_id, balance };
+  struct Case {
+    std::uint32_t wire;
+    K kind;
+    Own own;
+  };
+  const Case cases[] = {
+      {0, K{0}, Own::none},
+      {1, K::buy, Own::balance},
+      {2, K::buy_star_coins, Own::balance},
+      {3, K::sell, Own::none},
+      {4, K::empty_slot_a, Own::none},
+      {5, K::move, Own::target},
+      {6, K::equip, Own::target},
+      {7, K::add, Own::none},
+      {8, K::set, Own::none},
+      {9, K::take_other_item, Own::target},
+      {10, K::empty_slot_b, Own::none},
+      {11, K::add_from_mail, Own::mail_id},
+      {12, K::no_change, Own::none},
+      {13, K::try_on, Own::target},
+      {14, K{14}, Own::none},
+      {0xFFFFFFFF, K{0xFFFFFFFF}, Own::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    const B head = u32s({c.wire, 120, 1, 4, 2});
+    const auto a = decode_item_action(cat(head, u32s({77, 0, 9})));  // other item, target, slot
+    ASSERT_TRUE(a.has_value()) << stream::debug_text(a.error());
+    EXPECT_EQ(a->kind, c.kind);
+    EXPECT_EQ(a->target,
+              c.own == Own::target ? std::optional(ItemActionTarget{77, 0, {}, 9}) : std::nullopt);
+    EXPECT_EQ(a->mail_id, c.own == Own::mail_id ? std::optional(77u) : std::nullopt);
+    EXPECT_EQ(a->balance, c.own == Own::balance ? std::optional(77) : std::nullopt);
+    const auto bare = decode_item_action(head);
+    if (c.own == Own::none) {
+      EXPECT_TRUE(bare.has_value());
+    } else {
+      ASSERT_FALSE(bare.has_value());
+      EXPECT_EQ(bare.error(), (Truncated{20, 4}));
+    }
+  }
+}
+
+// The body the message table hands on: a short head fails, a short action after a whole head
+// still decodes with the echoed values and the action's Truncated.
+TEST(ItemActionCodec, BodyDecodesOnceItsHeadIsRead) {
+  struct Case {
+    const char* name;
+    B bytes;
+    std::optional<Truncated> head_error;
+    stream::Result<ItemAction> action;
+  };
+  const Case cases[] = {
+      {"empty", {}, Truncated{0, 4}, {}},
+      {"19 bytes", B(19, 0), Truncated{16, 1}, {}},
+      {"equip without its target", u32s({6, 120, 1, 4, 2}), std::nullopt,
+       std::unexpected(Truncated{20, 4})},
+      {"equip with a horse target cut", u32s({6, 120, 1, 4, 2, 77, 1, 555}), std::nullopt,
+       std::unexpected(Truncated{32, 4})},
+      {"a whole set", u32s({8, 120, 1, 4, 2}), std::nullopt,
+       ItemAction{K::set, 120, 1, 4, 2, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = decode_item_action_body(c.bytes);
+    if (c.head_error) {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error(), *c.head_error);
+      continue;
+    }
+    ASSERT_TRUE(body.has_value()) << stream::debug_text(body.error());
+    EXPECT_EQ(body->echoed, (std::array<std::uint32_t, 4>{120, 1, 4, 2}));
+    EXPECT_EQ(body->action, c.action);
+  }
+}
+
 TEST(ItemActionCodec, DebugTexts) {
-  EXPECT_EQ(debug_text(ItemAction{8, 120, 1, 4, 2, {}, {}, {}}),
+  EXPECT_EQ(debug_text(ItemAction{K::set, 120, 1, 4, 2, {}, {}, {}}),
             "ItemAction { kind: 8, item: 120, container: 1, slot: 4, count: 2, target: None, "
             "mail_id: None, balance: None }");
-  EXPECT_EQ(debug_text(ItemAction{6, 1, 2, 3, 4, ItemActionTarget{5, 1, 9, 6}, {}, {}}),
+  EXPECT_EQ(debug_text(ItemAction{K::equip, 1, 2, 3, 4, ItemActionTarget{5, 1, 9, 6}, {}, {}}),
             "ItemAction { kind: 6, item: 1, container: 2, slot: 3, count: 4, target: "
             "Some(ItemActionTarget { other_item: 5, target: 1, horse_id: Some(9), target_slot: 6 "
             "}), mail_id: None, balance: None }");
-  EXPECT_EQ(debug_text(ItemAction{1, 1, 0, 0, 1, {}, {}, -5}),
+  EXPECT_EQ(debug_text(ItemAction{K::buy, 1, 0, 0, 1, {}, {}, -5}),
             "ItemAction { kind: 1, item: 1, container: 0, slot: 0, count: 1, target: None, "
             "mail_id: None, balance: Some(-5) }");
 }

@@ -57,7 +57,7 @@ struct Message {
 };
 
 // Decodes the body and acts on the record; a body that ends early comes back as its
-// Truncated with nothing done.
+// Truncated with nothing done but the answer a rule owes it all the same.
 using RowHandler = std::optional<stream::Truncated> (*)(const Message& message);
 
 struct DispatchRow {
@@ -74,25 +74,32 @@ struct DispatchRow {
 
 namespace detail {
 template <auto Handle, typename... Record>
-void call_rule(const Message& m, const Record&... record) {
+auto call_rule(const Message& m, const Record&... record) {
   using H = decltype(Handle);
   if constexpr (std::is_invocable_v<H, World&, SessionId, const Record&...>) {
-    Handle(m.world, m.sid, record...);
+    return Handle(m.world, m.sid, record...);
   } else if constexpr (std::is_invocable_v<H, World&, SessionId, std::uint8_t, const Record&...>) {
-    Handle(m.world, m.sid, m.id, record...);
+    return Handle(m.world, m.sid, m.id, record...);
   } else {
-    Handle(m.world, m.sid, record..., m.received);
+    return Handle(m.world, m.sid, record..., m.received);
   }
 }
 }  // namespace detail
 
-// Decodes the body and hands the record to the rule.
+// Decodes the body and hands the record to the rule. A rule that answers before the whole body
+// is read (the item action's echo) takes a record that holds the rest's outcome and returns its
+// Truncated.
 template <auto Decode, auto Handle>
 std::optional<stream::Truncated> decoded(const Message& m) {
   auto record = Decode(m.payload);
   if (!record) return record.error();
-  detail::call_rule<Handle>(m, *record);
-  return std::nullopt;
+  using Returned = decltype(detail::call_rule<Handle>(m, *record));
+  if constexpr (std::is_same_v<Returned, std::optional<stream::Truncated>>) {
+    return detail::call_rule<Handle>(m, *record);
+  } else {
+    detail::call_rule<Handle>(m, *record);
+    return std::nullopt;
+  }
 }
 
 // A message whose body is not read.
@@ -102,7 +109,7 @@ std::optional<stream::Truncated> body_unread(const Message& m) {
   return std::nullopt;
 }
 
-// A rule that reads the body itself (it answers before the whole body is read).
+// A rule that reads the body itself (the look change answers a body that ends early too).
 template <auto Handle>
 std::optional<stream::Truncated> reads_body(const Message& m) {
   return Handle(m.world, m.sid, m.payload);

@@ -17,6 +17,7 @@ namespace hollimar::inventory {
 namespace {
 
 using messages::ItemAction;
+using messages::ItemActionKind;
 using messages::ItemActionTarget;
 namespace change = db::inventory_change;
 
@@ -89,11 +90,11 @@ std::int32_t world_balance(const world::World& world, world::SessionId sid, db::
   return currency == db::Currency::money ? p->character.money : p->character.star_money;
 }
 
-// Kinds 1 and 2: the stored balance pays the catalog's price. The client's own figure of its
+// Buying: the stored balance pays the catalog's price. The client's own figure of its
 // balance is only logged; it may not know of gifts and sales the server has stored since.
 void purchase(world::World& world, world::SessionId sid, std::uint32_t rider_id,
               const ItemAction& a) {
-  const bool star = a.kind == 2;
+  const bool star = a.kind == ItemActionKind::buy_star_coins;
   const db::Currency currency = star ? db::Currency::star_money : db::Currency::money;
   std::int64_t cost = 0;
   if (const catalog::CatalogItem* item = world.catalog.item(a.item)) {
@@ -112,7 +113,7 @@ void purchase(world::World& world, world::SessionId sid, std::uint32_t rider_id,
                                     {"after", world_balance(world, sid, currency)}});
 }
 
-// Kind 3: pays in shillings for at most what the slot holds before its Clear is stored, so a
+// Selling: pays in shillings for at most what the slot holds before its Clear is stored, so a
 // sale repeated or inflated by the client pays nothing more.
 void sale(world::World& world, world::SessionId sid, std::uint32_t rider_id, const ItemAction& a) {
   const catalog::CatalogItem* item = world.catalog.item(a.item);
@@ -142,7 +143,7 @@ void sale(world::World& world, world::SessionId sid, std::uint32_t rider_id, con
   save_balance(world, sid, rider_id, db::Currency::money, sale_value(paid, *item));
 }
 
-// Kind 13: the piece is worn at once and its price charged when it has one in exactly one
+// Trying on: the piece is worn at once and its price charged when it has one in exactly one
 // currency; a balance that cannot pay ends at 0.
 void try_on(world::World& world, world::SessionId sid, std::uint32_t rider_id,
             const ItemAction& a) {
@@ -357,54 +358,53 @@ std::optional<db::InventoryChange> equip_item(world::World& world, world::Sessio
 }
 
 std::optional<stream::Truncated> handle_item_action(world::World& world, world::SessionId sid,
-                                                    std::span<const std::uint8_t> payload) {
+                                                    const messages::ItemActionBody& body) {
   // The reply echoes the action's first values and goes out before the rest is read.
-  const auto head = messages::decode_u32s<5>(payload);
-  if (!head) return head.error();
-  world.send(sid, messages::ItemActionEcho{(*head)[1], (*head)[2], (*head)[3], (*head)[4]});
-  const auto decoded = messages::decode_item_action(payload);
-  if (!decoded) return decoded.error();
-  const ItemAction& a = *decoded;
+  const auto& [item, container, slot, count] = body.echoed;
+  world.send(sid, messages::ItemActionEcho{item, container, slot, count});
+  if (!body.action) return body.action.error();
+  const ItemAction& a = *body.action;
   const world::Player* p = world.player(sid);
   if (!p || !p->in_world) return std::nullopt;
   const std::uint32_t rider_id = p->character.id;
 
   std::optional<db::InventoryChange> change;
   switch (a.kind) {
-    case 1:
-    case 2:
+    case ItemActionKind::buy:
+    case ItemActionKind::buy_star_coins:
       change = filled<change::Add>(a.container, a.slot, a.item, a.count);
       purchase(world, sid, rider_id, a);
       break;
-    case 3:
+    case ItemActionKind::sell:
       change = clear(a.container, a.slot);
       sale(world, sid, rider_id, a);
       break;
-    case 4:
-    case 10:
+    case ItemActionKind::empty_slot_a:
+    case ItemActionKind::empty_slot_b:
       change = clear(a.container, a.slot);
       break;
-    case 5:
+    case ItemActionKind::move:
       if (a.target) change = move(a, *a.target);
       break;
-    case 6:
+    case ItemActionKind::equip:
       if (a.target) change = equip_item(world, sid, a.item, a.container, a.slot, *a.target);
       break;
-    case 7:
-    case 11:
+    case ItemActionKind::add:
+    case ItemActionKind::add_from_mail:
       change = filled<change::Add>(a.container, a.slot, a.item, a.count);
       break;
-    case 8:
+    case ItemActionKind::set:
       change = filled<change::Set>(a.container, a.slot, a.item, a.count);
       break;
-    case 9:
+    case ItemActionKind::take_other_item:
       if (a.target)
         change = filled<change::Set>(a.container, a.slot, a.target->other_item, a.count);
       break;
-    case 13:
+    case ItemActionKind::try_on:
       try_on(world, sid, rider_id, a);
       break;
-    default:  // 0, 12 and unknown kinds change nothing
+    case ItemActionKind::no_change:
+    default:  // and the kinds without a name
       break;
   }
 

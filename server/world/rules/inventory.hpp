@@ -21,17 +21,17 @@
 
 namespace hollimar::inventory {
 
-// Message 45. A body under 20 bytes, or one whose action ends early, comes back as its
-// Truncated (reply 46 has gone out in the second case).
+// Message 45: reply 46, then the action; an action that ended early comes back as its
+// Truncated (reply 46 has gone out all the same).
 std::optional<stream::Truncated> handle_item_action(world::World& world, world::SessionId sid,
-                                                    std::span<const std::uint8_t> payload);
+                                                    const messages::ItemActionBody& body);
 // Message 78. A short body is answered with reply 79 all the same and comes back as its
 // Truncated.
 std::optional<stream::Truncated> handle_look_change(world::World& world, world::SessionId sid,
                                                     std::span<const std::uint8_t> payload);
 
-// Puts on or takes off a worn piece (kind 6): the look follows the piece's kind, or a saddle
-// bag slot of a horse; the change puts the piece taken off (if any) where the new one was.
+// Puts on or takes off a worn piece (an equip action): the look follows the piece's kind, or a
+// saddle bag slot of a horse; the change puts the piece taken off (if any) where the new one was.
 std::optional<db::InventoryChange> equip_item(world::World& world, world::SessionId sid,
                                               std::uint32_t item, std::uint32_t container,
                                               std::uint32_t slot,

@@ -41,7 +41,7 @@ constexpr DispatchRow ROWS[] = {
     {id::QUEST_LOCKS_BOUGHT, Guard::rider, malformed::QUEST,
      decoded<messages::decode_quest_list, quests::handle_unlock_quests>},
     {id::ITEM_ACTION, Guard::rider, malformed::INVENTORY,
-     reads_body<inventory::handle_item_action>},
+     decoded<messages::decode_item_action_body, inventory::handle_item_action>},
     {id::VET_VISIT, Guard::rider, std::nullopt, body_unread<horses::handle_vet>},
     {id::HORSE_TRAINING, Guard::rider, std::nullopt, body_unread<horses::handle_training>},
     {id::CARE_TASK, Guard::rider, malformed::HORSE_CARE,
