@@ -1,4 +1,5 @@
-// UTF-8 text helpers: validation, lossy decoding, Unicode white space and log escaping.
+// UTF-8 text helpers: validation, lossy decoding, Unicode white space, log escaping and the
+// JSON string writer.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,12 @@ std::string_view trim_end(std::string_view text);
 std::string escape(std::string_view text);
 // The escaped text between double quotes: how texts appear in log fields and debug forms.
 std::string quote(std::string_view text);
+
+// The one JSON string writer: the text between double quotes with the escapes of RFC 8259
+// (\" \\ \b \t \n \f \r, other characters below 0x20 as \u00 and two lower-case hex
+// digits); everything else, DEL and non-ASCII included, stays as it is. Text that is not valid
+// UTF-8 throws error::Error, as the JSON library's writer would.
+std::string json_string(std::string_view text);
 
 // ASCII-only case helpers.
 std::string to_upper_ascii(std::string_view text);

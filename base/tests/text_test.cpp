@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "tests/support/printable.hpp"
 
 namespace hollimar::text {
@@ -84,6 +85,41 @@ TEST(EscapeTest, ControlCharactersQuotesAndBackslashes) {
 TEST(EscapeTest, QuoteEscapesBetweenDoubleQuotes) {
   EXPECT_EQ(quote(""), "\"\"");
   EXPECT_EQ(quote("say \"hi\"\n"), "\"say \\\"hi\\\"\\n\"");
+}
+
+TEST(JsonStringTest, EscapesOfTheJsonStandard) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\tc", R"("a\"b\tc")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\n\r", R"("\b\f\n\r")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xc2\x85", "\"\xc2\x85\""},  // C1 controls stay as they are
+      {"Bl\xc3\xa4sse \xf0\x9f\x90\xb4 /", "\"Bl\xc3\xa4sse \xf0\x9f\x90\xb4 /\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json) << visible(c.text);
+  EXPECT_THROW(json_string("bad\xff"), error::Error);
+  EXPECT_THROW(json_string("\xc3"), error::Error);
+}
+
+// The launcher interface writes cleaned texts as JSON strings and relies on their bytes
+// staying the cleaned text: nothing the cleaner keeps may need an escape.
+TEST(JsonStringTest, ACleanedTextNeedsNoEscape) {
+  const std::string texts[] = {
+      "say \"hi\" \\o/",
+      std::string("\0\x01\b\t\n\f\r\x1f\x7f", 9),
+      "\xc2\x80\xc2\x9f\xc2\xa0 Bl\xc3\xa4sse \xf0\x9f\x90\xb4",
+      "bad\xff\xc3 and \xed\xa0\x80",
+  };
+  for (const std::string& t : texts) {
+    const std::string clean = clean_json_text(t);
+    EXPECT_EQ(json_string(clean), "\"" + clean + "\"") << visible(t);
+  }
 }
 
 TEST(AsciiCaseTest, OnlyAsciiLettersChange) {

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/text.hpp"
 #include "server/db/sqlite.hpp"
 
@@ -43,50 +42,6 @@ const std::array<HorseLookField, 13> horse_look_fields{{
 
 // ---- writers ----
 
-std::string json_string(std::string_view text) {
-  if (!text::is_valid_utf8(text)) throw error::Error("text is not valid UTF-8");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[byte >> 4]);
-          out.push_back(hex[byte & 0x0f]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string json_number(float value) {
   if (!std::isfinite(value)) return "null";
   char buffer[64];
@@ -110,9 +65,9 @@ std::string look_to_json(const Look& look, const Fields& fields) {
   for (const auto& field : fields) {
     if (!first) out.push_back(',');
     first = false;
-    out += json_string(field.name);
+    out += text::json_string(field.name);
     out.push_back(':');
-    out += json_string(look.*field.member);
+    out += text::json_string(look.*field.member);
   }
   out.push_back('}');
   return out;

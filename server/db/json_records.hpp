@@ -75,8 +75,6 @@ std::string care_to_json(const CareValues& care);
 // One number as the records write it: the shortest text that reads back as the same float,
 // "3.0" for a whole value, "null" for NaN and infinities.
 std::string json_number(float value);
-// One JSON string with the records' escapes.
-std::string json_string(std::string_view text);
 
 // Lenient readers: none (NULL) or unusable text give the empty look or none.
 PlayerLook parse_player_look_json(const std::optional<std::string>& text);

@@ -51,17 +51,13 @@ Response json_reply(LauncherReply reply) {
   for (const auto& [key, value] : reply) {
     if (!first) body += ',';
     first = false;
+    // Values are cleaned, not escaped, as the launcher interface has them; a cleaned text needs
+    // no escape, so its JSON string is the text between quotes.
     const std::string clean = text::clean_json_text(value);
     body += '"';
     body += key;
     body += "\":";
-    if (key == "status") {
-      body += clean;
-    } else {
-      body += '"';
-      body += clean;
-      body += '"';
-    }
+    body += key == "status" ? clean : text::json_string(clean);
   }
   body += '}';
   return Response::json(std::move(body));

@@ -35,22 +35,8 @@ TEST(JsonWriterTest, EmptyLooksListEveryKey) {
       R"({"body":"","hair":"","saddle":"","blanket":"","reins":"","shoes":"","decoration_tail":"","decoration_head":"","leggings":"","saddle_bag_left":"","saddle_bag_left_content":"","saddle_bag_right":"","saddle_bag_right_content":""})");
 }
 
-TEST(JsonWriterTest, StringEscapes) {
-  struct Case {
-    std::string text;
-    std::string json;
-  };
-  const Case cases[] = {
-      {"plain", R"("plain")"},
-      {"a\"b\tc", R"("a\"b\tc")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"\b\f\n\r", R"("\b\f\n\r")"},
-      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
-      {"\x7f", "\"\x7f\""},
-      {"Bl\xc3\xa4sse \xf0\x9f\x90\xb4 /", "\"Bl\xc3\xa4sse \xf0\x9f\x90\xb4 /\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json);
-  EXPECT_THROW(json_string("bad\xff"), error::Error);
+// The look's texts are written with base's JSON string writer, which refuses invalid UTF-8.
+TEST(JsonWriterTest, ALookWithInvalidUtf8IsNotWritten) {
   EXPECT_THROW(player_look_to_json(player_look({"ok", "\xc3"})), error::Error);
 }
 
