@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::cli {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "client/launch.hpp"
 #include "client/launch_line.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::cli {

@@ -11,12 +11,12 @@
 #include <system_error>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "base/log_queue.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::cli {

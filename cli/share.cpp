@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "cli/console.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "server/http/share.hpp"
 

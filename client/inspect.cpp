@@ -9,8 +9,8 @@
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::client {

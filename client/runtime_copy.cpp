@@ -2,8 +2,8 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "client/launch.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::client {
 

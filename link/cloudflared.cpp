@@ -18,9 +18,9 @@
 
 #include "base/async/primitives.hpp"
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::cloudflared {
 

@@ -9,10 +9,10 @@
 #include "base/async/on_pool.hpp"
 #include "base/digest.hpp"
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "link/cloudflared.hpp"
 #include "link/http_client.hpp"
+#include "platform/file.hpp"
 #include "platform/tunnel_tool.hpp"
 
 namespace hollimar::cloudflared {

@@ -11,8 +11,8 @@
 #endif
 
 #include "base/text.hpp"
-#include "base/wide_windows.hpp"
 #include "link/http_client.hpp"
+#include "platform/wide_windows.hpp"
 
 namespace hollimar::winhttp {
 

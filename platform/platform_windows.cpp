@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/async/notify.hpp"
-#include "base/wide_windows.hpp"
 #include "platform/console_windows.hpp"
 #include "platform/file_lock_native.hpp"
 #include "platform/platform.hpp"
+#include "platform/wide_windows.hpp"
 
 namespace hollimar::platform {
 

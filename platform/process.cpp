@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/async/on_pool.hpp"
-#include "base/file.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::platform {
 

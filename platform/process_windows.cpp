@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/file.hpp"
-#include "base/wide_windows.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/system_rules.hpp"
+#include "platform/wide_windows.hpp"
 
 namespace hollimar::platform {
 

@@ -1,6 +1,6 @@
 #include "platform/tunnel_tool.hpp"
 
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::platform {

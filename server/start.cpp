@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
+#include "platform/file.hpp"
 #include "platform/socket.hpp"
 #include "server/db/accounts.hpp"
 #include "server/gamedata/catalog.hpp"

@@ -12,10 +12,10 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/printable.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"

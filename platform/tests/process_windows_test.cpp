@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <system_error>
 
-#include "base/file.hpp"
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "server/db/schema.hpp"
 
 namespace hollimar::db {

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/file.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 
 namespace hollimar::sqlite {

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::catalog {
 

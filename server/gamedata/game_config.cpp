@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::server {
 

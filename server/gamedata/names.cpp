@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::names {
 

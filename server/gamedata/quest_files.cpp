@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "base/text.hpp"
+#include "platform/file.hpp"
 #include "server/gamedata/catalog.hpp"
 
 namespace hollimar::catalog {

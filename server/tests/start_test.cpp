@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/file.hpp"
 #include "base/text.hpp"
 #include "client/probe.hpp"
+#include "platform/file.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"

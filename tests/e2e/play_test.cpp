@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/program_endings.hpp"

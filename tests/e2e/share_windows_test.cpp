@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run_program.hpp"

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "base/file.hpp"
-#include "base/wide_windows.hpp"
+#include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "platform/wide_windows.hpp"
 
 namespace {
 

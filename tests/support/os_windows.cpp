@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/file.hpp"
-#include "base/wide_windows.hpp"
+#include "platform/file.hpp"
 #include "platform/system_rules.hpp"
+#include "platform/wide_windows.hpp"
 #include "tests/support/os.hpp"
 
 namespace hollimar::testsupport::os {

@@ -1,4 +1,4 @@
-#include "base/file.hpp"
+#include "platform/file.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The one converter between UTF-8 and UTF-16 in both modes: strict refuses what is not valid,
 // replacing (for paths) puts U+FFFD in its place; valid text converts alike in both.
-#include "base/wide_windows.hpp"
+#include "platform/wide_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file.hpp"
+#include "platform/file.hpp"
 #include "tests/support/printable.hpp"
 
 namespace hollimar::wide {

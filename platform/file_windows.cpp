@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "base/file.hpp"
-#include "base/wide_windows.hpp"
+#include "platform/file.hpp"
+#include "platform/wide_windows.hpp"
 
 namespace hollimar::file {
 

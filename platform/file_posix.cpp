@@ -1,5 +1,5 @@
 // Paths and files on Linux: a path is its bytes.
-#include "base/file.hpp"
+#include "platform/file.hpp"
 
 namespace hollimar::file {
 

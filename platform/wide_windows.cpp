@@ -1,4 +1,4 @@
-#include "base/wide_windows.hpp"
+#include "platform/wide_windows.hpp"
 
 #include <windows.h>
 
