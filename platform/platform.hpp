@@ -1,5 +1,8 @@
 // Operating-system services behind one small interface: folders, environment, local time
-// and the console interrupt. Only this folder knows which system it runs on.
+// and the console interrupt. This folder is where the program meets its system: outside it, only
+// the facilities with a Windows library of their own (HTTP and websockets on WinHTTP, digests
+// and random numbers on BCrypt) keep a side a system beside their interface (README, "System
+// code"; scripts/check-layers.py holds everything else to it).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when an #include runs against the layer order of the source folders.
+"""Fails when an #include runs against the layer order of the source folders, or system code
+stands outside the places the rule for system code gives it.
 
 Layers, top to bottom (an include may stay in its layer or go down, never up):
   cli
@@ -25,6 +26,15 @@ Besides:
     through other modules, within a folder or across folders of one layer;
   - inside server/world, the world core (everything outside rules/) never includes rules/: it
     calls the rules through World::rules. Its tests may, as their fixture builds a whole world.
+System code (README, "System code"): platform/ is the one folder that knows which system it
+runs on, apart from the two sides (*_posix, *_windows) of the facilities in FACILITIES, which
+have a Windows library of their own. Elsewhere in the program's code:
+  - no file includes a system's header (SYSTEM_HEADER) or asks which system it is built for
+    (SYSTEM_MACRO);
+  - no file is named as one system's side.
+Tests and benchmarks may call the system to stage or watch a case, and name their files by
+system; the files of the test kit (tests/support) keep such calls in their own *_posix and
+*_windows files.
 Usage: scripts/check-layers.py [ROOT]   (ROOT defaults to the repository this script is in)
 """
 
@@ -48,9 +58,29 @@ LIBRARIES_MAY_USE = {
 }
 SUPPORT_MAY_USE = {"tests/support", "platform", "base"}
 KNOWN_TOPS = {"cli", "link", "client", "server", "proto", "platform", "base", "tests", "bench"}
-SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c")
 SKIPPED_DIRS = {".git", "build", ".cache"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+SYSTEM_FOLDER = "platform/"
+# The facilities with a Windows library of their own, one interface with a side a system:
+# HTTP and websockets on WinHTTP (winhttp_windows is what the two Windows sides share), digests
+# and random numbers on BCrypt.
+FACILITIES = ["link/http_client", "link/relay_connection", "link/winhttp", "base/digest",
+              "base/random"]
+SIDE = re.compile(r"^(.*)_(posix|windows)$")
+# The headers of POSIX and of Windows that the C++ library does not stand for.
+SYSTEM_HEADER = re.compile(
+    r"^\s*#\s*include\s*<("
+    r"(sys|arpa|netinet|net|linux|asm)/[^>]+"
+    r"|(unistd|fcntl|pthread|spawn|signal|poll|termios|dirent|dlfcn|sched|netdb|ifaddrs|pwd"
+    r"|grp|syslog|semaphore|io|conio|direct|process|bcrypt|ntstatus|shlobj|shellapi"
+    r"|knownfolders|objbase|combaseapi|tlhelp32|psapi|mswsock|ws2tcpip|ws2def|afunix)\.h"
+    r"|(?i:win[a-z0-9_]*)\.h|[a-z]+api\.h"
+    r")>")
+SYSTEM_MACRO = re.compile(
+    r"^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b.*\b(_WIN32|_WIN64|__MINGW32__"
+    r"|__MINGW64__|__CYGWIN__|__linux__|__linux|__unix__|__unix|__APPLE__)\b")
 
 
 def part_of(path):
@@ -127,6 +157,46 @@ def check_include(source, target):
     return None
 
 
+def is_system_side(path):
+    return SIDE.match(module_of(path)) is not None
+
+
+def is_facility_side(path):
+    side = SIDE.match(module_of(path))
+    return side is not None and side.group(1) in FACILITIES
+
+
+def system_code_problem(path, line):
+    """The reason `line` of `path` breaks the rule for system code, or None."""
+    header = SYSTEM_HEADER.match(line)
+    macro = SYSTEM_MACRO.match(line)
+    if not header and not macro:
+        return None
+    what = ("#include <{}>".format(header.group(1)) if header
+            else "#{} {}".format(macro.group(1), macro.group(2)))
+    if path.startswith("tests/support/"):
+        if is_system_side(path):
+            return None
+        return "{}: the test kit keeps its system calls in its *_posix and *_windows files".format(
+            what)
+    if is_test_code(path) or path.startswith("bench/"):
+        return None
+    if path.startswith(SYSTEM_FOLDER) or is_facility_side(path):
+        return None
+    return ("{}: system code lives in platform/ (and in the two sides of a facility named in "
+            "scripts/check-layers.py)".format(what))
+
+
+def side_problem(path):
+    """The reason `path` may not be named as one system's side, or None."""
+    if not is_system_side(path) or is_test_code(path) or path.startswith("bench/"):
+        return None
+    if path.startswith(SYSTEM_FOLDER) or is_facility_side(path):
+        return None
+    return ("a system's side outside platform/: only the facilities named in "
+            "scripts/check-layers.py keep their sides beside their interface")
+
+
 def module_of(path):
     return os.path.splitext(path)[0]
 
@@ -168,8 +238,14 @@ def main():
             path = os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
             if path.split("/")[0] not in KNOWN_TOPS:
                 continue
+            reason = side_problem(path)
+            if reason:
+                problems.append("{}: {}".format(path, reason))
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
+                    reason = system_code_problem(path, line)
+                    if reason:
+                        problems.append("{}:{}: {}".format(path, number, reason))
                     m = INCLUDE.match(line)
                     if not m or m.group(1).split("/")[0] not in KNOWN_TOPS:
                         continue  # a system or library header
@@ -184,7 +260,8 @@ def main():
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
-        print("{} include(s) against the layer order".format(len(problems)), file=sys.stderr)
+        print("{} place(s) against the layer order or the rule for system code".format(
+            len(problems)), file=sys.stderr)
         return 1
     return 0
 

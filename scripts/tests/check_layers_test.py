@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs scripts/check-layers.py on small trees built in a temporary folder: a tree that keeps
-the rules passes, and each planted include against them makes the check fail, naming it.
+the rules passes, and each planted include against them, or system code out of its place, makes
+the check fail, naming it.
 
 Add a case as a row of CASES: the files to plant beside the base tree and, for a tree that
 must fail, the text the report must hold.
@@ -97,6 +98,41 @@ CASES = [
     ("a source in a folder the check does not know", {
         "server/clock.cpp": '#include "base/text.hpp"\n',
     }, "outside every known folder"),
+    ("system code in platform/, the facilities' sides, tests and benchmarks", {
+        "platform/process.hpp": '#ifdef _WIN32\n#else\n#include <sys/types.h>\n#endif\n',
+        "platform/process_posix.cpp": '#include <spawn.h>\n#include <unistd.h>\n',
+        "platform/process_windows.cpp": '#include <windows.h>\n',
+        "base/digest_windows.cpp": '#include <windows.h>\n#include <bcrypt.h>\n',
+        "link/winhttp_windows.hpp": '#include <windows.h>\n#include <winhttp.h>\n',
+        "link/relay_connection_posix.cpp": '#include "link/friend.hpp"\n',
+        "server/db/tests/open_test.cpp": '#include <sys/stat.h>\n#ifndef _WIN32\n#endif\n',
+        "cli/tests/runtime_windows_test.cpp": '#include <windows.h>\n',
+        "tests/fakes/test_child_windows.cpp": '#include <windows.h>\n',
+        "tests/support/os_posix.cpp": '#include <poll.h>\n#include <signal.h>\n',
+        "bench/engine_bench.cpp": '#include <sched.h>\n#if defined(__linux__)\n#endif\n',
+        "server/net/engine.cpp": '#include <csignal>\n#include <cstdio>\n#include <thread>\n',
+    }, None),
+    ("a POSIX header in a plain file", {
+        "server/db/handle.cpp": '#include "server/db/accounts.hpp"\n#include <unistd.h>\n',
+    }, "server/db/handle.cpp:2: #include <unistd.h>: system code lives in platform/"),
+    ("a Windows header in a plain file of a facility's folder", {
+        "link/listing.cpp": '#include <winhttp.h>\n',
+    }, "link/listing.cpp:1: #include <winhttp.h>: system code lives in platform/"),
+    ("a socket header in base", {
+        "base/address_text.cpp": '#include <arpa/inet.h>\n',
+    }, "base/address_text.cpp:1: #include <arpa/inet.h>: system code lives in platform/"),
+    ("a plain file that asks which system it is built for", {
+        "server/net/engine.cpp": '#include <cstdio>\n#if defined(_WIN32)\n#endif\n',
+    }, "server/net/engine.cpp:2: #if _WIN32: system code lives in platform/"),
+    ("a Windows side outside platform/ and the facilities", {
+        "server/net/engine_windows.cpp": '#include "proto/stream.hpp"\n',
+    }, "server/net/engine_windows.cpp: a system's side outside platform/"),
+    ("a POSIX side of a facility the rule does not name", {
+        "link/listing_posix.cpp": "",
+    }, "link/listing_posix.cpp: a system's side outside platform/"),
+    ("a system call in a plain file of the test kit", {
+        "tests/support/run_program.cpp": '#include <sys/wait.h>\n',
+    }, "tests/support/run_program.cpp:1: #include <sys/wait.h>: the test kit keeps its system"),
 ]
 
 
