@@ -16,11 +16,16 @@ endfunction()
 
 # One library per top folder: every .cpp under the folder (subfolders included) is part of the
 # library, every .cpp under a tests/ folder at any depth is part of the folder's one test
-# program, registered with CTest as one test.
+# program, registered with CTest as one test. So is every .cpp of the test kit's sub-folder
+# that mirrors the folder (tests/support/server/ for server/), which stands in its layer.
 function(hollimar_library name)
   cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE kit_sources CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/tests/support/${folder}/*.cpp)
   hollimar_drop_other_systems(all_sources ${all_sources})
+  hollimar_drop_other_systems(kit_sources ${kit_sources})
   set(sources "")
   set(test_sources "")
   foreach(src ${all_sources})
@@ -41,6 +46,7 @@ function(hollimar_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hollimar_options ${ARG_DEPS})
   endif()
+  list(APPEND test_sources ${kit_sources})
   # TESTS_NOT_ON_WINDOWS: the folder's test program needs what only the Linux build has.
   if(WIN32 AND ARG_TESTS_NOT_ON_WINDOWS)
     set(test_sources "")

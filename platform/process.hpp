@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct ProcessOptions {
   // verbatim). Elsewhere, where a child gets an argument vector, starting fails when it is set.
   std::optional<std::string> command_line;
   std::filesystem::path working_dir;  // empty: the current folder
+  // The child's whole environment (names and values in UTF-8) in place of this process's, which
+  // it inherits when this is not set: the test kit's children get exactly the environment the
+  // test chose.
+  std::optional<std::map<std::string, std::string>> environment;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;

@@ -149,9 +149,18 @@ Child Child::spawn(const ProcessOptions& options) {
   for (std::string& arg : argv_texts) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (options.environment) {
+    env_texts.reserve(options.environment->size());
+    for (const auto& [name, value] : *options.environment) env_texts.push_back(name + "=" + value);
+    for (std::string& entry : env_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                               options.environment ? envp.data() : environ);
   if (rc != 0) fail(rc, "starting " + program.string());
   child.pid_ = pid;
   child.kill_on_drop_ = options.kill_on_drop;

@@ -236,11 +236,23 @@ Child Child::spawn(const ProcessOptions& options) {
     flags |= CREATE_SUSPENDED;
   }
 
+  // An environment block: each "name=value" ends in a NUL, and one more NUL ends the block.
+  std::wstring environment;
+  if (options.environment) {
+    for (const auto& [name, value] : *options.environment) {
+      environment += wide::from_utf8_replacing(name) + L"=" + wide::from_utf8_replacing(value);
+      environment += L'\0';
+    }
+    environment += L'\0';
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+
   const std::wstring folder =
       options.working_dir.empty() ? std::wstring() : fs::absolute(options.working_dir).native();
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                        list.list() != nullptr ? TRUE : FALSE, flags, nullptr,
+                        list.list() != nullptr ? TRUE : FALSE, flags,
+                        options.environment ? environment.data() : nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
     fail_last("starting " + program_text);
   }

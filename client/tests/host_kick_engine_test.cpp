@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/async/oneshot.hpp"
-#include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
 #include "proto/server_messages.hpp"
 #include "server/db/accounts.hpp"
@@ -20,6 +19,7 @@
 #include "server/world/rules/admin.hpp"
 #include "server/world/rules/rules.hpp"
 #include "server/world/world.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/client/probe_steps.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/runtime.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/digest.hpp"
-#include "base/http/tests/http_test_support.hpp"
 #include "link/cloudflared.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"

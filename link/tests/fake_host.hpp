@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "link/invite_code.hpp"
+#include "tests/support/base/http/served_router.hpp"
 
 namespace hollimar::friends::testing {
 

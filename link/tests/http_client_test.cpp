@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/http/tests/http_test_support.hpp"
 #include "link/http_url.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http_stub.hpp"
 #include "tests/support/os.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "proto/tests/player_reader.hpp"
+#include "tests/support/proto/player_reader.hpp"
 
 namespace hollimar::messages {
 namespace {

@@ -77,6 +77,8 @@ CASES = [
     ("a rule that includes the world core, and a world test that includes a rule", {
         "server/world/rules/stable.hpp": '#include "server/world/world.hpp"\n',
         "server/world/tests/world_fixture.cpp": '#include "server/world/rules/stable.hpp"\n',
+        "tests/support/server/world/world_fixture.cpp":
+            '#include "server/world/rules/stable.hpp"\n',
     }, None),
     ("the world core into the rules", {
         "server/world/world.cpp": (

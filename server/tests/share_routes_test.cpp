@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
 #include "server/db/accounts.hpp"
 #include "server/http/share.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server/stable_fixture.hpp"

@@ -14,11 +14,11 @@
 #include "proto/handshake.hpp"
 #include "proto/stream.hpp"
 #include "server/db/characters.hpp"
-#include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/client/probe_steps.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/runtime.hpp"
+#include "tests/support/server/http/launcher_fixture.hpp"
 #include "tests/support/server/stable_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

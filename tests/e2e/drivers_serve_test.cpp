@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "client/probe.hpp"
 #include "platform/platform.hpp"
 #include "proto/client_messages.hpp"
@@ -34,16 +33,17 @@
 #include "proto/launcher_fields.hpp"
 #include "proto/share_bodies.hpp"
 #include "proto/stream.hpp"
-#include "proto/tests/player_reader.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/launcher_format.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/client/probe_steps.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/pattern.hpp"
 #include "tests/support/program_endings.hpp"
+#include "tests/support/proto/player_reader.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/ws_client.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "base/http/upgrade.hpp"
+#include "tests/support/base/http/served_router.hpp"
 
 namespace hollimar::http {
 namespace {

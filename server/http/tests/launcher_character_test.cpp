@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/db/characters.hpp"
-#include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/server/http/launcher_fixture.hpp"
 
 namespace hollimar::http {
 namespace {

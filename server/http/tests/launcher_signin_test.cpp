@@ -2,9 +2,9 @@
 
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
-#include "server/http/tests/launcher_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server/db/rider.hpp"
+#include "tests/support/server/http/launcher_fixture.hpp"
 
 namespace hollimar::http {
 namespace {

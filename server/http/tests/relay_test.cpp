@@ -8,9 +8,9 @@
 #include <array>
 #include <thread>
 
-#include "base/http/tests/http_test_support.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/share.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"

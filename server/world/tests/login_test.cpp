@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/db/accounts.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "server/world/records.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

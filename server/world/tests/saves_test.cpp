@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "server/db/characters.hpp"
-#include "server/world/tests/world_fixture.hpp"
 #include "tests/support/server/db/exclusive_hold.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

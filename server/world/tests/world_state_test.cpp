@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
 #include "server/db/stable.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "server/db/characters.hpp"
 #include "server/world/rules/horses.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

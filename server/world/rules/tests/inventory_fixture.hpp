@@ -11,7 +11,7 @@
 #include "server/db/characters.hpp"
 #include "server/db/stable.hpp"
 #include "server/gamedata/catalog.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 

@@ -7,7 +7,7 @@
 
 #include "server/world/dispatch.hpp"
 #include "server/world/rules/rules.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

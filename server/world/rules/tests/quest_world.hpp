@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/tests/player_reader.hpp"
 #include "server/db/stable.hpp"
 #include "server/gamedata/catalog.hpp"
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/proto/player_reader.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 

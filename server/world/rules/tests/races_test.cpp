@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/clock.hpp"
-#include "server/world/tests/world_fixture.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 namespace hollimar::world::testing {
 namespace {

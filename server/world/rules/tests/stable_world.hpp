@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "proto/tests/player_reader.hpp"
 #include "server/world/rules/horses.hpp"
 #include "server/world/rules/tests/quest_world.hpp"
+#include "tests/support/proto/player_reader.hpp"
 
 namespace hollimar::world::testing {
 

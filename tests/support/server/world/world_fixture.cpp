@@ -1,4 +1,4 @@
-#include "server/world/tests/world_fixture.hpp"
+#include "tests/support/server/world/world_fixture.hpp"
 
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "base/http/tests/http_test_support.hpp"
 #include "base/log.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/launcher.hpp"
 #include "server/net/events.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/temp_dir.hpp"
 
