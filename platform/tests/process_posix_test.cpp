@@ -15,10 +15,13 @@
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "platform/tests/child_output.hpp"
 #include "tests/support/env_guard.hpp"
@@ -104,6 +107,29 @@ TEST(ProcessTest, ARelativeProgramIsFoundBeforeTheFolderChanges) {
   const auto [out, status] = run(options);
   EXPECT_TRUE(status.success());
   EXPECT_EQ(out, "hello from " + fs::canonical(dir.path() / "elsewhere").string() + "\n");
+}
+
+TEST(ProcessTest, AGivenEnvironmentIsTheChildsWholeEnvironment) {
+  const EnvGuard parent{{"HOLLIMAR_PARENT_ONLY", "from the parent"}};
+  const std::string script =
+      "echo \"${HOLLIMAR_GIVEN-unset}|${HOLLIMAR_PARENT_ONLY-unset}|${HOME-unset}\"";
+  struct Case {
+    std::optional<std::map<std::string, std::string>> environment;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {std::map<std::string, std::string>{{"HOLLIMAR_GIVEN", "a b=c"}}, "a b=c|unset|unset\n"},
+      {std::map<std::string, std::string>{}, "unset|unset|unset\n"},
+      // Not given: this process's own.
+      {std::nullopt, "unset|from the parent|" + env("HOME").value_or("unset") + "\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options = shell(script);
+    options.environment = c.environment;
+    const auto [out, status] = run(options);
+    EXPECT_TRUE(status.success());
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST(ProcessTest, PipesCarryInputAndOutput) {

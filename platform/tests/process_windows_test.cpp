@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -126,6 +128,29 @@ TEST(ProcessWindowsTest, TheWorkingFolderIsTheOneGiven) {
   // The current folder when none is given.
   std::tie(out, status) = run(child_options({"cwd"}));
   EXPECT_TRUE(fs::equivalent(file::path_from_utf8(out), fs::current_path(), ec)) << out;
+}
+
+TEST(ProcessWindowsTest, AGivenEnvironmentIsTheChildsWholeEnvironment) {
+  // Only variables of this test's own are looked at: wine adds a few of the system's
+  // (SystemRoot, windir) to any environment a child is given.
+  const EnvGuard parent{{"HOLLIMAR_PARENT_ONLY", "from the parent"}};
+  struct Case {
+    std::optional<std::map<std::string, std::string>> environment;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {std::map<std::string, std::string>{{"HOLLIMAR_GIVEN", "a b=Ærø"}}, "a b=Ærø|unset\n"},
+      {std::map<std::string, std::string>{}, "unset|unset\n"},
+      // Not given: this process's own.
+      {std::nullopt, "unset|from the parent\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options = child_options({"env", "HOLLIMAR_GIVEN", "HOLLIMAR_PARENT_ONLY"});
+    options.environment = c.environment;
+    const auto [out, status] = run(options);
+    EXPECT_TRUE(status.success()) << status.text();
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST(ProcessWindowsTest, PipesCarryInputAndOutput) {

@@ -1,8 +1,13 @@
-// The shared helper that runs programs for end-to-end tests, on small system programs.
+// The shared helper that runs programs for end-to-end tests, on small system programs (on
+// Windows the test child).
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/platform.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,15 +19,33 @@ namespace {
 // end-to-end tests start hollimar.exe through the same runner there.
 [[maybe_unused]] constexpr const char* NO_SHELL = "the programs run here are /bin/sh scripts";
 
-TEST(RunProgramTest, CapturesBothStreamsExitCodeAndFeedsStandardInput) {
+// A program with its arguments: a shell script here, the test child (tests/fakes) on Windows.
+struct Program {
+  std::filesystem::path path;
+  std::vector<std::string> args;
+};
+
+// Copies its input to its output, writes "oops" and a newline to its error stream, and exits
+// with `exit_code` (the test child always with 0).
+Program echo_program() {
 #ifdef _WIN32
-  GTEST_SKIP() << NO_SHELL;
+  return {platform::env_path("HOLLIMAR_TEST_CHILD").value(), {"echo"}};
+#else
+  return {"/bin/sh", {"-c", "cat; echo oops >&2; exit 3"}};
 #endif
+}
+
+TEST(RunProgramTest, CapturesBothStreamsExitCodeAndFeedsStandardInput) {
   const std::string big(1 << 20, 'x');  // more than a pipe holds, both ways at once
   RunOptions options;
   options.stdin_text = big;
-  const ProgramResult r = run_program("/bin/sh", {"-c", "cat; echo oops >&2; exit 3"}, options);
+  const Program echo = echo_program();
+  const ProgramResult r = run_program(echo.path, echo.args, options);
+#ifdef _WIN32
+  EXPECT_EQ(r.exit_code, 0);
+#else
   EXPECT_EQ(r.exit_code, 3);
+#endif
   EXPECT_FALSE(r.signaled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, big);
@@ -60,11 +83,12 @@ TEST(RunProgramTest, WaitsForOutputThenInterrupts) {
 
 TEST(RunProgramTest, OutputThatNeverComesEndsWithTheProgram) {
 #ifdef _WIN32
-  GTEST_SKIP() << NO_SHELL;
+  RunningProgram program(platform::env_path("HOLLIMAR_TEST_CHILD").value(), {"exit", "7"});
+#else
+  RunningProgram program("/bin/sh", {"-c", "echo other; exit 7"});
 #endif
-  RunningProgram program("/bin/sh", {"-c", "echo other"});
   EXPECT_FALSE(program.wait_for_output("ready"));
-  EXPECT_EQ(program.wait().exit_code, 0);
+  EXPECT_EQ(program.wait().exit_code, 7);
 }
 
 TEST(RunProgramTest, MissingProgramIsAnError) {

@@ -3,6 +3,8 @@
 //   arguments ...     writes each argument after this one, as the system's parser splits the
 //                     command line, in brackets on a line of its own
 //   cwd               writes its working folder
+//   env NAME ...      writes the value of each variable named (GetEnvironmentVariableW), or
+//                     "unset", joined by '|', and a newline
 //   report ...        writes its command line and, on the next line, its working folder to the
 //                     file TEST_CHILD_REPORT names (the way a started game is watched)
 //   exit CODE         exits with CODE (decimal, or hexadecimal after "0x")
@@ -72,6 +74,16 @@ int main() {
     write(out, utf8(::GetCommandLineW()));
   } else if (mode == "arguments") {
     for (std::size_t i = 2; i < args.size(); ++i) write(out, "[" + args[i] + "]\n");
+  } else if (mode == "env") {
+    std::string line;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      const std::wstring name = wide::from_utf8_replacing(args[i]);
+      wchar_t value[4096] = {};
+      const DWORD length = ::GetEnvironmentVariableW(name.c_str(), value, 4096);
+      if (i > 2) line += "|";
+      line += length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? "unset" : utf8(value);
+    }
+    write(out, line + "\n");
   } else if (mode == "cwd") {
     write(out, file::utf8(std::filesystem::current_path()));
   } else if (mode == "report") {

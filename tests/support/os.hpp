@@ -1,18 +1,18 @@
 // The operating-system calls of the test kit behind a few small functions: environment
-// variables, a file's identity, a symbolic link, this process's thread count, and a child process
-// whose standard streams are pipes to the test, waited for with a time limit. Their two sides are
-// os_posix.cpp and os_windows.cpp; everything else in the kit stays portable.
+// variables, a file's identity, a symbolic link, this process's thread count, and what a test
+// does to a child beyond platform/process (its start under wine, Ctrl+C, a service manager's
+// request to end, a kill that reads the same on both systems). Their two sides are os_posix.cpp
+// and os_windows.cpp; everything else in the kit stays portable.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/process.hpp"
 
 namespace hollimar::testsupport::os {
 
@@ -43,57 +43,27 @@ bool process_ended(int pid);
 // std::system_error when they cannot be listed.
 std::size_t thread_count();
 
-// How a child ended.
-struct Ending {
-  int exit_code = -1;     // the exit status, or 128 + the signal that ended it
-  bool signaled = false;  // ended by a signal (on Windows: ended by kill, with SIGKILL's code)
-};
+// Starts a child through platform/process. A write to a child that has ended is an error of
+// that write, never this program's end (SIGPIPE is ignored here). Under wine, which on a loaded
+// machine now and then loses a new process while it sets itself up, a start that fails so is
+// tried again, three times in all.
+platform::Child start_child(const platform::ProcessOptions& options);
 
-// What to start: a program, its arguments after its own name, exactly this environment, a
-// working folder when given, and the bytes its standard input reads before it is closed.
-struct ChildSpec {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::optional<std::filesystem::path> cwd;
-  std::string input;
-};
+// Ctrl+C to a running child (SIGINT here; on Windows on the child's console). Throws
+// std::system_error when it cannot be sent, as for a child that ended meanwhile.
+void interrupt(platform::ProcessId pid);
 
-// A started child whose standard input, output and error are pipes to this process. Its input
-// is written while its output is read, so neither side blocks against a full pipe. Going
-// away kills a child that still runs.
-class Child {
- public:
-  // Starts the child with default handling of every signal; throws std::system_error when the
-  // program cannot start.
-  explicit Child(const ChildSpec& spec);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// Asks a running child to end as the system's service manager would (SIGTERM here, Ctrl+Break
+// on Windows). False when this system cannot send that request (wine sends no Ctrl+Break);
+// throws std::system_error when sending fails, as for a child that ended meanwhile.
+bool request_end(platform::ProcessId pid);
 
-  // Whether standard output or standard error is still open.
-  bool output_open() const;
-  // Waits at most `limit` for output (or room for more input) and appends what came to `out`
-  // and `err`.
-  void exchange(std::chrono::milliseconds limit, std::string& out, std::string& err);
-  // How the child ended, waiting at most `limit` for it (zero: just look); nothing while it
-  // still runs.
-  std::optional<Ending> wait_for(std::chrono::milliseconds limit);
-  // The child's process id as the system numbers it.
-  std::uint64_t process_id() const;
-  // Ends the child at once and waits for it.
-  Ending kill();
-  // Ctrl+C (SIGINT here); nothing when the child has ended. Throws std::system_error when it
-  // cannot be sent.
-  void interrupt();
-  // Asks the child to end as the system's service manager would (SIGTERM here, Ctrl+Break on
-  // Windows); nothing when the child has ended. False when this system cannot send that request
-  // (wine sends no Ctrl+Break).
-  bool terminate();
+// What a child ended by `kill` exits with on Windows, which has no signals: the status a POSIX
+// shell reports for SIGKILL, so a test reads a kill the same way on both systems.
+inline constexpr unsigned KILLED_EXIT_CODE = 128 + 9;
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// Ends a running child at once, as a crash would (SIGKILL here; on Windows with
+// KILLED_EXIT_CODE). False when it had ended already.
+bool kill(platform::ProcessId pid);
 
 }  // namespace hollimar::testsupport::os

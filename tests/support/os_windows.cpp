@@ -1,20 +1,16 @@
-// The test kit's system calls on Windows: the environment in UTF-16, and a child started with
-// CreateProcessW on a console of its own (hidden), so Ctrl+C can reach it even though the test
-// program, with its output redirected, has none. Pipes are read by threads of their own, since
-// Windows' anonymous pipes cannot be waited on.
+// The test kit's system calls on Windows: the environment in UTF-16, files, threads, and what a
+// test does to a child beyond platform/process. A child of the kit's runner has a console of
+// its own, without a window (platform/process gives one to a child whose streams are all
+// pipes), so Ctrl+C and Ctrl+Break reach it through that console even though the test
+// program, with its output redirected, has none.
 #include <windows.h>
 // windows.h first: tlhelp32.h needs its types.
 #include <tlhelp32.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "platform/file.hpp"
-#include "platform/system_rules.hpp"
 #include "platform/wide_windows.hpp"
 #include "tests/support/os.hpp"
 
@@ -24,18 +20,6 @@ namespace {
 
 [[noreturn]] void fail_last_error(const std::string& what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
-}
-
-void close_handle(HANDLE& handle) {
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  handle = nullptr;
-}
-
-// Starting children one at a time: the child's ends of its pipes are inheritable only while it
-// is created, so no other child of this process inherits them and keeps them open.
-std::mutex& spawn_mutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 // Ctrl+C and Ctrl+Break that this process sends reach it too, through the console it borrows:
@@ -162,192 +146,48 @@ std::size_t thread_count() {
   return count;
 }
 
-struct Child::State {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  std::optional<Ending> ending;
-
-  // Filled by the reader threads, emptied by exchange.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string out, err;
-  bool out_open = true;
-  bool err_open = true;
-  std::thread out_reader, err_reader, writer;
-
-  void reap(DWORD wait_ms) {
-    if (ending) return;
-    if (::WaitForSingleObject(process, wait_ms) != WAIT_OBJECT_0) return;
-    DWORD code = 0;
-    ::GetExitCodeProcess(process, &code);
-    ending = Ending{.exit_code = static_cast<int>(code), .signaled = false};
-  }
-};
-
-Child::Child(const ChildSpec& spec) : state_(std::make_unique<State>()) {
-  std::wstring command_line = wide::from_utf8_replacing(
-      platform::windows_command_line(file::utf8(spec.program), spec.args));
-  std::wstring env_block;
-  for (const auto& [name, value] : spec.env) {
-    env_block += wide::from_utf8_replacing(name) + L"=" + wide::from_utf8_replacing(value);
-    env_block += L'\0';
-  }
-  env_block += L'\0';
-  const std::wstring cwd = spec.cwd ? spec.cwd->wstring() : std::wstring();
-
-  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr,
-         err_read = nullptr, err_write = nullptr;
-  PROCESS_INFORMATION info{};
-  {
-    std::lock_guard lock(spawn_mutex());
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!::CreatePipe(&in_read, &in_write, &inherit, 0) ||
-        !::CreatePipe(&out_read, &out_write, &inherit, 0) ||
-        !::CreatePipe(&err_read, &err_write, &inherit, 0)) {
-      for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) {
-        close_handle(*h);
-      }
-      fail_last_error("pipe");
+platform::Child start_child(const platform::ProcessOptions& options) {
+  // Wine on a loaded machine now and then fails a start with ERROR_INTERNAL_ERROR (the new
+  // process ended while it set itself up, before it ran any of its code); Windows has no such
+  // failure, so the start is tried again only under wine.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return platform::Child::spawn(options);
+    } catch (const std::system_error& e) {
+      const bool lost_by_wine =
+          e.code() == std::error_code(ERROR_INTERNAL_ERROR, std::system_category()) && under_wine();
+      if (!lost_by_wine || attempt == 3) throw;
     }
-    // This side's ends stay in this process.
-    for (HANDLE h : {in_write, out_read, err_read})
-      ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in_read;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
-    // A console of its own, without a window: the child's Ctrl+C goes there (see interrupt).
-    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
-    // Wine on a loaded machine now and then fails a start with ERROR_INTERNAL_ERROR (the new
-    // process ended while it set itself up, before it ran any of its code); Windows has no such
-    // failure, so the start is tried again only under wine.
-    BOOL started = FALSE;
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      started =
-          ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                           env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
-      error = ::GetLastError();
-      if (started || error != ERROR_INTERNAL_ERROR || !under_wine()) break;
-      ::Sleep(200);
-    }
-    close_handle(in_read);
-    close_handle(out_write);
-    close_handle(err_write);
-    if (!started) {
-      close_handle(in_write);
-      close_handle(out_read);
-      close_handle(err_read);
-      ::SetLastError(error);
-      fail_last_error("starting " + spec.program.string());
-    }
-  }
-  ::CloseHandle(info.hThread);
-  State& s = *state_;
-  s.process = info.hProcess;
-  s.pid = info.dwProcessId;
-  const auto read_pipe = [&s](HANDLE pipe, bool is_out) {
-    char buffer[8192];
-    for (;;) {
-      DWORD n = 0;
-      if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
-      std::lock_guard lock(s.mutex);
-      (is_out ? s.out : s.err).append(buffer, n);
-      s.changed.notify_all();
-    }
-    ::CloseHandle(pipe);
-    std::lock_guard lock(s.mutex);
-    (is_out ? s.out_open : s.err_open) = false;
-    s.changed.notify_all();
-  };
-  s.out_reader = std::thread(read_pipe, out_read, true);
-  s.err_reader = std::thread(read_pipe, err_read, false);
-  s.writer = std::thread(
-      [](HANDLE pipe, std::string input) {
-        std::size_t written = 0;
-        while (written < input.size()) {
-          DWORD n = 0;
-          const auto piece =
-              static_cast<DWORD>(std::min<std::size_t>(input.size() - written, 1 << 16));
-          // A program that stopped reading gets no more.
-          if (!::WriteFile(pipe, input.data() + written, piece, &n, nullptr)) break;
-          written += n;
-        }
-        ::CloseHandle(pipe);
-      },
-      in_write, spec.input);
-}
-
-Child::~Child() {
-  if (!state_->ending && state_->process != nullptr) kill();
-  // The readers end when the child and whatever it started close their ends.
-  for (std::thread* t : {&state_->writer, &state_->out_reader, &state_->err_reader}) {
-    if (t->joinable()) t->join();
-  }
-  close_handle(state_->process);
-}
-
-bool Child::output_open() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->out_open || state_->err_open || !state_->out.empty() || !state_->err.empty();
-}
-
-void Child::exchange(std::chrono::milliseconds limit, std::string& out, std::string& err) {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.changed.wait_for(lock, std::max(limit, std::chrono::milliseconds(1)), [&] {
-    return !s.out.empty() || !s.err.empty() || (!s.out_open && !s.err_open);
-  });
-  out += s.out;
-  err += s.err;
-  s.out.clear();
-  s.err.clear();
-}
-
-std::optional<Ending> Child::wait_for(std::chrono::milliseconds limit) {
-  state_->reap(static_cast<DWORD>(std::max<long long>(0, limit.count())));
-  return state_->ending;
-}
-
-std::uint64_t Child::process_id() const { return state_->pid; }
-
-Ending Child::kill() {
-  if (!state_->ending) {
-    // Ended from outside as SIGKILL ends a POSIX child, and told apart the same way. The call
-    // fails for a child that has ended on its own already.
-    constexpr int KILLED = 128 + 9;
-    const bool killed = ::TerminateProcess(state_->process, KILLED) != 0;
-    state_->reap(INFINITE);
-    if (killed && state_->ending) *state_->ending = Ending{.exit_code = KILLED, .signaled = true};
-  }
-  return state_->ending.value_or(Ending{});
-}
-
-void Child::interrupt() {
-  if (wait_for(std::chrono::milliseconds(0))) return;
-  // A child that ended meanwhile has no console left to attach to.
-  if (send_console_event(state_->pid, CTRL_C_EVENT) != Sent::yes &&
-      !wait_for(std::chrono::milliseconds(0))) {
-    fail_last_error("sending Ctrl+C");
+    ::Sleep(200);
   }
 }
 
-bool Child::terminate() {
-  if (wait_for(std::chrono::milliseconds(0))) return true;
+void interrupt(platform::ProcessId pid) {
+  if (send_console_event(pid, CTRL_C_EVENT) != Sent::yes) fail_last_error("sending Ctrl+C");
+}
+
+bool request_end(platform::ProcessId pid) {
   // The nearest Windows has to a service manager's request: Ctrl+Break on the console. Wine
   // refuses to send it (it sends Ctrl+C only).
-  switch (send_console_event(state_->pid, CTRL_BREAK_EVENT)) {
+  switch (send_console_event(pid, CTRL_BREAK_EVENT)) {
     case Sent::yes:
       return true;
     case Sent::event_refused:
       return false;
     case Sent::attach_failed:
-      if (!wait_for(std::chrono::milliseconds(0))) fail_last_error("sending Ctrl+Break");
-      return true;
+      break;
   }
-  return true;
+  fail_last_error("sending Ctrl+Break");
+}
+
+bool kill(platform::ProcessId pid) {
+  // The process stays known by its id while platform::Child holds its handle.
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) return false;
+  // The call fails for a child that has ended on its own already.
+  const bool killed = ::TerminateProcess(process, KILLED_EXIT_CODE) != 0;
+  ::CloseHandle(process);
+  return killed;
 }
 
 }  // namespace hollimar::testsupport::os

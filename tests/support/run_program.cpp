@@ -7,6 +7,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
+#include "tests/support/os.hpp"
 
 namespace hollimar::testsupport {
 
@@ -36,13 +37,13 @@ fs::path built_program(const char* variable) {
   return fs::path(bin);
 }
 
-os::ChildSpec child_spec(const fs::path& program, const std::vector<std::string>& args,
-                         const RunOptions& options) {
-  os::ChildSpec spec{.program = program,
-                     .args = args,
-                     .env = os::environment(),
-                     .cwd = options.cwd,
-                     .input = options.stdin_text};
+ChildSpec child_spec(const fs::path& program, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  ChildSpec spec{.program = program,
+                 .args = args,
+                 .env = os::environment(),
+                 .cwd = options.cwd,
+                 .input = options.stdin_text};
   for (const auto& [name, value] : options.env) {
     if (value) {
       spec.env[name] = *value;
@@ -123,7 +124,7 @@ RunningProgram::RunningProgram(const fs::path& program, const std::vector<std::s
                                const RunOptions& options)
     : child_(child_spec(program, args, options)) {}
 
-void RunningProgram::take(const os::Ending& ending) {
+void RunningProgram::take(const Ending& ending) {
   result_.exit_code = ending.exit_code;
   result_.signaled = ending.signaled;
 }
@@ -165,7 +166,7 @@ ProgramResult RunningProgram::wait(std::chrono::milliseconds deadline) {
   // Output ends when the program (and anything it started) closes its ends of the pipes.
   pump(until, [] { return false; });
   const auto left = std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now());
-  std::optional<os::Ending> ending =
+  std::optional<Ending> ending =
       child_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (!ending) {
     result_.timed_out = true;

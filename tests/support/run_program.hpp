@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/os.hpp"
+#include "tests/support/piped_child.hpp"
 
 namespace hollimar::testsupport {
 
@@ -116,9 +116,9 @@ class RunningProgram {
   // Reads whatever is available until `until` or the deadline; true when `until` said stop.
   template <typename Until>
   bool pump(std::chrono::steady_clock::time_point deadline, Until until);
-  void take(const os::Ending& ending);
+  void take(const Ending& ending);
 
-  os::Child child_;
+  PipedChild child_;
   ProgramResult result_;
 };
 
