@@ -16,10 +16,11 @@
 // one completely, with every send it causes, before the next turn. The tick is read from the
 // clock, every 10 ms with no catch-up (a tick handled more than half a period late puts the
 // next one a period after it), so a stream of datagrams cannot hold it off. When no source is
-// ready the task parks. Each source keeps one plain handler armed across parks (the socket's
-// readiness wait, the tick timers, the two queues' and the stop signal's wake-ups), and the
-// first to fire resumes the task on the spot; a park re-arms only what has fired. After a
-// receive finds the socket empty, the socket is not asked again until its wait fires.
+// ready the task parks. The kit's pump (base/async/pump.hpp) keeps one plain handler of each
+// source armed across parks (the socket's readiness wait, the tick timers, the two queues' and
+// the stop signal's wake-ups), and the first to fire resumes the task on the spot; a park
+// re-arms only what has fired. After a receive finds the socket empty, the socket is not asked
+// again until its wait fires.
 #pragma once
 
 #include <array>
@@ -140,6 +141,18 @@ class Engine {
   udp::socket& socket() { return socket_; }
 
  private:
+  // The loop's phases (engine_loop.cpp): a turn over the sources, the park when none was
+  // ready, and the disarm at the end.
+  struct Loop;
+  enum class Turn { idle, served, stopping };
+  // Offers the five sources in their cyclic order from a start drawn afresh and handles the
+  // first ready one completely (sends may wait in the backlog); the stop path runs here too.
+  Turn poll_turn(Loop& loop);
+  // Handles the tick when it is due; whether it was.
+  bool tick_if_due(Loop& loop);
+  // Arms what has fired since the last park and waits until a source may be ready.
+  asio::awaitable<void> park(Loop& loop);
+
   void connect_path(const messages::Datagram& datagram, const PeerAddress& from);
   // Takes up to datagrams_per_turn datagrams that are already there; false when none was.
   bool receive_ready_datagrams();
@@ -183,7 +196,7 @@ class Engine {
   void log_send_failure(const boost::system::error_code& ec, const PeerAddress& to) const;
   std::array<std::uint8_t, 256> random_pool_{};
   std::size_t random_used_ = 256;
-  std::uint64_t poll_state_ = 0;  // picks where each turn starts looking
+  std::uint64_t poll_state_ = 0;  // seeds where each turn starts looking
   bool socket_drained_ = false;   // the last receive found nothing; wait for readiness
 };
 
