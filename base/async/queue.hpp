@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -32,9 +33,18 @@ struct QueueState {
   bool receiver_alive = true;
   Notify item_wake;   // the receiver parks here
   Notify space_wake;  // senders waiting for room park here
+  // Senders on threads outside the runtime wait for room here: their wake-up must not depend on
+  // a worker running a handler (the runtime's end waits for the blocking pool's work first).
+  std::condition_variable room;
+  std::size_t blocked_senders = 0;
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
   void count_items() { queued.store(items.size(), std::memory_order_release); }
+  // Called with the mutex held, whenever room was made or the receiver went.
+  void wake_senders() {
+    space_wake.notify_one();
+    if (blocked_senders != 0) room.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -95,6 +105,21 @@ class QueueSender {
     }
   }
 
+  // Queues the value from a thread outside the runtime (a job of the blocking pool), blocking
+  // that thread while a bounded queue is full; false when the receiver is gone. Never from a
+  // task: it would hold a worker.
+  bool send_blocking(T value) {
+    std::unique_lock lock(state_->mutex);
+    ++state_->blocked_senders;
+    state_->room.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
+    --state_->blocked_senders;
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(value));
+    state_->count_items();
+    state_->item_wake.notify_one();
+    return true;
+  }
+
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_alive;
@@ -120,7 +145,7 @@ class QueueReceiver {
     state_->receiver_alive = false;
     dropped.swap(state_->items);
     state_->count_items();
-    state_->space_wake.notify_one();
+    state_->wake_senders();
   }
 
   // The oldest item without waiting; nothing when the queue is empty.
@@ -131,7 +156,7 @@ class QueueReceiver {
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
     state_->count_items();
-    if (state_->capacity != 0) state_->space_wake.notify_one();
+    if (state_->capacity != 0) state_->wake_senders();
     return item;
   }
 

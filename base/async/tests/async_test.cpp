@@ -369,6 +369,51 @@ TEST(QueueTest, PollingWithTheReadinessHintLosesNothing) {
   });
 }
 
+// A sender on a thread outside the runtime blocks while the queue is full and loses nothing;
+// the receiver's end releases a blocked sender even when no worker runs the runtime (its end
+// waits for the blocking pool's work before it drops what is parked).
+TEST(QueueTest, ABlockingSenderWaitsForRoomAndTheReceiversEnd) {
+  run([](Executor ex) -> asio::awaitable<void> {
+    auto [tx, rx] = queue<int>(ex, 2);
+    constexpr int ITEMS = 300;
+    std::atomic<int> sent = 0;
+    std::thread producer([&sent, s = std::move(tx)]() mutable {
+      for (int i = 0; i < ITEMS; ++i) {
+        if (!s.send_blocking(i)) return;
+        ++sent;
+      }
+    });
+    std::vector<int> got;
+    while (got.size() < ITEMS) {
+      if (got.size() % 50 == 0) {
+        co_await sleep(ex, 5ms);
+        // Held at the queue's size meanwhile.
+        EXPECT_LE(sent.load() - static_cast<int>(got.size()), 2);
+      }
+      auto item = co_await rx.receive();
+      if (!item) break;
+      got.push_back(*item);
+    }
+    producer.join();
+    std::vector<int> expected(ITEMS);
+    for (int i = 0; i < ITEMS; ++i) expected[i] = i;
+    EXPECT_EQ(got, expected);
+  });
+
+  asio::io_context never_run;
+  auto [tx, rx] = queue<int>(never_run.get_executor(), 1);
+  ASSERT_TRUE(tx.send_blocking(1));
+  std::promise<bool> outcome;
+  std::thread blocked(
+      [&outcome, s = std::move(tx)]() mutable { outcome.set_value(s.send_blocking(2)); });
+  auto result = outcome.get_future();
+  EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+  { auto gone = std::move(rx); }
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  blocked.join();
+}
+
 TEST(WatchTest, PollingWithTheReadinessHintSeesTheLastValueAndTheEnd) {
   run([](Executor ex) -> asio::awaitable<void> {
     auto tx = std::make_unique<WatchSender<int>>(ex, 0);
