@@ -170,7 +170,7 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   http::Router router = launcher_router(ProxyState{client, base});
   std::vector<async::Task> tasks;
   tasks.emplace_back(ex, run_relay(std::move(socket), std::move(relay_url), std::move(relay_stop),
-                                   std::move(options.relay)));
+                                   blocking, std::move(options.relay)));
   tasks.emplace_back(
       ex, serve_local_http(std::move(listener), std::move(router), std::move(http_stop)));
 

@@ -4,22 +4,21 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
-#include "base/async/oneshot.hpp"
+#include "base/async/pump.hpp"
 #include "base/async/queue.hpp"
+#include "base/async/task.hpp"
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "link/friend_log.hpp"
 #include "link/relay_connection.hpp"
 
@@ -75,10 +74,12 @@ constexpr std::size_t INCOMING_SLOTS = 64;
 
 class Relay {
  public:
-  Relay(udp::socket socket, std::string url, async::StopToken stop, RelayOptions options)
+  Relay(udp::socket socket, std::string url, async::StopToken stop,
+        asio::thread_pool::executor_type blocking, RelayOptions options)
       : socket_(std::move(socket)),
         url_(std::move(url)),
         stop_(std::move(stop)),
+        blocking_(std::move(blocking)),
         options_(std::move(options)) {}
 
   asio::awaitable<void> run() {
@@ -87,20 +88,13 @@ class Relay {
     socket_.non_blocking(true, ignored);
     for (;;) {
       // Idle: no websocket until the game client sends something.
-      std::optional<std::string> first;
-      while (!first) {
-        if (stop_.stop_requested()) co_return;
-        co_await wait_for(socket_.async_wait(udp::socket::wait_read, asio::use_awaitable) ||
-                          stop_.wait());
-        // Whichever came first, both are looked at, starting with either one.
-        if (random::below(2) == 0 && stop_.stop_requested()) co_return;
-        first = read_datagram(true);
-      }
+      std::optional<std::string> first = co_await idle();
+      if (!first) co_return;
 
-      std::shared_ptr<Connection> connection;
+      std::optional<Link> link;
       std::optional<std::string> failure;
       try {
-        connection = co_await connect();
+        link.emplace(co_await connect());
       } catch (const Stopped&) {
         co_return;
       } catch (const std::exception& e) {
@@ -113,31 +107,26 @@ class Relay {
       }
       friend_log().debug("relay connected");
       try {
-        co_await connection->send(*first);
+        co_await link->connection->send(*first);
       } catch (...) {
-        connection->abort();
-        continue;
+        continue;  // the link goes, and its connection with it
       }
-      if (co_await relay(connection)) co_return;
+      if (co_await relay(*link->connection)) co_return;
     }
   }
 
  private:
   struct Stopped {};
 
-  // Waits on an `||` of readiness waits; a failed wait only means: look again, unless the task
-  // itself is being aborted.
-  template <typename Awaitable>
-  static asio::awaitable<void> wait_for(Awaitable wait) {
-    try {
-      co_await std::move(wait);
-    } catch (const boost::system::system_error&) {
-    }
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
+  // What the relay loop serves while connected.
+  enum RelaySource : std::size_t { DATAGRAM, INCOMING, PING, STOP, RELAY_SOURCES };
+
+  // One connection and its stop, raised when the link goes: the websocket then ends every
+  // operation at once.
+  struct Link {
+    async::StopSource ends;
+    std::shared_ptr<Connection> connection;
+  };
 
   // One datagram if one is waiting; `record` makes its sender the game client's address.
   std::optional<std::string> read_datagram(bool record) {
@@ -149,129 +138,150 @@ class Relay {
     return std::string(recv_buf_.data(), n);
   }
 
-  // Opens the websocket within the connect time-out; throws Stopped on the stop signal.
-  asio::awaitable<std::shared_ptr<Connection>> connect() {
+  template <std::size_t N>
+  void arm_datagram(async::Pump<N>& pump, std::size_t source) {
+    pump.arm(source, [this](auto handler) {
+      socket_.async_wait(udp::socket::wait_read, std::move(handler));
+    });
+  }
+
+  // Waits for the game client's first datagram (its sender becomes the client's address);
+  // nothing once the stop comes first. Both are looked at after each wake-up, starting with
+  // either one.
+  asio::awaitable<std::optional<std::string>> idle() {
+    enum Source : std::size_t { IDLE_DATAGRAM, IDLE_STOP, IDLE_SOURCES };
+    async::Pump<IDLE_SOURCES> pump(ex_, async::OnAbort::end_park);
+    for (;;) {
+      std::optional<std::string> first;
+      bool stop = false;
+      pump.turn([&](std::size_t source) {
+        if (source == IDLE_STOP) return stop = stop_.stop_requested();
+        return (first = read_datagram(true)).has_value();
+      });
+      if (stop) co_return std::nullopt;
+      if (first) co_return first;
+      arm_datagram(pump, IDLE_DATAGRAM);
+      pump.arm_hint(IDLE_STOP, stop_);
+      co_await pump.park();
+    }
+  }
+
+  // Opens the websocket within the connect time-out; throws Stopped on the stop signal. The
+  // opening runs as a task of its own, so that the wait races only waits that take nothing.
+  asio::awaitable<Link> connect() {
     const RelayUrl url = relay::parse_relay_url(url_);
     const relay::ConnectionOptions websocket{options_.ping_interval, options_.write_timeout,
                                              options_.close_timeout, options_.connect_timeout,
                                              options_.extra_trust_pem};
-    auto connection = relay::new_connection(ex_, url, websocket);
-    auto [tx, rx] = async::oneshot<std::exception_ptr>(ex_);
-    RelayUrl url_copy = url;
-    std::shared_ptr<Connection> connection_copy = connection;
-    asio::co_spawn(
-        ex_,
-        [](std::shared_ptr<Connection> c, RelayUrl u,
-           async::OneShotSender<std::exception_ptr> done) -> asio::awaitable<void> {
-          std::exception_ptr failure;
-          try {
-            co_await c->connect(std::move(u));
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          done.send(failure);
-        }(connection_copy, std::move(url_copy), std::move(tx)),
-        asio::detached);
-
+    Link link{async::StopSource(ex_), nullptr};
+    link.connection = relay::new_connection(ex_, blocking_, url, websocket, link.ends.token());
+    auto outcome = std::make_shared<Outcome>();
+    async::Task opening = async::Task::on_serial(ex_, open(link.connection, url, outcome));
     asio::steady_timer timer(ex_, options_.connect_timeout);
-    std::optional<std::exception_ptr> outcome;
-    bool stopped = false;
-    try {
-      auto which = co_await (rx.recv() || timer.async_wait(asio::use_awaitable) || stop_.wait());
-      if (which.index() == 0) {
-        outcome = std::get<0>(which).value_or(nullptr);
-        if (!std::get<0>(which)) outcome = std::make_exception_ptr(std::runtime_error("failed"));
-      }
-      stopped = which.index() == 2;
-    } catch (const boost::system::system_error&) {
-    }
-    if (stopped || (!outcome && stop_.stop_requested())) {
-      connection->abort();
-      throw Stopped{};
-    }
-    if (!outcome) {
-      connection->abort();
+    co_await (opening.join() || timer.async_wait(asio::use_awaitable) || stop_.wait());
+    if (!opening.ended()) {
+      // The link goes with the throw, and the opening with it.
+      if (stop_.stop_requested()) throw Stopped{};
       throw std::runtime_error("the connection timed out");
     }
-    if (*outcome) {
-      connection->abort();
-      std::rethrow_exception(*outcome);
+    if (!outcome->done) throw std::runtime_error("the opening ended unfinished");
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    co_return std::move(link);
+  }
+
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+
+  static asio::awaitable<void> open(std::shared_ptr<Connection> connection, RelayUrl url,
+                                    std::shared_ptr<Outcome> outcome) {
+    try {
+      co_await connection->connect(std::move(url));
+    } catch (...) {
+      outcome->failure = std::current_exception();
     }
-    co_return connection;
+    outcome->done = true;
   }
 
   // The pause after a failed connect; true when the stop came during it.
   asio::awaitable<bool> pause_or_stop() {
     asio::steady_timer timer(ex_, options_.retry_pause);
-    co_await wait_for(timer.async_wait(asio::use_awaitable) || stop_.wait());
+    co_await (timer.async_wait(asio::use_awaitable) || stop_.wait());
     co_return stop_.stop_requested();
   }
 
   // Carries datagrams both ways until the websocket ends (false) or the stop (true, after
-  // the drain and the close).
-  asio::awaitable<bool> relay(const std::shared_ptr<Connection>& connection) {
+  // the drain and the close). Each turn serves one of four sources, starting with any.
+  asio::awaitable<bool> relay(Connection& connection) {
     auto [tx, incoming] = async::queue<Incoming>(ex_, INCOMING_SLOTS);
-    connection->start_reader(std::move(tx));
-    struct Drop {
-      const std::shared_ptr<Connection>& c;
-      ~Drop() { c->abort(); }
-    } drop{connection};
-
-    // The first tick is due at once; ticks missed while busy are delivered one by one.
+    const async::Task reader = async::Task::on_serial(ex_, connection.read(std::move(tx)));
+    async::Pump<RELAY_SOURCES> pump(ex_, async::OnAbort::end_park);
+    // The first ping is due at once; pings missed while busy are sent one by one.
     Clock::time_point next_ping = Clock::now();
-    asio::steady_timer ticker(ex_);
     for (;;) {
-      bool handled = false;
-      const auto start = random::below(4);
-      for (std::uint64_t i = 0; i < 4 && !handled; ++i) {
-        switch ((start + i) % 4) {
-          case 0:  // a datagram from the game client
-            if (auto datagram = read_datagram(true)) {
-              handled = true;
-              try {
-                co_await connection->send(*datagram);
-              } catch (...) {
-                co_return false;
-              }
-            }
-            break;
-          case 1:  // a message from the host, or the end of the stream
-            if (auto item = incoming.try_receive()) {
-              handled = true;
-              if (item->end) {
-                friend_log().warn("relay connection closed");
-                co_return false;
-              }
-              if (client_addr_) {
-                error_code ignored;
-                socket_.send_to(asio::buffer(item->data), *client_addr_, 0, ignored);
-              }
-            }
-            break;
-          case 2:  // a ping tick
-            if (Clock::now() >= next_ping) {
-              handled = true;
-              next_ping += options_.ping_interval;
-              try {
-                co_await connection->ping();
-              } catch (...) {
-              }
-            }
-            break;
-          case 3:  // the stop
-            if (stop_.stop_requested()) {
-              co_await drain_and_close(*connection);
-              co_return true;
-            }
-            break;
+      std::optional<std::string> datagram;
+      std::optional<Incoming> item;
+      bool ping = false;
+      bool stop = false;
+      const bool served = pump.turn([&](std::size_t source) {
+        switch (source) {
+          case DATAGRAM:
+            return (datagram = read_datagram(true)).has_value();
+          case INCOMING:
+            return (item = incoming.try_receive()).has_value();
+          case PING:
+            return ping = Clock::now() >= next_ping;
+          case STOP:
+            return stop = stop_.stop_requested();
         }
+        return false;
+      });
+      if (!served) {
+        co_await park(pump, incoming, next_ping);
+      } else if (datagram) {
+        try {
+          co_await connection.send(*datagram);
+        } catch (...) {
+          co_return false;
+        }
+      } else if (item) {
+        if (!forward(*item)) co_return false;
+      } else if (ping) {
+        next_ping += options_.ping_interval;
+        try {
+          co_await connection.ping();
+        } catch (...) {
+        }
+      } else if (stop) {
+        co_await drain_and_close(connection);
+        co_return true;
       }
-      if (handled) continue;
-      ticker.expires_at(next_ping);
-      co_await wait_for(socket_.async_wait(udp::socket::wait_read, asio::use_awaitable) ||
-                        incoming.wait_ready() || ticker.async_wait(asio::use_awaitable) ||
-                        stop_.wait());
     }
+  }
+
+  // Parks the relay loop until a source may have something or the next ping is due.
+  asio::awaitable<void> park(async::Pump<RELAY_SOURCES>& pump,
+                             async::QueueReceiver<Incoming>& incoming,
+                             Clock::time_point next_ping) {
+    arm_datagram(pump, DATAGRAM);
+    pump.arm_hint(INCOMING, incoming);
+    pump.arm_hint(STOP, stop_);
+    pump.wake_at(next_ping, options_.ping_interval);
+    co_await pump.park();
+  }
+
+  // Sends the host's message to the game client; false at the end of the websocket.
+  bool forward(const Incoming& item) {
+    if (item.end) {
+      friend_log().warn("relay connection closed");
+      return false;
+    }
+    if (client_addr_) {
+      error_code ignored;
+      socket_.send_to(asio::buffer(item.data), *client_addr_, 0, ignored);
+    }
+    return true;
   }
 
   asio::awaitable<void> drain_and_close(Connection& connection) {
@@ -299,6 +309,7 @@ class Relay {
   udp::socket socket_;
   std::string url_;
   async::StopToken stop_;
+  asio::thread_pool::executor_type blocking_;
   RelayOptions options_;
   asio::any_io_executor ex_;
   std::array<char, RECV_BUFFER_BYTES> recv_buf_{};
@@ -308,8 +319,9 @@ class Relay {
 }  // namespace
 
 asio::awaitable<void> run_relay(udp::socket socket, std::string relay_url, async::StopToken stop,
-                                RelayOptions options) {
-  Relay relay(std::move(socket), std::move(relay_url), std::move(stop), std::move(options));
+                                asio::thread_pool::executor_type blocking, RelayOptions options) {
+  Relay relay(std::move(socket), std::move(relay_url), std::move(stop), std::move(blocking),
+              std::move(options));
   co_await relay.run();
 }
 

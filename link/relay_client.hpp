@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <string>
 
@@ -34,8 +35,11 @@ struct RelayOptions {
 // The relay task: opens the websocket `relay_url` ("ws://" or "wss://" host, path and query)
 // on the game client's first datagram, and a new one on the next datagram after it ends or
 // fails; pings while connected; on the stop carries the last datagrams, closes and ends. Only
-// the stop ends it; it reports no error. Runs on a strand (the socket's executor is used).
+// the stop (or an abort of its task) ends it; it reports no error. Runs on a strand; where the
+// system's websocket blocks (Windows), its calls run on `blocking`.
 boost::asio::awaitable<void> run_relay(boost::asio::ip::udp::socket socket, std::string relay_url,
-                                       async::StopToken stop, RelayOptions options);
+                                       async::StopToken stop,
+                                       boost::asio::thread_pool::executor_type blocking,
+                                       RelayOptions options);
 
 }  // namespace hollimar::friends

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "base/async/queue.hpp"
+#include "base/async/stop.hpp"
 
 namespace hollimar::friends::relay {
 
@@ -35,10 +37,11 @@ struct Incoming {
   std::string data;
 };
 
-// One websocket, plain or over TLS. The relay loop sends; a reader task of its own reads for
-// as long as the connection lives (a cancelled read would break a websocket stream) and
-// feeds `incoming`. A write that outlasts its limit, and a closing handshake (the host's or
-// the stop's) that outlasts its own, end the connection.
+// One websocket, plain or over TLS. The relay loop sends; a reader of the relay's own (`read`,
+// run as a task beside the sends for as long as the connection lives: a cancelled read would
+// break a websocket stream) feeds `incoming`. A write that outlasts its limit, and a closing
+// handshake (the host's or the stop's) that outlasts its own, end the connection; so does its
+// stop (see new_connection).
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -49,9 +52,8 @@ class Connection {
   virtual boost::asio::awaitable<void> ping() = 0;
   // Sends an empty close frame and waits for the host's within the close limit.
   virtual boost::asio::awaitable<void> close() = 0;
-  virtual void start_reader(async::QueueSender<Incoming> incoming) = 0;
-  // Ends every operation at once (closes the socket).
-  virtual void abort() = 0;
+  // Reads every binary message into `incoming` until the stream ends, then queues the end.
+  virtual boost::asio::awaitable<void> read(async::QueueSender<Incoming> incoming) = 0;
 };
 
 // What a websocket takes from the relay's options.
@@ -66,8 +68,12 @@ struct ConnectionOptions {
   std::string extra_trust_pem;
 };
 
-// A websocket for `url`, not yet opened, on `ex`.
-std::shared_ptr<Connection> new_connection(boost::asio::any_io_executor ex, const RelayUrl& url,
-                                           const ConnectionOptions& options);
+// A websocket for `url`, not yet opened, on `ex` (a strand); where the system's websocket calls
+// block (WinHTTP), they run on `blocking`. Once `stop` is raised, or its source is gone, every
+// operation of the connection ends at once (its socket is closed).
+std::shared_ptr<Connection> new_connection(boost::asio::any_io_executor ex,
+                                           boost::asio::thread_pool::executor_type blocking,
+                                           const RelayUrl& url, const ConnectionOptions& options,
+                                           async::StopToken stop);
 
 }  // namespace hollimar::friends::relay

@@ -2,25 +2,26 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "base/async/deadlines.hpp"
 #include "link/relay_connection.hpp"
 #include "proto/share_bodies.hpp"
 
@@ -33,7 +34,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -53,15 +53,34 @@ template <typename Stream>
 class WsConnection final : public Connection,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
-  WsConnection(asio::any_io_executor ex, Limits limits)
-      : resolver_(ex), write_deadline_(ex), close_deadline_(ex), limits_(limits), ws_(ex) {}
-  WsConnection(asio::any_io_executor ex, Limits limits, std::shared_ptr<asio::ssl::context> tls)
+  WsConnection(asio::any_io_executor ex, Limits limits, async::StopToken stop)
       : resolver_(ex),
-        write_deadline_(ex),
-        close_deadline_(ex),
+        deadlines_(ex, ends_connection()),
         limits_(limits),
+        stop_(std::move(stop)),
+        ws_(ex) {}
+  WsConnection(asio::any_io_executor ex, Limits limits, async::StopToken stop,
+               std::shared_ptr<asio::ssl::context> tls)
+      : resolver_(ex),
+        deadlines_(ex, ends_connection()),
+        limits_(limits),
+        stop_(std::move(stop)),
         tls_(std::move(tls)),
         ws_(ex, *tls_) {}
+
+  // Ends the connection once its stop is raised; called once, right after it is made.
+  void watch_stop() {
+    stop_.async_wait_hint(
+        asio::bind_executor(ws_.get_executor(), [weak = this->weak_from_this()](error_code ec) {
+          auto self = weak.lock();
+          if (ec || !self) return;  // the connection went first
+          if (self->stop_.stop_requested()) {
+            self->end();
+          } else {
+            self->watch_stop();
+          }
+        }));
+  }
 
   asio::awaitable<void> connect(RelayUrl url) override {
     auto self = this->shared_from_this();
@@ -91,7 +110,7 @@ class WsConnection final : public Connection,
     ws_.control_callback([weak = std::weak_ptr<WsConnection>(this->shared_from_this())](
                              websocket::frame_type kind, beast::string_view) {
       if (auto connection = weak.lock(); connection && kind == websocket::frame_type::close) {
-        connection->arm(connection->close_deadline_, connection->limits_.close);
+        connection->deadlines_.set_after(CLOSE, connection->limits_.close);
       }
     });
     ws_.binary(true);
@@ -101,66 +120,38 @@ class WsConnection final : public Connection,
   asio::awaitable<void> send(std::string_view bytes) override {
     auto self = this->shared_from_this();
     if (!ws_.is_open()) throw boost::system::system_error(websocket::error::closed);
-    arm(write_deadline_, limits_.write);
+    deadlines_.set_after(WRITE, limits_.write);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    disarm(write_deadline_);
+    deadlines_.clear(WRITE);
     if (ec) throw boost::system::system_error(ec);
   }
 
   asio::awaitable<void> ping() override {
     auto self = this->shared_from_this();
     if (!ws_.is_open()) throw boost::system::system_error(websocket::error::closed);
-    arm(write_deadline_, limits_.write);
+    deadlines_.set_after(WRITE, limits_.write);
     auto [ec] = co_await ws_.async_ping({}, use_tuple);
-    disarm(write_deadline_);
+    deadlines_.clear(WRITE);
     if (ec) throw boost::system::system_error(ec);
   }
 
   asio::awaitable<void> close() override {
     auto self = this->shared_from_this();
-    arm(close_deadline_, limits_.close);
+    deadlines_.set_after(CLOSE, limits_.close);
     // An empty close frame: no code, no reason.
     auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
-    disarm(close_deadline_);
+    deadlines_.clear(CLOSE);
     if (ec) throw boost::system::system_error(ec);
   }
 
-  void start_reader(async::QueueSender<Incoming> incoming) override {
-    std::shared_ptr<WsConnection> self = this->shared_from_this();
-    asio::co_spawn(ws_.get_executor(), read_all(std::move(self), std::move(incoming)),
-                   asio::detached);
-  }
-
-  void abort() override {
-    resolver_.cancel();
-    disarm(write_deadline_);
-    disarm(close_deadline_);
-    beast::get_lowest_layer(ws_).close();
-  }
-
- private:
-  // Aborts the connection unless `deadline` is disarmed within `limit`.
-  void arm(asio::steady_timer& deadline, std::chrono::milliseconds limit) {
-    deadline.expires_after(limit);
-    deadline.async_wait([weak = this->weak_from_this(), &deadline](error_code ec) {
-      auto self = weak.lock();
-      // A deadline moved or disarmed after this wait had already completed is not this one.
-      if (ec || !self || deadline.expiry() > Clock::now()) return;
-      self->abort();
-    });
-  }
-  static void disarm(asio::steady_timer& deadline) {
-    deadline.expires_at(Clock::time_point::max());
-  }
-
-  static asio::awaitable<void> read_all(std::shared_ptr<WsConnection> self,
-                                        async::QueueSender<Incoming> incoming) {
+  asio::awaitable<void> read(async::QueueSender<Incoming> incoming) override {
+    auto self = this->shared_from_this();
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       // Text messages are not the game's; pings and pongs never show up here.
-      if (!self->ws_.got_binary()) continue;
+      if (!ws_.got_binary()) continue;
       const auto data = buffer.cdata();
       Incoming item{false, std::string(static_cast<const char*>(data.data()), data.size())};
       if (!co_await incoming.send(std::move(item))) co_return;
@@ -169,10 +160,26 @@ class WsConnection final : public Connection,
     co_await incoming.send(std::move(end));
   }
 
+ private:
+  enum Deadline : std::size_t { WRITE, CLOSE, DEADLINES };
+
+  // Both limits end the connection; the deadlines go with it, so `this` is safe there.
+  std::move_only_function<void(std::size_t)> ends_connection() {
+    return [this](std::size_t) { end(); };
+  }
+
+  // Ends every operation at once (closes the socket).
+  void end() {
+    resolver_.cancel();
+    deadlines_.clear(WRITE);
+    deadlines_.clear(CLOSE);
+    beast::get_lowest_layer(ws_).close();
+  }
+
   tcp::resolver resolver_;
-  asio::steady_timer write_deadline_;
-  asio::steady_timer close_deadline_;
+  async::Deadlines<DEADLINES> deadlines_;
   const Limits limits_;
+  async::StopToken stop_;
   std::shared_ptr<asio::ssl::context> tls_;  // wss only; outlives the stream that uses it
   Stream ws_;
 };
@@ -193,13 +200,20 @@ std::shared_ptr<asio::ssl::context> new_tls_context(const ConnectionOptions& opt
 
 }  // namespace
 
-std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl& url,
-                                           const ConnectionOptions& options) {
+std::shared_ptr<Connection> new_connection(asio::any_io_executor ex,
+                                           asio::thread_pool::executor_type, const RelayUrl& url,
+                                           const ConnectionOptions& options,
+                                           async::StopToken stop) {
   const Limits limits{options.write_timeout, options.close_timeout};
   if (url.secure) {
-    return std::make_shared<WsConnection<SecureWs>>(ex, limits, new_tls_context(options));
+    auto connection = std::make_shared<WsConnection<SecureWs>>(ex, limits, std::move(stop),
+                                                               new_tls_context(options));
+    connection->watch_stop();
+    return connection;
   }
-  return std::make_shared<WsConnection<PlainWs>>(ex, limits);
+  auto connection = std::make_shared<WsConnection<PlainWs>>(ex, limits, std::move(stop));
+  connection->watch_stop();
+  return connection;
 }
 
 }  // namespace hollimar::friends::relay

@@ -1,25 +1,24 @@
 // The relay's websocket on WinHTTP (the Windows build), ws and wss, TLS verified against the
-// system's certificate store. WinHTTP's websocket calls block: a worker thread of the connection
-// opens it and sends, a reader thread receives, and each result reaches the relay's executor
-// through a one-shot channel. Pings are WinHTTP's own keep-alives: its API sends no ping frame.
-// WinHTTP hands a message over as its bytes arrive, never its announced length: a message over
-// the limit ends the websocket (close code 1009) once more than the limit has arrived.
+// system's certificate store. WinHTTP's websocket calls block: the opening, each send and the
+// close run on the runtime's blocking pool, one at a time as the relay awaits each, and the
+// reader is one job there for as long as the connection lives, feeding the relay's queue.
+// Pings are WinHTTP's own keep-alives: its API sends no ping frame. WinHTTP hands a message
+// over as its bytes arrive, never its announced length: a message over the limit ends the
+// websocket (close code 1009) once more than the limit has arrived.
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "base/async/oneshot.hpp"
+#include "base/async/deadlines.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/on_pool.hpp"
 #include "link/relay_connection.hpp"
 #include "link/winhttp_windows.hpp"
 #include "proto/share_bodies.hpp"
@@ -29,8 +28,7 @@ namespace hollimar::friends::relay {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using namespace std::chrono_literals;
+using boost::system::error_code;
 using winhttp::Failure;
 
 constexpr DWORD RECEIVE_BUFFER_BYTES = 16 * 1024;
@@ -38,19 +36,21 @@ constexpr USHORT CLOSE_MESSAGE_TOO_BIG = 1009;
 // WinHTTP refuses keep-alive intervals below this.
 constexpr DWORD MIN_KEEPALIVE_MS = 15'000;
 
-// What the connection's threads share: the handles, and the worker's queue of jobs.
+// What the relay's strand and the blocking pool's jobs share: the handles, and the reader's end.
 struct State {
+  explicit State(const asio::any_io_executor& ex) : reader_done(ex) {}
+
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
   bool aborted = false;
   // The host's close, or a message over the limit: nothing sent from then on would reach it.
   bool closing = false;
-  bool worker_running = false;
   HINTERNET session = nullptr;
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
   HINTERNET socket = nullptr;
+  // The reader's end, or the abort: a closing handshake waits for either.
+  std::atomic<bool> reader_ended = false;
+  async::Notify reader_done;
 
   ~State() { close_handles(); }
 
@@ -63,11 +63,12 @@ struct State {
   }
 
   void abort() {
-    std::lock_guard lock(mutex);
-    aborted = true;
-    jobs.clear();
-    close_handles();
-    wake.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      aborted = true;
+      close_handles();
+    }
+    reader_done.notify_one();
   }
 
   // The websocket handle for one call; nothing once aborted.
@@ -86,32 +87,6 @@ struct State {
     std::lock_guard lock(mutex);
     closing = true;
   }
-
-  // Runs `job` on the worker thread, started on first use; it ends when the connection aborts.
-  static void post(const std::shared_ptr<State>& self, std::function<void()> job) {
-    std::lock_guard lock(self->mutex);
-    if (self->aborted) return;  // the job goes unrun: its one-shot sender says so
-    self->jobs.push_back(std::move(job));
-    if (!self->worker_running) {
-      self->worker_running = true;
-      std::thread([self] { self->work(); }).detach();
-    }
-    self->wake.notify_one();
-  }
-
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return aborted || !jobs.empty(); });
-        if (aborted) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
 };
 
 [[noreturn]] void fail(DWORD code) { throw Failure(winhttp::describe(code), code); }
@@ -119,24 +94,44 @@ struct State {
 class WinHttpConnection final : public Connection,
                                 public std::enable_shared_from_this<WinHttpConnection> {
  public:
-  WinHttpConnection(asio::any_io_executor ex, const ConnectionOptions& options)
+  WinHttpConnection(asio::any_io_executor ex, asio::thread_pool::executor_type blocking,
+                    const ConnectionOptions& options, async::StopToken stop)
       : ex_(std::move(ex)),
+        blocking_(std::move(blocking)),
         options_(options),
-        state_(std::make_shared<State>()),
-        closed_(async::oneshot<bool>(ex_)) {}
+        state_(std::make_shared<State>(ex_)),
+        // A limit that passes ends the connection, and with it the call it bounds.
+        deadlines_(ex_, [state = state_](std::size_t) { state->abort(); }),
+        stop_(std::move(stop)) {}
 
   ~WinHttpConnection() override { state_->abort(); }
+
+  // Ends the connection once its stop is raised; called once, right after it is made.
+  void watch_stop() {
+    stop_.async_wait_hint(asio::bind_executor(ex_, [weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;  // the connection went first
+      if (self->stop_.stop_requested()) {
+        self->state_->abort();
+      } else {
+        self->watch_stop();
+      }
+    }));
+  }
 
   asio::awaitable<void> connect(RelayUrl url) override {
     auto self = shared_from_this();
     auto job = [state = state_, url = std::move(url), options = options_] {
       open(*state, url, options);
     };
-    co_await on_worker(std::move(job));
+    co_await async::on_pool(blocking_, std::move(job));
   }
 
   asio::awaitable<void> send(std::string_view bytes) override {
     auto self = shared_from_this();
+    if (state_->websocket_to_send() == nullptr) {
+      throw std::runtime_error("the websocket is closing");
+    }
     auto job = [state = state_, message = std::string(bytes)]() mutable {
       HINTERNET socket = state->websocket_to_send();
       if (socket == nullptr) throw std::runtime_error("the websocket is closing");
@@ -145,23 +140,31 @@ class WinHttpConnection final : public Connection,
           message.empty() ? nullptr : message.data(), static_cast<DWORD>(message.size()));
       if (error != NO_ERROR) fail(error);
     };
-    if (state_->websocket_to_send() == nullptr)
-      throw std::runtime_error("the websocket is closing");
-    auto step = on_worker(std::move(job));
-    co_await within(std::move(step), options_.write_timeout);
+    deadlines_.set_after(WRITE, options_.write_timeout);
+    std::exception_ptr failure;
+    try {
+      co_await async::on_pool(blocking_, std::move(job));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool in_time = deadlines_.is_set(WRITE);
+    deadlines_.clear(WRITE);
+    if (!in_time) throw std::runtime_error("the websocket did not answer in time");
+    if (failure) std::rethrow_exception(failure);
   }
 
   // WinHTTP keeps the connection alive itself (see open); it has no call that sends a ping.
   asio::awaitable<void> ping() override {
-    if (state_->websocket_to_send() == nullptr)
+    if (state_->websocket_to_send() == nullptr) {
       throw std::runtime_error("the websocket is closing");
+    }
     co_return;
   }
 
+  // An empty close frame (no code, no reason), then the host's, which ends the reader; both
+  // within the close limit, past which the connection ends.
   asio::awaitable<void> close() override {
     auto self = shared_from_this();
-    const auto deadline = std::chrono::steady_clock::now() + options_.close_timeout;
-    // An empty close frame (no code, no reason); the reader sees the host's and ends.
     auto job = [state = state_] {
       HINTERNET socket = state->websocket_to_send();
       if (socket == nullptr) return;
@@ -169,60 +172,40 @@ class WinHttpConnection final : public Connection,
           WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS, nullptr, 0);
       if (error != NO_ERROR) fail(error);
     };
+    deadlines_.set_after(CLOSE, options_.close_timeout);
+    std::exception_ptr failure;
     try {
-      auto step = on_worker(std::move(job));
-      co_await within(std::move(step), options_.close_timeout);
-      if (reader_started_) {
-        asio::steady_timer timer(ex_, deadline);
-        (void)co_await (closed_.second.recv() || timer.async_wait(asio::use_awaitable));
+      co_await async::on_pool(blocking_, std::move(job));
+      while (reader_started_ && !state_->reader_ended && deadlines_.is_set(CLOSE)) {
+        co_await state_->reader_done.notified();
       }
     } catch (...) {
-      abort();
-      throw;
+      failure = std::current_exception();
     }
-    abort();
+    deadlines_.clear(CLOSE);
+    state_->abort();
+    if (failure) std::rethrow_exception(failure);
   }
 
-  void start_reader(async::QueueSender<Incoming> incoming) override {
+  // One job of the blocking pool for the connection's life; it ends with the stream, or once
+  // the connection aborts (its handles closed) or the relay's queue is gone.
+  asio::awaitable<void> read(async::QueueSender<Incoming> incoming) override {
+    auto self = shared_from_this();
     reader_started_ = true;
-    std::thread(read_all, state_, std::move(incoming), std::move(closed_.first)).detach();
+    auto job = [state = state_, incoming = std::move(incoming)]() mutable {
+      read_all(*state, incoming);
+      state->reader_ended = true;
+      state->reader_done.notify_one();
+    };
+    co_await async::on_pool(blocking_, std::move(job));
   }
-
-  void abort() override { state_->abort(); }
 
  private:
-  // Waits for `step` at most `limit`; past it the connection ends and the step fails.
-  asio::awaitable<void> within(asio::awaitable<void> step, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(ex_, limit);
-    const auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) {
-      abort();
-      throw std::runtime_error("the websocket did not answer in time");
-    }
-  }
+  enum Deadline : std::size_t { WRITE, CLOSE, DEADLINES };
 
-  // Runs `job` on the worker thread and waits for it; its exception comes back here.
-  template <typename Job>
-  asio::awaitable<void> on_worker(Job job) {
-    auto [sender, rx] = async::oneshot<std::exception_ptr>(ex_);
-    // std::function wants a copyable job: the sender is shared.
-    auto tx = std::make_shared<async::OneShotSender<std::exception_ptr>>(std::move(sender));
-    State::post(state_, [job = std::move(job), tx]() mutable {
-      std::exception_ptr failure;
-      try {
-        job();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      tx->send(failure);
-    });
-    const auto outcome = co_await rx.recv();
-    if (!outcome) throw std::runtime_error("the websocket was ended");
-    if (*outcome) std::rethrow_exception(*outcome);
-  }
-
-  // Opens the websocket: the opening request within the connect time-out, then the upgrade.
-  static void open(State& state, const RelayUrl& url, const ConnectionOptions& options) {
+  // The session, connection and opening request for `url`, kept in `state` for an abort.
+  static HINTERNET open_request(State& state, const RelayUrl& url,
+                                const ConnectionOptions& options) {
     winhttp::Handle session = winhttp::open_session(0);
     // Keep-alives at the ping interval, as far as WinHTTP allows.
     DWORD keepalive =
@@ -256,6 +239,12 @@ class WinHttpConnection final : public Connection,
       state.connect = connect;
       state.request = request;
     }
+    return request;
+  }
+
+  // Opens the websocket: the opening request within the connect time-out, then the upgrade.
+  static void open(State& state, const RelayUrl& url, const ConnectionOptions& options) {
+    HINTERNET request = open_request(state, url, options);
     winhttp::prepare_request(request, url.host, url.secure, options.extra_trust_pem);
     // The opening gets the connect time-out; no receive time-out, which the websocket would
     // keep (the relay's own timer bounds the wait for the answer).
@@ -291,14 +280,13 @@ class WinHttpConnection final : public Connection,
     state.request = nullptr;
   }
 
-  // The reader thread: whole binary messages go to `incoming`, text messages are passed over,
-  // and the end of the stream (a close, an error, a message above the limit) ends it.
-  static void read_all(std::shared_ptr<State> state, async::QueueSender<Incoming> incoming,
-                       async::OneShotSender<bool> closed) {
+  // Whole binary messages go to `incoming`, text messages are passed over, and the end of
+  // the stream (a close, an error, a message above the limit) ends the reading.
+  static void read_all(State& state, async::QueueSender<Incoming>& incoming) {
     std::vector<char> buffer(RECEIVE_BUFFER_BYTES);
     std::string message;
     for (;;) {
-      HINTERNET socket = state->websocket();
+      HINTERNET socket = state.websocket();
       if (socket == nullptr) break;
       DWORD n = 0;
       WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
@@ -306,22 +294,11 @@ class WinHttpConnection final : public Connection,
           WinHttpWebSocketReceive(socket, buffer.data(), RECEIVE_BUFFER_BYTES, &n, &type);
       if (error != NO_ERROR) break;
       if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-        // The host's close is answered with its own code, as the Linux side's library does
-        // (after our own close this fails harmlessly).
-        state->set_closing();
-        USHORT code = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
-        std::array<char, 123> reason{};
-        DWORD reason_bytes = 0;
-        if (WinHttpWebSocketQueryCloseStatus(socket, &code, reason.data(),
-                                             static_cast<DWORD>(reason.size()),
-                                             &reason_bytes) != NO_ERROR) {
-          code = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
-        }
-        WinHttpWebSocketShutdown(socket, code, nullptr, 0);
+        answer_close(state, socket);
         break;
       }
       if (message.size() + n > share::RELAY_MESSAGE_LIMIT) {
-        state->set_closing();
+        state.set_closing();
         // The host's message is too long: close with "message too big" and end.
         WinHttpWebSocketShutdown(socket, CLOSE_MESSAGE_TOO_BIG, nullptr, 0);
         break;
@@ -331,50 +308,51 @@ class WinHttpConnection final : public Connection,
           type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE) {
         continue;
       }
-      // Text messages are not the game's.
+      // Text messages are not the game's. The relay takes the messages as it can: a full
+      // queue holds the reader (and the host's sends) meanwhile.
       if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE &&
-          !deliver(*state, incoming, Incoming{false, std::move(message)})) {
-        closed.send(true);
+          !incoming.send_blocking(Incoming{false, std::move(message)})) {
         return;
       }
       message.clear();
     }
-    deliver(*state, incoming, Incoming{true, {}});
-    closed.send(true);
+    incoming.send_blocking(Incoming{true, {}});
   }
 
-  // Hands one item to the relay loop, waiting while its queue is full; false once the loop or
-  // the connection has gone.
-  static bool deliver(State& state, async::QueueSender<Incoming>& incoming, Incoming item) {
-    for (;;) {
-      switch (incoming.try_send(std::move(item))) {
-        case async::SendStatus::sent:
-          return true;
-        case async::SendStatus::closed:
-          return false;
-        case async::SendStatus::full:
-          break;
-      }
-      {
-        std::lock_guard lock(state.mutex);
-        if (state.aborted) return false;
-      }
-      std::this_thread::sleep_for(5ms);
+  // The host's close is answered with its own code, as the Linux side's library does (after
+  // our own close this fails harmlessly).
+  static void answer_close(State& state, HINTERNET socket) {
+    state.set_closing();
+    USHORT code = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
+    std::array<char, 123> reason{};
+    DWORD reason_bytes = 0;
+    if (WinHttpWebSocketQueryCloseStatus(socket, &code, reason.data(),
+                                         static_cast<DWORD>(reason.size()),
+                                         &reason_bytes) != NO_ERROR) {
+      code = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
     }
+    WinHttpWebSocketShutdown(socket, code, nullptr, 0);
   }
 
   asio::any_io_executor ex_;
+  asio::thread_pool::executor_type blocking_;
   ConnectionOptions options_;
   std::shared_ptr<State> state_;
-  std::pair<async::OneShotSender<bool>, async::OneShotReceiver<bool>> closed_;
+  async::Deadlines<DEADLINES> deadlines_;
+  async::StopToken stop_;
   bool reader_started_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Connection> new_connection(asio::any_io_executor ex, const RelayUrl&,
-                                           const ConnectionOptions& options) {
-  return std::make_shared<WinHttpConnection>(std::move(ex), options);
+std::shared_ptr<Connection> new_connection(asio::any_io_executor ex,
+                                           asio::thread_pool::executor_type blocking,
+                                           const RelayUrl&, const ConnectionOptions& options,
+                                           async::StopToken stop) {
+  auto connection = std::make_shared<WinHttpConnection>(std::move(ex), std::move(blocking), options,
+                                                        std::move(stop));
+  connection->watch_stop();
+  return connection;
 }
 
 }  // namespace hollimar::friends::relay

@@ -75,8 +75,10 @@ class RelayRun {
     stop_.emplace(std::move(tx));
     udp::socket socket(runtime.context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
     addr_ = socket.local_endpoint();
-    task_.emplace(runtime.context().get_executor(),
-                  run_relay(std::move(socket), std::move(url), std::move(rx), std::move(options)));
+    auto blocking = runtime.blocking().get_executor();
+    task_.emplace(
+        runtime.context().get_executor(),
+        run_relay(std::move(socket), std::move(url), std::move(rx), blocking, std::move(options)));
   }
   ~RelayRun() {
     stop();
