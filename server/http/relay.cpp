@@ -11,11 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <utility>
 
+#include "base/async/deadlines.hpp"
 #include "base/async/notify.hpp"
-#include "base/random.hpp"
+#include "base/async/pump.hpp"
 
 namespace hollimar::share {
 
@@ -24,7 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::udp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 const log::Target& share_log() {
   static const log::Target target("hollimar_server::share");
@@ -41,27 +43,46 @@ constexpr std::chrono::milliseconds RECEIVE_ERROR_PAUSE{10};
 // A message is read in pieces of at most this many bytes.
 constexpr std::size_t READ_PIECE = 16 * 1024;
 
+// The pump's sources: a message read, a datagram received, and a wake-up for the two ends
+// that win over both (the friend's close frame, the invite's change).
+enum Source : std::size_t { MESSAGE, DATAGRAM, EVENT, SOURCES };
+// The relay's time limits; each drops the connection when it passes. STEP bounds the write
+// to the friend and, once the pump has ended, the closing handshake.
+enum Limit : std::size_t { IDLE, STEP, LIMITS };
+
+// Ends the TCP connection under the websocket: every operation on it completes with an error,
+// also a write that waits for a friend who does not read.
+void drop_connection(RelaySocket& ws) {
+  error_code ignored;
+  auto& tcp = beast::get_lowest_layer(ws).socket();
+  tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp.close(ignored);
+}
+
 // Everything one relay owns. The websocket read and the socket receive stay pending across
 // turns: cancelling a websocket read breaks the stream, and a cancelled receive could lose a
-// datagram. Their completions (and the timers') only record the result, wake the pump or drop
-// the connection; all of them run on the websocket's strand.
+// datagram. Their completions keep what they got for the pump and wake it; they and the
+// limits run on the websocket's strand, which is the relay's own.
 struct Relay {
   Relay(RelaySocket websocket_stream, const RelayOptions& options)
       : ws(std::move(websocket_stream)),
         udp_socket(ws.get_executor()),
-        idle_timer(ws.get_executor()),
-        deadline(ws.get_executor()),
-        pause(ws.get_executor()),
+        // The limits go with the relay, so `this` outlives each expiry.
+        limits(ws.get_executor(), [this](std::size_t) { drop_connection(ws); }),
+        pump(ws.get_executor(), async::OnAbort::end_park),
         wake(ws.get_executor()),
         idle(options.idle),
-        max_message(options.max_message),
-        last_heard(Clock::now()) {}
+        max_message(options.max_message) {}
+
+  // The friend was heard from: the idle limit starts again, while the pump runs.
+  void heard() {
+    if (!pump_ended) limits.set_after(IDLE, idle);
+  }
 
   RelaySocket ws;
   udp::socket udp_socket;
-  asio::steady_timer idle_timer;
-  asio::steady_timer deadline;  // drops the connection when it expires
-  asio::steady_timer pause;
+  async::Deadlines<LIMITS> limits;
+  async::Pump<SOURCES> pump;
   async::Notify wake;
   std::chrono::milliseconds idle;
   std::size_t max_message;
@@ -80,76 +101,53 @@ struct Relay {
   bool close_heard = false;
   bool pump_ended = false;
   std::atomic<bool> invite_changed{false};
-  Clock::time_point last_heard;
 };
 
 // Reads the next message in pieces, so one larger than the limit is noticed before it is
-// held whole; the pump then ends the relay with close code 1009.
-void read_message(const std::shared_ptr<Relay>& relay) {
-  relay->ws.async_read_some(relay->message, READ_PIECE, [relay](error_code ec, std::size_t) {
-    const bool too_big = !ec && relay->message.size() > relay->max_message;
-    if (!ec && !too_big && !relay->ws.is_message_done()) {
-      read_message(relay);
-      return;
-    }
-    relay->ws_done = Relay::Done{ec, relay->message.size(), too_big};
-    relay->wake.notify_one();
+// held whole; the pump then ends the relay with close code 1009. `done` is the pump's
+// handler, kept out of the read's reach: the read is never cancelled.
+void read_message(const std::shared_ptr<Relay>& relay, async::Pump<SOURCES>::Handler done) {
+  relay->ws.async_read_some(relay->message, READ_PIECE,
+                            [relay, done = std::move(done)](error_code ec, std::size_t) mutable {
+                              const bool too_big =
+                                  !ec && relay->message.size() > relay->max_message;
+                              if (!ec && !too_big && !relay->ws.is_message_done()) {
+                                read_message(relay, std::move(done));
+                                return;
+                              }
+                              relay->ws_done = Relay::Done{ec, relay->message.size(), too_big};
+                              done();
+                            });
+}
+
+void arm_read(const std::shared_ptr<Relay>& relay) {
+  relay->pump.arm(MESSAGE, [&relay](async::Pump<SOURCES>::Handler done) {
+    read_message(relay, std::move(done));
   });
 }
 
-void receive_datagram(const std::shared_ptr<Relay>& relay) {
-  relay->udp_socket.async_receive(asio::buffer(relay->datagram),
-                                  [relay](error_code ec, std::size_t n) {
-                                    relay->udp_done = Relay::Done{ec, n};
-                                    relay->wake.notify_one();
-                                  });
-}
-
-// Ends the TCP connection under the websocket: every operation on it completes with an error,
-// also a write that waits for a friend who does not read.
-void drop_connection(Relay& relay) {
-  error_code ignored;
-  auto& tcp = beast::get_lowest_layer(relay.ws).socket();
-  tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  tcp.close(ignored);
-}
-
-// The idle limit is kept by the timer itself rather than by the pump, which may be waiting on
-// a write: a relay silent for too long loses its connection, and the pump then ends.
-void arm_idle_timer(const std::shared_ptr<Relay>& relay) {
-  relay->idle_timer.expires_at(relay->last_heard + relay->idle);
-  relay->idle_timer.async_wait([relay](error_code ec) {
-    if (ec || relay->pump_ended) return;
-    if (Clock::now() - relay->last_heard < relay->idle) {
-      arm_idle_timer(relay);
-      return;
-    }
-    drop_connection(*relay);
+void arm_receive(const std::shared_ptr<Relay>& relay) {
+  relay->pump.arm(DATAGRAM, [&relay](async::Pump<SOURCES>::Handler done) {
+    relay->udp_socket.async_receive(
+        asio::buffer(relay->datagram),
+        [relay, done = std::move(done)](error_code ec, std::size_t n) mutable {
+          relay->udp_done = Relay::Done{ec, n};
+          done();
+        });
   });
 }
-
-// Drops the connection unless disarmed within `limit`.
-void arm_deadline(const std::shared_ptr<Relay>& relay, std::chrono::milliseconds limit) {
-  relay->deadline.expires_after(limit);
-  relay->deadline.async_wait([relay](error_code ec) {
-    // A deadline moved or disarmed after this wait had already completed is not this one.
-    if (ec || relay->deadline.expiry() > Clock::now()) return;
-    drop_connection(*relay);
-  });
-}
-
-void disarm_deadline(Relay& relay) { relay.deadline.expires_at(Clock::time_point::max()); }
 
 // Closes what is still open; pending operations then complete with errors, and the last of
-// their handlers frees the relay.
-void tear_down(Relay& relay) {
-  error_code ignored;
-  relay.udp_socket.close(ignored);
-  relay.idle_timer.cancel();
-  disarm_deadline(relay);
-  relay.pause.cancel();
-  drop_connection(relay);
-}
+// their handlers frees the relay. Also when the relay's task unwinds.
+struct TearDown {
+  ~TearDown() {
+    error_code ignored;
+    relay->udp_socket.close(ignored);
+    relay->limits.end();
+    drop_connection(relay->ws);
+  }
+  std::shared_ptr<Relay> relay;
+};
 
 // How the websocket is closed once the pump has ended.
 enum class Closing {
@@ -168,7 +166,7 @@ asio::awaitable<std::optional<Closing>> forward_message(Relay& relay) {
   if (done.ec) co_return Closing::none;
   // The closing handshake reads and drops the rest of the message.
   if (done.too_big) co_return Closing::too_big;
-  relay.last_heard = Clock::now();
+  relay.heard();
   if (relay.ws.got_binary() && done.bytes <= RELAY_DATAGRAM_MAX) {
     const auto bytes = relay.message.data();
     // A failed send to the engine loses this datagram only.
@@ -178,37 +176,115 @@ asio::awaitable<std::optional<Closing>> forward_message(Relay& relay) {
   co_return std::nullopt;
 }
 
-asio::awaitable<Turn> forward_datagram(const std::shared_ptr<Relay>& relay,
-                                       std::chrono::milliseconds write_limit) {
-  const Relay::Done done = *std::exchange(relay->udp_done, std::nullopt);
+asio::awaitable<Turn> forward_datagram(Relay& relay, std::chrono::milliseconds write_limit) {
+  const Relay::Done done = *std::exchange(relay.udp_done, std::nullopt);
   if (done.ec) {
-    relay->pause.expires_after(RECEIVE_ERROR_PAUSE);
-    co_await relay->pause.async_wait(use_tuple);
+    asio::steady_timer pause(relay.ws.get_executor(), RECEIVE_ERROR_PAUSE);
+    co_await pause.async_wait(use_tuple);
     co_return Turn::go_on;
   }
-  relay->ws.binary(true);
+  relay.ws.binary(true);
   // A friend who stops reading fills the connection's buffers; the write then never ends.
-  arm_deadline(relay, write_limit);
+  relay.limits.set_after(STEP, write_limit);
   auto [ec, written] =
-      co_await relay->ws.async_write(asio::buffer(relay->datagram.data(), done.bytes), use_tuple);
-  disarm_deadline(*relay);
+      co_await relay.ws.async_write(asio::buffer(relay.datagram.data(), done.bytes), use_tuple);
+  relay.limits.clear(STEP);
   co_return ec ? Turn::end : Turn::go_on;
 }
 
+// Serves messages and datagrams, one a turn and either first, until the relay must end; how
+// its websocket is then closed.
+asio::awaitable<Closing> pump_until_end(const std::shared_ptr<Relay>& relay,
+                                        std::chrono::milliseconds write_limit) {
+  arm_read(relay);
+  arm_receive(relay);
+  for (;;) {
+    if (relay->close_heard) co_return Closing::finish;
+    // The invite this friend was admitted with is gone.
+    if (relay->invite_changed) co_return Closing::invite_gone;
+    std::size_t ready = SOURCES;
+    relay->pump.turn(EVENT, [&](std::size_t source) {
+      const bool has = source == MESSAGE ? relay->ws_done.has_value() : relay->udp_done.has_value();
+      if (has) ready = source;
+      return has;
+    });
+    if (ready == MESSAGE) {
+      const std::optional<Closing> end = co_await forward_message(*relay);
+      if (end) co_return *end;
+      arm_read(relay);
+    } else if (ready == DATAGRAM) {
+      if (co_await forward_datagram(*relay, write_limit) == Turn::end) co_return Closing::none;
+      arm_receive(relay);
+    } else {
+      relay->pump.arm(EVENT, [&relay](async::Pump<SOURCES>::Handler woken) {
+        relay->wake.async_wait(std::move(woken));
+      });
+      co_await relay->pump.park();
+    }
+  }
+}
+
 // The closing handshake after the pump, within the close limit.
-asio::awaitable<void> close_websocket(const std::shared_ptr<Relay>& relay, Closing closing,
+asio::awaitable<void> close_websocket(Relay& relay, Closing closing,
                                       std::chrono::milliseconds limit) {
   if (closing == Closing::none) co_return;
-  arm_deadline(relay, limit);
+  relay.limits.set_after(STEP, limit);
   if (closing == Closing::finish) {
-    // The read ends when the handshake does, or when the deadline drops the connection.
-    while (!relay->ws_done) co_await relay->wake.async_wait(use_tuple);
+    // The pending read ends when the handshake does, or when the limit drops the connection.
+    while (!relay.ws_done) co_await relay.pump.park();
   } else {
     const auto code = closing == Closing::too_big ? websocket::close_code::too_big
                                                   : websocket::close_code::policy_error;
-    co_await relay->ws.async_close(code, use_tuple);
+    co_await relay.ws.async_close(code, use_tuple);
   }
-  disarm_deadline(*relay);
+  relay.limits.clear(STEP);
+}
+
+// Opens the relay's loopback socket, of the engine address's family and connected to the
+// engine so only its datagrams come back; its address, or the failure.
+std::expected<udp::endpoint, error_code> open_socket(udp::socket& socket,
+                                                     const udp::endpoint& engine) {
+  const udp::endpoint local(loopback_like(engine.address()), 0);
+  error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (!ec) socket.connect(engine, ec);
+  udp::endpoint via;
+  if (!ec) via = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  return via;
+}
+
+// A friend's Hollimar pings every 20 s; pings and pongs count as heard. A close frame ends
+// the pump at once: Beast finishes the closing handshake inside the pending read, and only
+// once the friend has ended its TCP connection.
+void hear_control_frames(const std::shared_ptr<Relay>& relay) {
+  relay->ws.control_callback(
+      [weak = std::weak_ptr<Relay>(relay)](websocket::frame_type kind, beast::string_view) {
+        if (auto r = weak.lock()) {
+          r->heard();
+          if (kind == websocket::frame_type::close) {
+            r->close_heard = true;
+            r->wake.notify_one();
+          }
+        }
+      });
+}
+
+// Watches the invite the friend was admitted with, if the relay has one.
+std::optional<server::InviteStore::Watch> watch_invite(const std::shared_ptr<Relay>& relay,
+                                                       const RelayOptions& options) {
+  if (!options.invite) return std::nullopt;
+  std::optional<server::InviteStore::Watch> watch(
+      options.invite->watch([weak = std::weak_ptr<Relay>(relay)] {
+        if (auto r = weak.lock()) {
+          r->invite_changed = true;
+          r->wake.notify_one();
+        }
+      }));
+  // A change between the check of the friend's secret and this watch counts too.
+  if (options.invite->changes() != options.invite_changes) relay->invite_changed = true;
+  return watch;
 }
 
 }  // namespace
@@ -220,92 +296,28 @@ boost::asio::ip::address loopback_like(const boost::asio::ip::address& address) 
 
 asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
                                 engine::EndSessionSender end_session, RelayOptions options) {
-  auto relay = std::make_shared<Relay>(std::move(ws), options);
-
-  // Setup: a loopback socket of the engine address's family, connected to the engine so only
-  // its datagrams come back.
-  udp::endpoint via;
-  {
-    const udp::endpoint local(loopback_like(engine.address()), 0);
-    error_code ec;
-    relay->udp_socket.open(local.protocol(), ec);
-    if (!ec) relay->udp_socket.bind(local, ec);
-    if (!ec) relay->udp_socket.connect(engine, ec);
-    if (!ec) via = relay->udp_socket.local_endpoint(ec);
-    if (ec) {
-      share_log().debug(fmt::format("relay ended: {}", ec.message()));
-      tear_down(*relay);
-      co_return;
-    }
+  const TearDown tear_down{std::make_shared<Relay>(std::move(ws), options)};
+  const std::shared_ptr<Relay>& relay = tear_down.relay;
+  const auto via = open_socket(relay->udp_socket, engine);
+  if (!via) {
+    share_log().debug(fmt::format("relay ended: {}", via.error().message()));
+    co_return;
   }
-  share_log().debug("relay opened", {log::Field::display("via", engine::address_text(via))});
+  share_log().debug("relay opened", {log::Field::display("via", engine::address_text(*via))});
 
-  // A friend's Hollimar pings every 20 s; pings and pongs count as heard. A close frame ends
-  // the pump at once: Beast finishes the closing handshake inside the pending read, and only
-  // once the friend has ended its TCP connection.
-  relay->ws.control_callback(
-      [weak = std::weak_ptr<Relay>(relay)](websocket::frame_type kind, beast::string_view) {
-        if (auto r = weak.lock()) {
-          r->last_heard = Clock::now();
-          if (kind == websocket::frame_type::close) {
-            r->close_heard = true;
-            r->wake.notify_one();
-          }
-        }
-      });
-  std::optional<server::InviteStore::Watch> watch;
-  if (options.invite) {
-    watch.emplace(options.invite->watch([weak = std::weak_ptr<Relay>(relay)] {
-      if (auto r = weak.lock()) {
-        r->invite_changed = true;
-        r->wake.notify_one();
-      }
-    }));
-    // A change between the check of the friend's secret and this watch counts too.
-    if (options.invite->changes() != options.invite_changes) relay->invite_changed = true;
-  }
-
-  read_message(relay);
-  receive_datagram(relay);
-  arm_idle_timer(relay);
-  Closing closing = Closing::none;
-  for (;;) {
-    if (relay->close_heard) {
-      closing = Closing::finish;
-      break;
-    }
-    if (relay->invite_changed) {
-      // The invite this friend was admitted with is gone.
-      closing = Closing::invite_gone;
-      break;
-    }
-    const bool message = relay->ws_done.has_value();
-    const bool datagram = relay->udp_done.has_value();
-    if (message && (!datagram || random::u32() % 2 == 0)) {
-      // No temporaries in a condition here: GCC 12 mishandles them inside coroutines.
-      const std::optional<Closing> end = co_await forward_message(*relay);
-      if (end) {
-        closing = *end;
-        break;
-      }
-      read_message(relay);
-    } else if (datagram) {
-      if (co_await forward_datagram(relay, options.write_limit) == Turn::end) break;
-      receive_datagram(relay);
-    } else {
-      co_await relay->wake.async_wait(use_tuple);
-    }
-  }
+  hear_control_frames(relay);
+  std::optional<server::InviteStore::Watch> watch = watch_invite(relay, options);
+  relay->heard();
+  const Closing closing = co_await pump_until_end(relay, options.write_limit);
   relay->pump_ended = true;
-  relay->idle_timer.cancel();
+  relay->limits.clear(IDLE);
 
   // The engine ends the session of this address, if it has one; after the engine stopped,
   // the send fails, which changes nothing. The closing handshake comes after: it is the
   // friend's to finish, and must not keep the rider in the world meanwhile.
-  end_session.try_send(engine::EndSessionRequest{engine::PeerGone{via}});
+  end_session.try_send(engine::EndSessionRequest{engine::PeerGone{*via}});
   watch.reset();
-  co_await close_websocket(relay, closing, options.close_limit);
-  tear_down(*relay);
+  co_await close_websocket(*relay, closing, options.close_limit);
 }
 
 }  // namespace hollimar::share
