@@ -18,6 +18,7 @@
 #include "base/async/pump.hpp"
 #include "base/async/queue.hpp"
 #include "base/async/task.hpp"
+#include "base/async/task_group.hpp"
 #include "base/log.hpp"
 #include "link/friend_log.hpp"
 #include "link/relay_connection.hpp"
@@ -111,7 +112,7 @@ class Relay {
       } catch (...) {
         continue;  // the link goes, and its connection with it
       }
-      if (co_await relay(*link->connection)) co_return;
+      if (co_await relay(*link)) co_return;
     }
   }
 
@@ -212,10 +213,27 @@ class Relay {
   }
 
   // Carries datagrams both ways until the websocket ends (false) or the stop (true, after
-  // the drain and the close). Each turn serves one of four sources, starting with any.
-  asio::awaitable<bool> relay(Connection& connection) {
-    auto [tx, incoming] = async::queue<Incoming>(ex_, INCOMING_SLOTS);
-    const async::Task reader = async::Task::on_serial(ex_, connection.read(std::move(tx)));
+  // the drain and the close); then ends the link's connection and joins its reader, whose
+  // failure is logged.
+  asio::awaitable<bool> relay(Link& link) {
+    async::TaskGroup reader;
+    bool stopped = false;
+    {
+      auto [tx, incoming] = async::queue<Incoming>(ex_, INCOMING_SLOTS);
+      reader.spawn_on_serial(ex_, link.connection->read(std::move(tx)));
+      stopped = co_await carry(*link.connection, incoming);
+    }
+    link.ends.request_stop();
+    try {
+      co_await reader.join_for(options_.close_timeout);
+    } catch (const std::exception& e) {
+      friend_log().debug(fmt::format("relay reader failed: {}", e.what()));
+    }
+    co_return stopped;
+  }
+
+  // The relay loop. Each turn serves one of four sources, starting with any.
+  asio::awaitable<bool> carry(Connection& connection, async::QueueReceiver<Incoming>& incoming) {
     async::Pump<RELAY_SOURCES> pump(ex_, async::OnAbort::end_park);
     // The first ping is due at once; pings missed while busy are sent one by one.
     Clock::time_point next_ping = Clock::now();
