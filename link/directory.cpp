@@ -235,6 +235,11 @@ DirectoryClient DirectoryClient::create(std::string_view address,
   return DirectoryClient(std::move(*base), http_client::Client(std::move(blocking), options));
 }
 
+DirectoryClient DirectoryClient::stopped_by(async::StopToken stop) && {
+  http_ = http_.stopped_by(std::move(stop));
+  return std::move(*this);
+}
+
 DirectoryClient DirectoryClient::with_token(std::string token) && {
   token_ = std::move(token);
   return std::move(*this);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/stop.hpp"
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 #include "link/directory_records.hpp"
@@ -108,6 +109,8 @@ class DirectoryClient {
                                 std::optional<http_client::Options> tuning = std::nullopt);
 
   DirectoryClient with_token(std::string token) &&;
+  // The same client with its requests ended by `stop` (see http_client::Client).
+  DirectoryClient stopped_by(async::StopToken stop) &&;
 
   const std::string& base() const { return base_; }
   const http_client::Client& http() const { return http_; }

@@ -119,7 +119,8 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
                                     std::string device_key,
                                     asio::thread_pool::executor_type blocking,
                                     JoinOptions options) {
-  http_client::Client client(blocking, options.http);
+  async::StopSource calls_stop(co_await asio::this_coro::executor);
+  http_client::Client client(blocking, options.http, calls_stop.token());
   auto base = std::make_shared<const std::string>(invite.base_url());
 
   // The greeting: is this a stable, does it share, does it run our version?
@@ -188,7 +189,7 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
                         .http_addr = http_addr,
                         .stop = std::move(stop_sender),
                         .user_id = admission.user_id,
-                        .http_client = client};
+                        .calls_stop = std::move(calls_stop)};
   co_return session;
 }
 
@@ -201,7 +202,7 @@ asio::awaitable<void> FriendSession::close(FriendSession session) {
     }
   }
   // A launcher call still waiting for the host ends now instead of holding the exit.
-  if (session.http_client) session.http_client->stop();
+  session.calls_stop.request_stop();
 }
 
 }  // namespace hollimar::friends

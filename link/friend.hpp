@@ -72,8 +72,9 @@ struct FriendSession {
   boost::asio::ip::tcp::endpoint http_addr;
   async::StopSource stop;
   std::uint32_t user_id = 0;
-  // The client the launcher calls go through; stopped at the close, so no call outlives it.
-  std::optional<http_client::Client> http_client;
+  // Stops the client the launcher calls go through, at the close (after the tasks), so no
+  // call outlives it.
+  async::StopSource calls_stop;
 
   // Raises the stop signal, waits up to 3 s for each task (the relay first) and aborts one
   // that has not ended by then. Never fails.

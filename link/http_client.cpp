@@ -11,12 +11,11 @@ namespace {
 
 asio::awaitable<Response> run_on_pool(asio::thread_pool::executor_type blocking,
                                       std::shared_ptr<const void> keep, const Options& options,
-                                      const std::atomic<bool>& stopped, Request request,
+                                      const std::optional<async::StopToken>& stop, Request request,
                                       std::optional<Sink> sink, Progress progress) {
-  auto job = [keep = std::move(keep), &options, &stopped, request = std::move(request),
+  auto job = [keep = std::move(keep), &options, &stop, request = std::move(request),
               sink = std::move(sink), progress = std::move(progress)]() mutable {
-    return perform(options, stopped, request, sink ? &*sink : nullptr,
-                   progress ? &progress : nullptr);
+    return perform(options, stop, request, sink ? &*sink : nullptr, progress ? &progress : nullptr);
   };
   co_return co_await async::on_pool(blocking, std::move(job));
 }
@@ -32,12 +31,19 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 Client::Client(asio::thread_pool::executor_type blocking, Options options)
-    : shared_(std::make_shared<Shared>(std::move(blocking), std::move(options))) {}
+    : shared_(std::make_shared<Shared>(std::move(blocking), std::move(options), std::nullopt)) {}
+
+Client::Client(asio::thread_pool::executor_type blocking, Options options, async::StopToken stop)
+    : shared_(std::make_shared<Shared>(std::move(blocking), std::move(options), std::move(stop))) {}
+
+Client Client::stopped_by(async::StopToken stop) const {
+  return Client(shared_->blocking, shared_->options, std::move(stop));
+}
 
 asio::awaitable<Response> Client::send(Request request) const {
   // The pool's job keeps the shared state alive even when this task stops awaiting.
   Progress none;
-  co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stopped,
+  co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stop,
                                  std::move(request), std::nullopt, std::move(none));
 }
 
@@ -47,11 +53,9 @@ asio::awaitable<Response> Client::download(Request request, Sink sink) const {
 }
 
 asio::awaitable<Response> Client::download(Request request, Sink sink, Progress progress) const {
-  co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stopped,
+  co_return co_await run_on_pool(shared_->blocking, shared_, shared_->options, shared_->stop,
                                  std::move(request), std::move(sink), std::move(progress));
 }
-
-void Client::stop() const { shared_->stopped = true; }
 
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

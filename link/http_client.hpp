@@ -4,7 +4,6 @@
 // system's store.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/stop.hpp"
 #include "base/error.hpp"
 
 namespace hollimar::http_client {
@@ -82,10 +82,18 @@ class BodyFailed : public error::Error {
   using error::Error::Error;
 };
 
-// Copyable: copies share the blocking pool, the options and the stop flag.
+// Copyable: copies share the blocking pool, the options and the stop.
 class Client {
  public:
+  // A client its caller never stops: its transfers end by their own limits.
   Client(boost::asio::thread_pool::executor_type blocking, Options options);
+  // A client that `stop` ends: once it is raised (or its source is gone), every transfer of
+  // this client and its copies ends within about a second and every later one fails at once.
+  // A task that stopped awaiting leaves its transfer running until then.
+  Client(boost::asio::thread_pool::executor_type blocking, Options options, async::StopToken stop);
+
+  // A client on the same pool with the same options that `stop` ends instead.
+  Client stopped_by(async::StopToken stop) const;
 
   // Sends the request and waits for the answer with its whole body (or body_error). Throws
   // error::Error with the library's description when no answer came: an address that is no
@@ -100,27 +108,30 @@ class Client {
   boost::asio::awaitable<Response> download(Request request, Sink sink) const;
   boost::asio::awaitable<Response> download(Request request, Sink sink, Progress progress) const;
 
-  // Ends every transfer of this client and its copies within about a second, and fails every
-  // later one at once. A task that stopped awaiting leaves its transfer running until then.
-  void stop() const;
-
   const Options& options() const { return shared_->options; }
 
  private:
   struct Shared {
     boost::asio::thread_pool::executor_type blocking;
     Options options;
-    std::atomic<bool> stopped{false};
+    // Read by the transfer on its blocking-pool thread, which takes no lock for it.
+    std::optional<async::StopToken> stop;
   };
   std::shared_ptr<Shared> shared_;
 };
+
+// Whether a transfer was asked to end: `stop` is set and raised. A read without a lock, for
+// the blocking thread that runs the transfer.
+inline bool stop_requested(const std::optional<async::StopToken>& stop) {
+  return stop && stop->stop_requested();
+}
 
 // One transfer run to its end on the calling (blocking) thread, the part each system does its
 // own way: libcurl in http_client_posix.cpp, WinHTTP in http_client_windows.cpp.
 // `sink` set: a streamed download; `progress` set: told of every piece. Throws as send and
 // download say.
-Response perform(const Options& options, const std::atomic<bool>& stopped, const Request& request,
-                 const Sink* sink, const Progress* progress);
+Response perform(const Options& options, const std::optional<async::StopToken>& stop,
+                 const Request& request, const Sink* sink, const Progress* progress);
 
 // True for "localhost" (any letter case), 127.0.0.0/8 and ::1 (bracketed or not): hosts no
 // proxy is asked for.

@@ -36,7 +36,7 @@ struct UrlDeleter {
 
 // What the callbacks of one transfer share with it.
 struct Transfer {
-  const std::atomic<bool>* stopped = nullptr;
+  const std::optional<async::StopToken>* stop = nullptr;
   std::size_t body_limit = 0;
   const Sink* sink = nullptr;  // streamed download: the body goes here
   const Progress* progress = nullptr;
@@ -114,7 +114,7 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
   if (t.progress != nullptr && t.head_complete && is_success(t.last_status)) {
     (*t.progress)(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
   }
-  return t.stopped->load() ? 1 : 0;
+  return stop_requested(*t.stop) ? 1 : 0;
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
@@ -162,17 +162,17 @@ std::string url_host(const std::string& url) {
 }  // namespace
 
 // Runs one transfer to its end on the calling (blocking) thread.
-Response perform(const Options& options, const std::atomic<bool>& stopped, const Request& request,
-                 const Sink* sink, const Progress* progress) {
+Response perform(const Options& options, const std::optional<async::StopToken>& stop,
+                 const Request& request, const Sink* sink, const Progress* progress) {
   global_init();
-  if (stopped.load()) throw error::Error("the request was stopped");
+  if (stop_requested(stop)) throw error::Error("the request was stopped");
   const std::string host = url_host(request.url);
 
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) throw error::Error("the HTTP library could not start a request");
   CURL* easy = handle.get();
   Transfer t;
-  t.stopped = &stopped;
+  t.stop = &stop;
   t.body_limit = options.body_limit;
   t.sink = sink;
   t.progress = progress;
@@ -273,7 +273,7 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
     response.body = std::move(t.body);
     return response;
   }
-  if (stopped.load()) throw error::Error("the request was stopped");
+  if (stop_requested(stop)) throw error::Error("the request was stopped");
   const std::string description =
       error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
   // Once the head is in, a streamed body's failure still fails the download; a collected

@@ -3,11 +3,10 @@
 // each step in short slices, so a stop, the request's time limit and the low-speed limit end a
 // transfer within a fraction of a second, and progress is told while nothing arrives.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "base/async/blocking_slot.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "link/http_client.hpp"
@@ -29,28 +28,24 @@ using winhttp::Failure;
 using winhttp::Handle;
 using winhttp::wide;
 
+// How one step of a request ended: WinHTTP's error (0: none) and the bytes it moved.
+struct StepEnd {
+  DWORD error = 0;
+  DWORD bytes = 0;
+};
+
 // The state one request handle shares with WinHTTP's callback, which may come on another thread
 // and after the transfer gave up waiting; it lives until the handle has closed.
 struct Pending {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  DWORD error = 0;
-  DWORD bytes = 0;
-  DWORD secure_flags = 0;
+  // The end of the outstanding step, filled by the callback.
+  async::BlockingSlot<StepEnd> step;
+  // The certificate's failures, told just before the step that fails on them ends.
+  async::BlockingSlot<DWORD> secure_flags;
   // Buffers an outstanding step may still write or read.
   std::string body;
   std::vector<char> buffer = std::vector<char>(READ_BUFFER_BYTES);
 
-  void complete(DWORD error_code, DWORD count) {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-      error = error_code;
-      bytes = count;
-    }
-    changed.notify_all();
-  }
+  void complete(DWORD error_code, DWORD count) { step.fill(StepEnd{error_code, count}); }
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -69,10 +64,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       p.complete(0, length);
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-      if (info != nullptr) {
-        std::lock_guard lock(p.mutex);
-        p.secure_flags = *static_cast<DWORD*>(info);
-      }
+      if (info != nullptr) p.secure_flags.fill(*static_cast<DWORD*>(info));
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
@@ -95,8 +87,9 @@ enum class Cut { none, stopped, timed_out, too_slow };
 // One transfer: the session, the request handle of the current hop, and the waits.
 class Transfer {
  public:
-  Transfer(const Options& options, const std::atomic<bool>& stopped, const Progress* progress)
-      : options_(options), stopped_(stopped), progress_(progress), start_(Clock::now()) {
+  Transfer(const Options& options, const std::optional<async::StopToken>& stop,
+           const Progress* progress)
+      : options_(options), stop_(stop), progress_(progress), start_(Clock::now()) {
     if (options.request_timeout.count() > 0) deadline_ = start_ + options.request_timeout;
     slow_since_ = start_;
   }
@@ -308,20 +301,16 @@ class Transfer {
     return static_cast<int>(std::clamp<long long>(ms, 0, 0x7fffffff));
   }
 
-  void arm() {
-    std::lock_guard lock(pending_->mutex);
-    pending_->done = false;
-    pending_->error = 0;
-    pending_->bytes = 0;
+  void arm() { pending_->step.clear(); }
+
+  // The certificate's failures WinHTTP told of, to describe a failed step with.
+  DWORD take_secure_flags() {
+    if (!pending_) return 0;
+    return pending_->secure_flags.take().value_or(0);
   }
 
   [[noreturn]] void fail_now(DWORD code) {
-    DWORD secure_flags = 0;
-    if (pending_) {
-      std::lock_guard lock(pending_->mutex);
-      secure_flags = pending_->secure_flags;
-    }
-    throw Failure(describe(code, secure_flags), code);
+    throw Failure(describe(code, take_secure_flags()), code);
   }
 
   // Waits for the outstanding step in short slices, looking at the stop and the limits in
@@ -331,16 +320,9 @@ class Transfer {
       // Looked at before each slice too, so a transfer whose steps never take a whole slice
       // (a trickling body) still meets its limits.
       end_if_over_limits();
-      {
-        std::unique_lock lock(pending_->mutex);
-        if (pending_->changed.wait_for(lock, TICK, [&] { return pending_->done; })) {
-          const DWORD error = pending_->error;
-          const DWORD bytes = pending_->bytes;
-          const DWORD flags = pending_->secure_flags;
-          lock.unlock();
-          if (error != 0) throw Failure(describe(error, flags), error);
-          return bytes;
-        }
+      if (const std::optional<StepEnd> end = pending_->step.take_for(TICK)) {
+        if (end->error != 0) throw Failure(describe(end->error, take_secure_flags()), end->error);
+        return end->bytes;
       }
       tell_progress();
     }
@@ -364,7 +346,7 @@ class Transfer {
   }
 
   Cut check_limits() {
-    if (stopped_.load()) return Cut::stopped;
+    if (stop_requested(stop_)) return Cut::stopped;
     const auto now = Clock::now();
     if (deadline_ && now >= *deadline_) return Cut::timed_out;
     if (options_.low_speed_limit > 0 && options_.low_speed_time.count() > 0 &&
@@ -389,7 +371,7 @@ class Transfer {
   }
 
   const Options& options_;
-  const std::atomic<bool>& stopped_;
+  const std::optional<async::StopToken>& stop_;
   const Progress* progress_;
   Clock::time_point start_;
   std::optional<Clock::time_point> deadline_;
@@ -416,9 +398,9 @@ bool is_redirect(unsigned status) {
 
 }  // namespace
 
-Response perform(const Options& options, const std::atomic<bool>& stopped, const Request& request,
-                 const Sink* sink, const Progress* progress) {
-  if (stopped.load()) throw error::Error("the request was stopped");
+Response perform(const Options& options, const std::optional<async::StopToken>& stop,
+                 const Request& request, const Sink* sink, const Progress* progress) {
+  if (stop_requested(stop)) throw error::Error("the request was stopped");
   url::Parts parts = url::parse(request.url);
   if (options.https_only && !parts.secure) {
     error::fail("{} is not an https address", text::quote(request.url));
@@ -430,7 +412,7 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
     }
   }
 
-  Transfer t(options, stopped, progress);
+  Transfer t(options, stop, progress);
   t.open_session();
   std::string url = request.url;
   std::string method = request.method;
@@ -445,7 +427,7 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
       t.send(parts, method, request.headers, body ? &*body : nullptr);
       t.receive_head();
     } catch (const Failure& failure) {
-      if (stopped.load()) throw error::Error("the request was stopped");
+      if (stop_requested(stop)) throw error::Error("the request was stopped");
       throw error::Error(failure.what());
     }
     response.status = t.status();
@@ -505,7 +487,7 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
         if (!(*sink)(piece)) throw BodyFailed("the download was refused by its receiver");
       }
     } catch (const Failure& failure) {
-      if (stopped.load()) throw error::Error("the request was stopped");
+      if (stop_requested(stop)) throw error::Error("the request was stopped");
       throw BodyFailed(failure.what());
     }
     return response;
@@ -523,7 +505,7 @@ Response perform(const Options& options, const std::atomic<bool>& stopped, const
       collected.append(piece);
     }
   } catch (const Failure& failure) {
-    if (stopped.load()) throw error::Error("the request was stopped");
+    if (stop_requested(stop)) throw error::Error("the request was stopped");
     response.body_error = failure.what();
     return response;
   }

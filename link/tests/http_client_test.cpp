@@ -484,19 +484,36 @@ TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledTransfer) {
 }
 
 TEST_F(HttpClientTest, StopEndsATransferInProgressAndEveryLaterOne) {
-  const Client c = client();
+  async::StopSource stop(runtime_.context().get_executor());
+  const Client c(pool_.get_executor(), Options{}, stop.token());
   std::thread stopper([&] {
     while (seen_.count() == 0) std::this_thread::sleep_for(10ms);
-    c.stop();
+    stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(failure(c, get(base() + "/slow")), HasSubstr("stopped"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   stopper.join();
-  // A copy shares the flag; nothing more is sent.
+  // A copy shares the stop; nothing more is sent.
   const Client copy = c;
   EXPECT_THAT(failure(copy, get(base() + "/x")), HasSubstr("stopped"));
   EXPECT_EQ(seen_.count(), 1u);
+}
+
+TEST_F(HttpClientTest, AClientStoppedByASourceOfItsOwnLeavesTheOthersRunning) {
+  const Client unstopped = client();
+  std::optional<Client> bound;
+  {
+    async::StopSource gone(runtime_.context().get_executor());
+    bound.emplace(unstopped.stopped_by(gone.token()));
+    EXPECT_EQ(send(*bound, get(base() + "/a")).status, 200u);
+  }
+  // Its source went away, which stops it as a request would; the client it came from and its
+  // options are untouched.
+  EXPECT_THAT(failure(*bound, get(base() + "/b")), HasSubstr("stopped"));
+  EXPECT_EQ(bound->options().body_limit, unstopped.options().body_limit);
+  EXPECT_EQ(send(unstopped, get(base() + "/c")).status, 200u);
+  EXPECT_EQ(seen_.count(), 2u);
 }
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsNotAskedForThisPc) {
