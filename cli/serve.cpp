@@ -72,7 +72,7 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   std::optional<cloudflared::Tunnel> tunnel;
   // Kept for the directory listing, which sends it.
   std::optional<link::InviteCode> invite;
-  std::optional<directory::DirectoryListing> listing;
+  std::optional<ServeListing> listing;
   // A failure once the stable runs stops it in order all the same, as Ctrl+C does, before it
   // goes on: a stable dropped as it is leaves tasks behind that keep the runtime from ending.
   std::exception_ptr failure;
@@ -101,9 +101,9 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
 
   // The listing first: it tells the directory the stable is offline and lets go of the server.
   if (listing) {
-    directory::DirectoryListing running = std::move(*listing);
+    ServeListing running = std::move(*listing);
     listing.reset();
-    co_await directory::DirectoryListing::stop(std::move(running));
+    co_await ServeListing::stop(std::move(running));
   }
   server->set_invite_code(std::nullopt);
   if (tunnel) {

@@ -1,17 +1,14 @@
 #include "link/listing.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -40,22 +37,24 @@ class SteadyListingClock final : public ListingClock {
   }
 };
 
-struct Task {
-  DirectoryClient client;
+// What the listing's task holds.
+struct Listing {
+  DirectoryClient client;  // its requests end at the cut
   std::uint64_t server_id;
   std::string invite_text;
   std::shared_ptr<const ListedStable> stable;
-  async::WatchReceiver<bool> stop;
+  async::StopToken stop;
+  async::StopToken cut;
   std::shared_ptr<async::Notify> wake;
   async::WatchSender<ListingStatus> status;
   std::shared_ptr<ListingClock> clock;
-  std::shared_ptr<const std::atomic<bool>> aborted;
 };
 
-asio::awaitable<void> run_listing(Task task) {
+asio::awaitable<void> run_listing(Listing task) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t server = task.server_id;
-  const auto aborted = [&] { return task.aborted->load(); };
+  // An abort cuts the request in flight, whose failure is then no news.
+  const auto aborted = [&] { return task.cut.stop_requested(); };
   target().info("listing the stable in the directory", {{"server", server}});
   std::chrono::seconds interval = 60s;
   std::optional<clock::Instant> last_sent;
@@ -63,8 +62,8 @@ asio::awaitable<void> run_listing(Task task) {
   bool listed = false;
 
   for (;;) {
-    const auto event = co_await (task.stop.wait_changed_or_closed() ||
-                                 task.clock->wait_until(deadline) || task.wake->notified());
+    const auto event =
+        co_await (task.stop.wait() || task.clock->wait_until(deadline) || task.wake->notified());
     if (aborted()) co_return;
     if (event.index() == 0) break;
     if (event.index() == 2) {
@@ -73,7 +72,7 @@ asio::awaitable<void> run_listing(Task task) {
       deadline = std::min(deadline, soonest);
       continue;
     }
-    if (task.stop.borrow()) break;
+    if (task.stop.stop_requested()) break;
 
     std::vector<std::string> names = rider_names(task.stable->rider_full_names());
     if (names.size() > MAX_NAMES) names.resize(MAX_NAMES);
@@ -132,14 +131,11 @@ asio::awaitable<void> run_listing(Task task) {
   task.status.send(ListingStatus{});
 }
 
-// The task's frame: `ended` closes only after run_listing has dropped all it held.
-asio::awaitable<void> listing_task(async::WatchSender<bool> ended, Task task) {
-  try {
-    co_await run_listing(std::move(task));
-  } catch (...) {
-    // An abort (or any failure) ends the task; its result is not reported.
-  }
-  ended.send(true);
+// Told of a failure of the listing's task as it happens; the listing has ended with it.
+void report_failure(std::uint64_t server, const std::exception_ptr& failure) {
+  target().error(
+      fmt::format("the directory listing failed: {}", text::escape(error::chain_text(failure))),
+      {{"server", server}});
 }
 
 }  // namespace
@@ -169,20 +165,16 @@ std::chrono::seconds next_interval(std::chrono::seconds current,
   return std::chrono::seconds(std::clamp<std::uint64_t>(*asked_seconds, 15, 600));
 }
 
-DirectoryListing::DirectoryListing(async::WatchSender<bool> stop,
-                                   std::shared_ptr<async::Notify> wake,
+DirectoryListing::DirectoryListing(async::StopSource stop, async::StopSource cut,
+                                   async::TaskGroup task, std::shared_ptr<async::Notify> wake,
                                    async::WatchReceiver<ListingStatus> status,
-                                   async::WatchReceiver<bool> ended, std::uint64_t server_id,
-                                   std::shared_ptr<Abort> abort, http_client::Client http,
-                                   async::Executor strand, std::shared_ptr<ListingClock> clock)
+                                   std::uint64_t server_id, std::shared_ptr<ListingClock> clock)
     : stop_(std::move(stop)),
+      cut_(std::move(cut)),
+      task_(std::move(task)),
       wake_(std::move(wake)),
       status_(std::move(status)),
-      ended_(std::move(ended)),
       server_id_(server_id),
-      abort_(std::move(abort)),
-      http_(std::move(http)),
-      strand_(std::move(strand)),
       clock_(std::move(clock)) {}
 
 DirectoryListing DirectoryListing::start(const async::Executor& executor, DirectoryClient client,
@@ -191,38 +183,40 @@ DirectoryListing DirectoryListing::start(const async::Executor& executor, Direct
                                          std::shared_ptr<ListingClock> clock) {
   // One strand for the task, so an abort is delivered between its steps.
   async::Executor strand = asio::make_strand(executor);
-  auto [stop_tx, stop_rx] = async::watch<bool>(strand, false);
+  async::StopSource stop(strand);
+  async::StopSource cut(strand);
   auto [status_tx, status_rx] = async::watch<ListingStatus>(strand, ListingStatus{});
-  auto [ended_tx, ended_rx] = async::watch<bool>(strand, false);
   auto wake = std::make_shared<async::Notify>(strand);
-  auto abort = std::make_shared<Abort>();
-  http_client::Client http = client.http();
-  std::shared_ptr<const std::atomic<bool>> aborted(abort, &abort->aborted);
-  Task task{std::move(client),  server_id, std::move(invite_text), std::move(stable),
-            std::move(stop_rx), wake,      std::move(status_tx),   clock,
-            std::move(aborted)};
-  asio::co_spawn(strand, listing_task(std::move(ended_tx), std::move(task)),
-                 asio::bind_cancellation_slot(abort->signal.slot(), asio::detached));
-  return DirectoryListing(std::move(stop_tx), std::move(wake), std::move(status_rx),
-                          std::move(ended_rx), server_id, std::move(abort), std::move(http),
-                          std::move(strand), std::move(clock));
+  Listing listing{std::move(client).stopped_by(cut.token()),
+                  server_id,
+                  std::move(invite_text),
+                  std::move(stable),
+                  stop.token(),
+                  cut.token(),
+                  wake,
+                  std::move(status_tx),
+                  clock};
+  async::TaskGroup task(
+      [server_id](std::exception_ptr failure) { report_failure(server_id, failure); });
+  task.spawn_on_serial(strand, run_listing(std::move(listing)));
+  return DirectoryListing(std::move(stop), std::move(cut), std::move(task), std::move(wake),
+                          std::move(status_rx), server_id, std::move(clock));
 }
 
 asio::awaitable<void> DirectoryListing::stop(DirectoryListing listing) {
   using namespace asio::experimental::awaitable_operators;
-  (void)listing.stop_.send(true);
-  auto& ended = listing.ended_;
+  listing.stop_.request_stop();
+  // The limit is on the listing's clock, which the tests move by hand.
   const clock::Instant limit = listing.clock_->now() + STOP_WAIT;
-  const auto first = co_await (ended.changed() || listing.clock_->wait_until(limit));
-  if (first.index() == 1) {
-    target().warn("the directory listing didn't stop in time", {{"server", listing.server_id_}});
-    listing.abort_->aborted = true;
-    listing.http_.stop();
-    asio::post(listing.strand_,
-               [abort = listing.abort_] { abort->signal.emit(asio::cancellation_type::terminal); });
-    while (co_await ended.changed()) {
-    }
+  if (listing.task_.running() != 0) {
+    co_await (listing.task_.wait_ended() || listing.clock_->wait_until(limit));
   }
+  if (listing.task_.running() != 0) {
+    target().warn("the directory listing didn't stop in time", {{"server", listing.server_id_}});
+    listing.cut_.request_stop();
+    listing.task_.cancel();
+  }
+  co_await listing.task_.join();
 }
 
 }  // namespace hollimar::directory

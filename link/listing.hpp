@@ -4,9 +4,7 @@
 // stable is offline when it stops (once a heartbeat was accepted).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/async/primitives.hpp"
+#include "base/async/task_group.hpp"
 #include "base/clock.hpp"
 #include "link/directory.hpp"
 
@@ -69,7 +68,7 @@ class DirectoryListing {
 
   DirectoryListing(DirectoryListing&&) noexcept = default;
   DirectoryListing& operator=(DirectoryListing&&) = delete;
-  // Dropping the handle without stop() stops the task, which then ends on its own.
+  // Dropping the handle without stop() aborts the task and ends its request in flight.
   ~DirectoryListing() = default;
 
   // One wake-up brings the next heartbeat forward (riders joined or left).
@@ -81,28 +80,23 @@ class DirectoryListing {
 
   // Tells the task to stop and waits at most 15 s for it; then logs a warning, aborts it
   // (a request in flight ends within about a second) and waits for it to end. Returns only
-  // once the task has ended, so its reference to the stable is gone.
+  // once the task has ended, so its reference to the stable is gone. A failure of the task is
+  // logged as it happens.
   static boost::asio::awaitable<void> stop(DirectoryListing listing);
 
  private:
-  struct Abort {
-    std::atomic<bool> aborted{false};
-    boost::asio::cancellation_signal signal;
-  };
+  DirectoryListing(async::StopSource stop, async::StopSource cut, async::TaskGroup task,
+                   std::shared_ptr<async::Notify> wake, async::WatchReceiver<ListingStatus> status,
+                   std::uint64_t server_id, std::shared_ptr<ListingClock> clock);
 
-  DirectoryListing(async::WatchSender<bool> stop, std::shared_ptr<async::Notify> wake,
-                   async::WatchReceiver<ListingStatus> status, async::WatchReceiver<bool> ended,
-                   std::uint64_t server_id, std::shared_ptr<Abort> abort, http_client::Client http,
-                   async::Executor strand, std::shared_ptr<ListingClock> clock);
-
-  async::WatchSender<bool> stop_;
+  // Dropped from the last up: a drop aborts the task, then cuts its requests, so nothing more
+  // reaches the directory.
+  async::StopSource stop_;  // asks the loop to end, after the offline notice
+  async::StopSource cut_;   // ends the request in flight, at an abort
+  async::TaskGroup task_;
   std::shared_ptr<async::Notify> wake_;
   async::WatchReceiver<ListingStatus> status_;
-  async::WatchReceiver<bool> ended_;  // closes when the task has ended
   std::uint64_t server_id_;
-  std::shared_ptr<Abort> abort_;
-  http_client::Client http_;
-  async::Executor strand_;
   std::shared_ptr<ListingClock> clock_;
 };
 

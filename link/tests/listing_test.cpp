@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_directory.hpp"
@@ -70,10 +72,14 @@ class ManualListingClock final : public ListingClock {
   mutable std::vector<clock::Instant> waits_;
 };
 
-// A stable with riders of the given full names.
+// A stable with riders of the given full names, or whose roster fails to be read.
 struct FakeStable final : ListedStable {
-  std::vector<std::string> rider_full_names() const override { return names; }
+  std::vector<std::string> rider_full_names() const override {
+    if (broken) throw std::runtime_error("the roster could not be read");
+    return names;
+  }
   std::vector<std::string> names;
+  bool broken = false;
 };
 
 class ListingTest : public ::testing::Test {
@@ -286,7 +292,42 @@ TEST_F(ListingTest, AHangingOfflineNoticeIsCutAfterFifteenSeconds) {
   EXPECT_TRUE(logs_.has({"the directory listing didn't stop in time", "server=7"}));
   EXPECT_FALSE(logs_.has({"listed as offline"}));
   EXPECT_FALSE(logs_.has({"offline failed"}));
+  EXPECT_FALSE(logs_.has({"listing failed"}));
   EXPECT_EQ(stable_.use_count(), 1);
+  EXPECT_TRUE(testsupport::eventually([&] { return runtime_.tasks_running() == 0; }));
+}
+
+TEST_F(ListingTest, AFailureOfTheLoopIsLoggedAndEndsTheTask) {
+  stable_->broken = true;
+  auto listing = start();
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return logs_.has(
+        {"ERROR hollimar_link::directory: the directory listing failed: the roster "
+         "could not be read",
+         "server=7"});
+  }));
+  const auto status = listing.watch_status();
+  EXPECT_TRUE(testsupport::eventually([&] { return runtime_.tasks_running() == 0; }));
+  EXPECT_TRUE(status.sender_gone());
+  EXPECT_EQ(heartbeats(), 0u);
+  // Nothing is left to stop, nor to wait for.
+  stop(std::move(listing));
+  EXPECT_FALSE(logs_.has({"didn't stop in time"}));
+  EXPECT_EQ(stable_.use_count(), 1);
+}
+
+TEST_F(ListingTest, ADroppedListingEndsItsTaskAndCutsItsRequest) {
+  Scripted hang;
+  hang.hang = true;
+  fake_.answer("POST", HEARTBEAT, hang);
+  std::optional<DirectoryListing> listing(start());
+  ASSERT_TRUE(heartbeats_reach(1));
+  EXPECT_EQ(runtime_.tasks_running(), 1u);
+  listing.reset();
+  EXPECT_TRUE(testsupport::eventually([&] { return runtime_.tasks_running() == 0; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return stable_.use_count() == 1; }));
+  EXPECT_FALSE(logs_.has({"heartbeat failed"}));
+  EXPECT_FALSE(logs_.has({"listing failed"}));
 }
 
 TEST(RiderNamesTest, DropsBlankNamesAndKeepsSpaces) {

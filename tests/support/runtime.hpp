@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
 
 namespace hollimar::testsupport {
 
@@ -27,6 +28,12 @@ class TestRuntime : public async::Runtime {
   template <typename T>
   T block_on(boost::asio::awaitable<T> task) {
     return async::block_on(*this, std::move(task), DEADLINE);
+  }
+
+  // The kit's tasks on the shared context that have not ended (those the runtime's end would
+  // name).
+  std::size_t tasks_running() {
+    return boost::asio::use_service<async::detail::TaskCount>(context()).running();
   }
 };
 
