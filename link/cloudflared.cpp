@@ -1,12 +1,9 @@
-// Running the quick-tunnel tool: its command line, the two readers of its output, the wait
-// for the public address and the stop.
+// Running the quick-tunnel tool: its command line, the reader of its output, the wait for the
+// public address and the stop.
 #include "link/cloudflared.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "base/async/primitives.hpp"
+#include "base/async/task_group.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -28,13 +26,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What the output readers know of the tunnel's life.
-struct Tunnel::Watch {
-  std::atomic<int> readers{0};      // readers still reading
-  std::atomic<bool> online{false};  // the start has completed
-  std::atomic<bool> ending{false};  // a stop or a drop ends the tool
-};
-
 namespace {
 
 constexpr std::string_view QUICK_TUNNEL_SUFFIX = ".trycloudflare.com";
@@ -43,6 +34,9 @@ constexpr std::string_view SERVICE_API_ADDRESS = "https://api.trycloudflare.com"
 constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 constexpr std::size_t OUTPUT_QUEUE_SLOTS = 8;
 constexpr auto STOP_POLL = 50ms;
+// How long a stop waits, once the tool has ended, for the reader to reach the end of its output;
+// an output that a child of the tool keeps open is not waited for longer.
+constexpr auto READER_WAIT = 2s;
 
 const log::Target& target() {
   static const log::Target t("hollimar_link::cloudflared");
@@ -54,10 +48,9 @@ const log::Target& tool_output() {
   return t;
 }
 
-// One reader task: logs each line of one of the tool's outputs and queues the public
-// addresses it finds. It ends at the end of the stream or a read error.
-asio::awaitable<void> pump_output(asio::readable_pipe pipe, async::QueueSender<std::string> sender,
-                                  std::shared_ptr<Tunnel::Watch> watch) {
+// Reads one of the tool's outputs to its end or a read error: logs each line and queues the
+// public addresses it finds.
+asio::awaitable<void> read_lines(asio::readable_pipe pipe, async::QueueSender<std::string> sender) {
   std::string buffer;
   for (bool last = false; !last;) {
     auto [ec, n] =
@@ -82,8 +75,45 @@ asio::awaitable<void> pump_output(asio::readable_pipe pipe, async::QueueSender<s
     // Once the start is over nobody receives: the send fails and reading goes on.
     if (auto url = tunnel_url_in_line(line)) (void)co_await sender.send(std::move(*url));
   }
-  if (watch->readers.fetch_sub(1) == 1 && watch->online && !watch->ending) {
+}
+
+// The reader of the tool's two outputs for its whole run; the queue closes when both have
+// ended. Both ending while the tunnel is online, with no end asked for, means that the tool
+// stopped by itself.
+asio::awaitable<void> read_output(asio::readable_pipe out, asio::readable_pipe err,
+                                  async::QueueSender<std::string> sender,
+                                  async::WatchReceiver<bool> online, async::StopToken ending) {
+  using namespace asio::experimental::awaitable_operators;
+  async::QueueSender<std::string> err_sender = sender;
+  co_await (read_lines(std::move(out), std::move(sender)) &&
+            read_lines(std::move(err), std::move(err_sender)));
+  if (online.borrow() && !ending.stop_requested()) {
     target().warn("cloudflared stopped; friends can no longer reach this stable");
+  }
+}
+
+void report_reader_failure(const std::exception_ptr& failure) {
+  target().warn(fmt::format("reading cloudflared's output failed: {}",
+                            text::escape(error::chain_text(failure))));
+}
+
+// Ends the tool: asks it to end, waits up to `grace` for it, then ends it at once.
+asio::awaitable<void> end_tool(platform::Child& child, std::chrono::milliseconds grace) {
+  try {
+    if (child.try_wait()) co_return;
+    child.terminate();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(STOP_POLL);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (child.try_wait()) co_return;
+    }
+    // Deaf to the request: ended at once (and reaped by the handle).
+    child.kill();
+    (void)child.wait();
+  } catch (const std::exception&) {
+    // Nothing to report: the process is gone or the system no longer knows it.
   }
 }
 
@@ -130,36 +160,21 @@ std::string local_url(const asio::ip::tcp::endpoint& http_addr) {
   return "http://" + address.to_string() + ":" + port;
 }
 
-Tunnel::Tunnel(platform::Child child, std::string url, std::shared_ptr<Watch> watch,
-               std::chrono::milliseconds stop_grace)
+Tunnel::Tunnel(platform::Child child, std::string url, async::TaskGroup output,
+               async::StopSource ending, std::chrono::milliseconds stop_grace)
     : child_(std::move(child)),
       url_(std::move(url)),
-      watch_(std::move(watch)),
-      stop_grace_(stop_grace) {}
+      stop_grace_(stop_grace),
+      output_(std::move(output)),
+      ending_(std::move(ending)) {}
 
-Tunnel::~Tunnel() {
-  // The child's handle ends the process; that end is no news.
-  if (watch_) watch_->ending = true;
-}
+// The members' order does it: the stop signal is raised, the reader aborted, the process ended.
+Tunnel::~Tunnel() = default;
 
 asio::awaitable<void> Tunnel::stop(Tunnel tunnel) {
-  if (tunnel.watch_) tunnel.watch_->ending = true;
-  try {
-    if (tunnel.child_.try_wait()) co_return;
-    tunnel.child_.terminate();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + tunnel.stop_grace_;
-    while (std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(STOP_POLL);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (tunnel.child_.try_wait()) co_return;
-    }
-    // Deaf to the request: ended at once (and reaped by the handle).
-    tunnel.child_.kill();
-    (void)tunnel.child_.wait();
-  } catch (const std::exception&) {
-    // Nothing to report: the process is gone or the system no longer knows it.
-  }
+  tunnel.ending_.request_stop();
+  co_await end_tool(tunnel.child_, tunnel.stop_grace_);
+  co_await tunnel.output_.join_for(READER_WAIT);
 }
 
 asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http_addr,
@@ -189,14 +204,16 @@ asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http
 
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = async::queue<std::string>(executor, OUTPUT_QUEUE_SLOTS);
-  auto watch = std::make_shared<Tunnel::Watch>();
-  watch->readers = 2;
-  for (platform::PipeEnd* end : {&*out, &*err}) {
-    asio::co_spawn(executor,
-                   pump_output(asio::readable_pipe(executor, end->release()), sender, watch),
-                   asio::detached);
-  }
-  { auto dropped = std::move(sender); }  // the queue closes once both readers have ended
+  auto [online, reader_online] = async::watch<bool>(executor, false);
+  // A failed start drops these from the last up, as a dropped tunnel does: the stop signal is
+  // raised, then the reader aborted, then the process ended.
+  async::TaskGroup output(report_reader_failure);
+  async::StopSource ending(executor);
+  asio::readable_pipe out_pipe(executor, out->release());
+  asio::readable_pipe err_pipe(executor, err->release());
+  async::StopToken reader_ending = ending.token();
+  output.spawn(executor, read_output(std::move(out_pipe), std::move(err_pipe), std::move(sender),
+                                     std::move(reader_online), std::move(reader_ending)));
 
   const auto begun = std::chrono::steady_clock::now();
   const auto deadline = begun + options.ready_timeout;
@@ -236,9 +253,10 @@ asio::awaitable<Tunnel> start_tunnel(fs::path tool, asio::ip::tcp::endpoint http
     target().warn("cloudflared exited right after start");
     throw error::Error("cloudflared stopped unexpectedly");
   }
-  watch->online = true;
+  (void)online.send(true);
   target().info("tunnel online", {{"url", url}});
-  co_return Tunnel(std::move(child), std::move(url), std::move(watch), options.stop_grace);
+  co_return Tunnel(std::move(child), std::move(url), std::move(output), std::move(ending),
+                   options.stop_grace);
 }
 
 }  // namespace hollimar::cloudflared

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/stop.hpp"
+#include "base/async/task_group.hpp"
 #include "platform/process.hpp"
 
 namespace hollimar::cloudflared {
@@ -81,32 +83,35 @@ struct TunnelOptions {
   platform::InterruptEndsProcess* interrupt = nullptr;
 };
 
-// A running quick tunnel. Dropping it ends the tool's process.
+// A running quick tunnel and the reader of the tool's output. Dropping it ends the tool's
+// process and aborts the reader.
 class Tunnel {
  public:
   Tunnel(Tunnel&&) noexcept = default;
-  // Not assignable: the tunnel it replaced would end without its readers knowing.
+  // Not assignable: the tunnel it replaced would end without its reader knowing.
   Tunnel& operator=(Tunnel&&) = delete;
   ~Tunnel();
 
   const std::string& url() const { return url_; }
 
   // Asks the tool to end (SIGTERM), waits up to the grace time for it, then ends it at once;
-  // errors are ignored and nothing is logged.
+  // errors are ignored and nothing is logged. Then waits a short while for the reader to read
+  // the last of the output, and aborts it if the output stays open.
   static boost::asio::awaitable<void> stop(Tunnel tunnel);
-
-  struct Watch;
 
  private:
   friend boost::asio::awaitable<Tunnel> start_tunnel(std::filesystem::path,
                                                      boost::asio::ip::tcp::endpoint, TunnelOptions);
-  Tunnel(platform::Child child, std::string url, std::shared_ptr<Watch> watch,
+  Tunnel(platform::Child child, std::string url, async::TaskGroup output, async::StopSource ending,
          std::chrono::milliseconds stop_grace);
 
+  // Dropped from the last up: the reader learns that the end is expected before it is aborted,
+  // and both before the child's handle ends the process.
   platform::Child child_;
   std::string url_;
-  std::shared_ptr<Watch> watch_;  // tells the output readers that an end is expected
   std::chrono::milliseconds stop_grace_{};
+  async::TaskGroup output_;   // the output's reader, whose failure is logged
+  async::StopSource ending_;  // tells the reader that a stop or a drop ends the tool
 };
 
 // Starts `tool` as a quick tunnel to `http_addr` ("tunnel", "--no-autoupdate", "--url",

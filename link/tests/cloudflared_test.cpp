@@ -237,6 +237,34 @@ TEST_F(StartTunnelTest, AToolDeafToTheRequestIsEndedAfterTheGraceTime) {
   EXPECT_FALSE(logs_.has({"friends can no longer reach"}));
 }
 
+// The tunnel owns its output's reader: a stop joins it, also when a child of the tool keeps the
+// output open past the tool's end, and a drop aborts it; neither is taken for the tool
+// stopping by itself.
+TEST_F(StartTunnelTest, NoReaderOutlivesTheTunnel) {
+  struct Row {
+    std::string mode;
+    bool stopped;  // else dropped
+  };
+  for (const Row& row :
+       {Row{"", true}, Row{"keep-output", true}, Row{"", false}, Row{"keep-output", false}}) {
+    SCOPED_TRACE(row.mode + (row.stopped ? " stopped" : " dropped"));
+    fs::remove(fake_log());
+    std::optional<Tunnel> tunnel(start(row.mode, quick()));
+    const FakeCloudflaredLog fake = read_fake_cloudflared_log(fake_log());
+    EXPECT_EQ(fake.holder != 0, row.mode == "keep-output");
+    EXPECT_EQ(runtime_.tasks_running(), 1u);
+    if (row.stopped) {
+      stop(std::move(*tunnel));
+    }
+    tunnel.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return runtime_.tasks_running() == 0; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return process_gone(fake.pid); }));
+    if (fake.holder != 0) ::kill(fake.holder, SIGKILL);
+  }
+  EXPECT_FALSE(logs_.has({"friends can no longer reach"}));
+  EXPECT_FALSE(logs_.has({"reading cloudflared's output failed"}));
+}
+
 TEST_F(StartTunnelTest, TheUrlNamesAnIpv6OrWildcardStableByALoopbackAddress) {
   struct Row {
     const char* bind;

@@ -18,6 +18,8 @@
 //   hostile         on standard error: a line that is not UTF-8, an address holding ESC and
 //                   BEL, a line holding the C1 control U+009B, then the banner
 //   ignore-term     records SIGTERM and goes on (only SIGKILL ends it)
+//   keep-output     after the banner starts a child that holds both outputs open for 30 s
+//                   after this process has ended ("holder=PID")
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -186,6 +188,14 @@ int main(int argc, char** argv) {
   }
   if (mode != "silent") banner(out, mode == "stdout" ? STDOUT_FILENO : STDERR_FILENO, port);
   if (mode == "exit-after-url") return 0;
+  if (mode == "keep-output") {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::sleep(30);
+      ::_exit(0);
+    }
+    record("holder=" + std::to_string(holder));
+  }
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   std::function<void(const boost::system::error_code&, int)> on_signal =

@@ -106,6 +106,7 @@ FakeCloudflaredLog read_fake_cloudflared_log(const fs::path& path) {
     if (key == "arg") log.args.push_back(value);
     if (key == "forwarder") log.forwarder = static_cast<unsigned>(std::stoul(value));
     if (key == "signal") log.signals.push_back(value);
+    if (key == "holder") log.holder = std::stoi(value);
   }
   return log;
 }

@@ -72,6 +72,7 @@ struct FakeCloudflaredLog {
   std::vector<std::string> args;
   unsigned forwarder = 0;
   std::vector<std::string> signals;
+  int holder = 0;  // keep-output: the child holding the outputs open
 };
 FakeCloudflaredLog read_fake_cloudflared_log(const std::filesystem::path& path);
 
