@@ -4,8 +4,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +23,7 @@
 #include <stdexcept>
 
 #include "base/async/task.hpp"
+#include "base/async/task_group.hpp"
 #include "base/error.hpp"
 #include "base/http/upgrade.hpp"
 #include "base/log.hpp"
@@ -51,6 +51,19 @@ const log::Target& http_log() {
 }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A connection's failure, or the stop watch's: the server lives on, so it goes to the log.
+void log_task_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const boost::system::system_error& e) {
+    stack_log().debug("connection ended", {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    stack_log().warn("connection failed", {{"error", e.what()}});
+  } catch (...) {
+    stack_log().warn("connection failed", {{"error", error::chain_text()}});
+  }
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return text::to_lower_ascii(a) == text::to_lower_ascii(b);
@@ -158,16 +171,9 @@ asio::any_io_executor plain_executor(asio::any_io_executor ex) {
 
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, Router router, Options options,
                                           async::StopToken stop) {
-  const auto ex = plain_executor(co_await asio::this_coro::executor);
-  auto server = std::make_shared<Server>(ex, std::move(router), std::move(options));
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<Server> s, async::StopToken signal) -> asio::awaitable<void> {
-        co_await signal.wait();
-        s->stop();
-      }(server, std::move(stop)),
-      asio::detached);
-  co_await server->run(std::move(listener));
+  Server server(plain_executor(co_await asio::this_coro::executor), std::move(router),
+                std::move(options));
+  co_await server.run(std::move(listener), std::move(stop));
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -206,6 +212,8 @@ struct Server::State {
         strand(asio::make_strand(base)),
         router(std::move(r)),
         options(o),
+        stop(base),
+        tasks(log_task_failure),
         idle(strand),
         grace(strand),
         pause(strand),
@@ -215,9 +223,13 @@ struct Server::State {
   asio::strand<asio::any_io_executor> strand;
   const Router router;
   const Options options;
-  std::atomic<bool> stopping{false};
+  // Raised at once by stop(), so every answer written after it closes its connection.
+  async::StopSource stop;
+  // The connections, and the watch of a caller's stop; the run joins them before it returns.
+  async::TaskGroup tasks;
   // Every place is taken and a client waits: a connection that comes to wait for a request
-  // head wakes `room`.
+  // head wakes `room`. Only a hint, read on each request: a wake-up that kept a permit with
+  // nobody waiting would make the next wait for room close one connection too many.
   std::atomic<bool> full{false};
 
   // Everything below lives on `strand`.
@@ -246,7 +258,7 @@ void close_stream(beast::tcp_stream& stream) {
 void begin_stop(const std::shared_ptr<State>& st) {
   if (st->stop_begun) return;
   st->stop_begun = true;
-  st->stopping = true;
+  st->stop.request_stop();
   error_code ec;
   if (st->acceptor) st->acceptor->close(ec);
   st->pause.cancel();
@@ -269,8 +281,8 @@ void begin_stop(const std::shared_ptr<State>& st) {
         if (conn->stream) close_stream(*conn->stream);
       });
     }
-    // Closed connections end at once; a handler that does not end even then is left to
-    // finish on its own rather than hold the stop forever.
+    // Closed connections end at once; a handler that does not end even then is aborted by the
+    // run rather than hold the stop forever.
     st->grace.expires_after(std::chrono::seconds(1));
     st->grace.async_wait([st](error_code second_error) {
       if (second_error) return;
@@ -278,6 +290,13 @@ void begin_stop(const std::shared_ptr<State>& st) {
       st->idle.cancel();
     });
   });
+}
+
+// Starts the graceful stop. The signal is raised at once, so every answer written after the
+// request closes its connection; the rest happens on the server strand.
+void request_stop(const std::shared_ptr<State>& st) {
+  st->stop.request_stop();
+  asio::post(st->strand, [st] { begin_stop(st); });
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -377,35 +396,72 @@ Request to_request(bhttp::request<bhttp::string_body>& in, const std::string& re
   return r;
 }
 
+// A handler's failure, caught: logged, and answered with 500 by the caller. The abort of the
+// connection's task (a stop that gave up on it) is no failure of the handler: it goes on
+// unwinding the task.
+asio::awaitable<void> handler_failed(const std::string& path, std::exception_ptr failure,
+                                     std::string error) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  http_log().error("request handler failed", {{"path", path}, {"error", error}});
+}
+
 asio::awaitable<std::optional<Response>> call(const Handler& handler, Request request) {
   const std::string path = request.path;
+  std::exception_ptr failure;
+  std::string error;
   try {
     co_return co_await handler(std::move(request));
   } catch (const std::exception& e) {
-    http_log().error("request handler failed", {{"path", path}, {"error", e.what()}});
+    failure = std::current_exception();
+    error = e.what();
   } catch (...) {
-    http_log().error("request handler failed", {{"path", path}, {"error", error::chain_text()}});
+    failure = std::current_exception();
+    error = error::chain_text();
   }
+  co_await handler_failed(path, std::move(failure), std::move(error));
   co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<Response>> call_upgrade(const UpgradeHandler& handler,
                                                       Request request, Upgrade& upgrade) {
   const std::string path = request.path;
+  std::exception_ptr failure;
+  std::string error;
   try {
     co_return co_await handler(std::move(request), upgrade);
   } catch (const std::exception& e) {
-    http_log().error("request handler failed", {{"path", path}, {"error", e.what()}});
+    failure = std::current_exception();
+    error = e.what();
   } catch (...) {
-    http_log().error("request handler failed", {{"path", path}, {"error", error::chain_text()}});
+    failure = std::current_exception();
+    error = error::chain_text();
   }
+  co_await handler_failed(path, std::move(failure), std::move(error));
   co_return std::nullopt;
 }
+
+// Takes a connection out of the server's count when its task ends, however it ends.
+struct Forget {
+  Forget(std::shared_ptr<State> s, std::uint64_t i) : st(std::move(s)), id(i) {}
+  Forget(const Forget&) = delete;
+  Forget& operator=(const Forget&) = delete;
+  ~Forget() {
+    asio::post(st->strand, [st = st, id = id] {
+      st->conns.erase(id);
+      st->room.cancel();
+      if (st->conns.empty()) st->idle.cancel();
+    });
+  }
+  std::shared_ptr<State> st;
+  std::uint64_t id;
+};
 
 // Serves one connection's requests one after another until it closes, fails, times out
 // or the server stops.
 asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<Conn> conn,
-                                       tcp::socket socket) {
+                                       std::uint64_t id, tcp::socket socket) {
+  const Forget forget(st, id);
   beast::tcp_stream stream(std::move(socket));
   std::string remote;
   {
@@ -425,7 +481,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
     conn->phase = Phase::head;
     // It may be closed to make room for a client waiting past the cap.
     if (st->full) asio::post(st->strand, [st] { st->room.cancel(); });
-    if (st->stopping) break;
+    if (st->stop.stop_requested()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // The body's size is checked once the head has been screened (below).
@@ -501,7 +557,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
       response = Response::text(500, "Internal Server Error");
       keep_alive = false;
     }
-    keep_alive = keep_alive && !st->stopping;
+    keep_alive = keep_alive && !st->stop.stop_requested();
     co_await write_response(stream, *st, std::move(*response), version, keep_alive, head);
     if (!keep_alive) break;
   }
@@ -514,25 +570,8 @@ void spawn_connection(const std::shared_ptr<State>& st, tcp::socket socket) {
   conn->executor = socket.get_executor();
   const std::uint64_t id = st->next_id++;
   st->conns.emplace(id, conn);
-  asio::co_spawn(conn->executor, serve_connection(st, conn, std::move(socket)),
-                 [st, id](std::exception_ptr error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const boost::system::system_error& e) {
-                       stack_log().debug("connection ended", {{"error", e.what()}});
-                     } catch (const std::exception& e) {
-                       stack_log().warn("connection failed", {{"error", e.what()}});
-                     } catch (...) {
-                       stack_log().warn("connection failed", {{"error", error::chain_text()}});
-                     }
-                   }
-                   asio::post(st->strand, [st, id] {
-                     st->conns.erase(id);
-                     st->room.cancel();
-                     if (st->conns.empty()) st->idle.cancel();
-                   });
-                 });
+  // The socket's executor is the connection's own strand.
+  st->tasks.spawn_on_serial(conn->executor, serve_connection(st, conn, id, std::move(socket)));
 }
 
 // On the server strand, with every place taken: closes the oldest connection that has not
@@ -608,15 +647,29 @@ asio::awaitable<void> Server::run(tcp::acceptor listener) {
   // use_awaitable: that one forwards a cancellation of this coroutine to the strand through a
   // bare pointer to its frame's signal, which the body may have freed by then (an abort that
   // met the body's own end was a use after free).
-  async::Task body = async::Task::on_serial(st->strand, run_body(st, std::move(listener)));
+  async::TaskGroup body;
+  body.spawn_on_serial(st->strand, run_body(st, std::move(listener)));
+  co_await body.wait_ended();
+  // After a stop every connection has ended by now, or was closed at its deadline a second
+  // ago; what still runs is aborted, and the run returns once all of it has unwound.
+  st->tasks.cancel();
+  co_await st->tasks.join();
   co_await body.join();
 }
 
-void Server::stop() {
+asio::awaitable<void> Server::run(tcp::acceptor listener, async::StopToken stop) {
   auto st = state_;
-  // Set at once, so every answer written after stop() returns closes its connection.
-  st->stopping = true;
-  asio::post(st->strand, [st] { begin_stop(st); });
+  // Ends at the server's own stop as well, so the run never waits for it.
+  auto watch = [](std::shared_ptr<State> s, async::StopToken outer) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    async::StopToken own = s->stop.token();
+    co_await (outer.wait() || own.wait());
+    request_stop(s);
+  };
+  st->tasks.spawn(st->base, watch(st, std::move(stop)));
+  co_await run(std::move(listener));
 }
+
+void Server::stop() { request_stop(state_); }
 
 }  // namespace hollimar::http

@@ -126,8 +126,8 @@ struct Options {
   std::optional<Response> too_large;
 };
 
-// One HTTP server. `run` serves a listener until `stop`; connections run as tasks of their
-// own, each on its own strand.
+// One HTTP server. `run` serves a listener until `stop`; connections run as tasks of the
+// server's, each on its own strand, and a connection's failure goes to the log.
 class Server {
  public:
   Server(boost::asio::any_io_executor executor, Router router, Options options = {});
@@ -137,8 +137,12 @@ class Server {
 
   // Serves until stop() and returns once every connection has ended: at once for idle
   // connections, after their answer for requests in progress, and at the latest
-  // `shutdown_grace` after the stop. Call once.
+  // `shutdown_grace` after the stop, when their connections are closed; a handler that does
+  // not end even then is aborted a second later. A failure of the server comes back. Call
+  // once, and only one of the two.
   boost::asio::awaitable<void> run(boost::asio::ip::tcp::acceptor listener);
+  // The same, stopping also when `stop` is requested or its source goes.
+  boost::asio::awaitable<void> run(boost::asio::ip::tcp::acceptor listener, async::StopToken stop);
 
   // Starts the graceful stop: no new connections, idle ones close, busy ones finish their
   // request (answered with Connection: close). Thread-safe; later calls do nothing.

@@ -13,6 +13,8 @@
 
 #include "base/http/upgrade.hpp"
 #include "tests/support/base/http/served_router.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace hollimar::http {
 namespace {
@@ -234,6 +236,26 @@ TEST(HttpServerTest, HandlerFailureIsA500AndTheServerGoesOn) {
   ServedRouter served(runtime, std::move(router));
   EXPECT_EQ(exchange(served.endpoint(), "POST", "/boom").status, 500u);
   EXPECT_EQ(exchange(served.endpoint(), "POST", "/a/", "k").body, "a:/a/::k");
+}
+
+// A failure inside a connection's task (here a screen that throws) ends that connection and
+// reaches the log instead of vanishing; the server goes on.
+TEST(HttpServerTest, AConnectionsFailureIsLoggedAndTheServerGoesOn) {
+  testsupport::LogCapture logs;
+  TestRuntime runtime;
+  Options options;
+  options.screen = [](const Request& head) -> std::optional<Response> {
+    if (head.path == "/bad") throw std::runtime_error("screen bug");
+    return std::nullopt;
+  };
+  ServedRouter served(runtime, sample_router(), options);
+  RawClient client(served.endpoint());
+  client.send(raw_request("GET", "/bad"));
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return logs.has({"WARN", "boost::beast: connection failed", "screen bug"});
+  }));
+  EXPECT_EQ(exchange(served.endpoint(), "GET", "/g").status, 200u);
 }
 
 TEST(HttpServerTest, SlowClientLosesItsConnection) {
@@ -496,6 +518,40 @@ TEST(HttpServerStopTest, DeadlineEndsRequestsThatDoNotFinish) {
   // Even the handler that never ends does not hold the stop.
   EXPECT_TRUE(served.finished_in_time());
   gate.open = true;
+}
+
+// A handler that does not end even once the stop's deadline has closed its connection is
+// aborted a moment later, and the run returns only after it has unwound: nothing of the server
+// outlives its run. The abort is no failure of the handler's.
+TEST(HttpServerStopTest, AHandlerThatOutlivesTheDeadlineIsAbortedAndJoined) {
+  testsupport::LogCapture logs;
+  TestRuntime runtime;
+  std::promise<void> entered;
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  Router router;
+  router.route("POST", "/stuck", [&entered, unwound](Request) -> asio::awaitable<Response> {
+    struct Unwound {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Unwound() { *flag = true; }
+    } const guard{unwound};
+    entered.set_value();
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "late");
+  });
+  Options options;
+  options.shutdown_grace = std::chrono::milliseconds(100);
+  ServedRouter served(runtime, std::move(router), options);
+  RawClient stuck(served.endpoint());
+  stuck.send(raw_request("POST", "/stuck", "x"));
+  ASSERT_EQ(entered.get_future().wait_for(DEADLINE), std::future_status::ready);
+
+  served.server().stop();
+  EXPECT_TRUE(stuck.closed_by_peer());
+  ASSERT_TRUE(served.finished_in_time());
+  EXPECT_TRUE(*unwound);
+  EXPECT_FALSE(logs.has({"request handler failed"}));
+  EXPECT_FALSE(logs.has({"connection failed"}));
 }
 
 TEST(HttpServerStopTest, StopBeforeRunServesNothing) {
