@@ -115,7 +115,8 @@ std::string tcp_port_unavailable(std::uint16_t port) {
 // ---- start ----
 
 RunningServer::RunningServer(async::StopSource stop, ServerConfig config,
-                             std::vector<async::Task> tasks, udp::endpoint udp_addr,
+                             std::vector<async::Task> tasks,
+                             std::shared_ptr<async::TaskGroup> relays, udp::endpoint udp_addr,
                              tcp::endpoint http_addr, db::Db db, engine::EventSender events,
                              engine::PlayersOnline players_online,
                              std::shared_ptr<world::Roster> roster,
@@ -124,6 +125,7 @@ RunningServer::RunningServer(async::StopSource stop, ServerConfig config,
     : stop_(std::move(stop)),
       config_(std::move(config)),
       tasks_(std::move(tasks)),
+      relays_(std::move(relays)),
       udp_addr_(udp_addr),
       http_addr_(http_addr),
       db_(std::move(db)),
@@ -195,9 +197,10 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
 
   // One router: the sharing routes and the launcher routes, whose fallback answers every
   // other path.
+  std::shared_ptr<async::TaskGroup> relays = share::relay_group();
   http::Router routes =
       share::router(ShareState{config.name, share::relay_target(udp_addr), db, events, invite,
-                               end_session, share::ShareLimits{}});
+                               end_session, share::ShareLimits{}, relays});
   routes.merge(http::router(
       http::LauncherState{config.advertise.to_string(), config.names_folder, new_name_cache(), db,
                           events, config.game.horse_type_id, config.game.starting_money,
@@ -212,10 +215,10 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
                    {log::Field::display("udp_addr", engine::address_text(udp_addr)),
                     log::Field::display("http_addr", http::endpoint_text(http_addr)),
                     {"data", file::utf8(config.data_dir)}});
-  co_return RunningServer(std::move(stop), std::move(config), std::move(tasks), udp_addr, http_addr,
-                          std::move(db), std::move(events), std::move(players_online),
-                          std::move(roster), std::move(invite), std::move(admin),
-                          std::move(end_session));
+  co_return RunningServer(std::move(stop), std::move(config), std::move(tasks), std::move(relays),
+                          udp_addr, http_addr, std::move(db), std::move(events),
+                          std::move(players_online), std::move(roster), std::move(invite),
+                          std::move(admin), std::move(end_session));
 }
 
 // ---- the handle ----
@@ -237,6 +240,14 @@ LocalLogin RunningServer::local_login(std::string_view username) const {
 asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
   server.stop_.request_stop();
   for (auto& task : server.tasks_) co_await task.join();
+  // No relay starts any more: the HTTP task has ended. The program ends sharing before it
+  // stops its stable, so a relay met here is one still closing or one a failure left open;
+  // either is aborted as it stands, as the runtime's end would have dropped it.
+  server.relays_->cancel();
+  if (!co_await server.relays_->wait_for(RELAYS_END_LIMIT)) {
+    start_log().warn("relays still running at the stop",
+                     {{"relays", static_cast<std::uint64_t>(server.relays_->running())}});
+  }
   const db::Db::LockWaits waits = server.db_.lock_waits();
   start_log().info(
       "database lock waits",

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "base/async/primitives.hpp"
 #include "base/async/stop.hpp"
 #include "base/async/task.hpp"
+#include "base/async/task_group.hpp"
 #include "base/http/server.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/game_config.hpp"
@@ -90,17 +92,22 @@ class RunningServer {
   LocalLogin local_login(std::string_view username) const;
 
   // Stops the stable: raises the stop signal, waits for the engine task (which
-  // saves the riders and sends the stop notice), then for the HTTP task; then
-  // drops everything.
+  // saves the riders and sends the stop notice), then for the HTTP task, then ends
+  // the friends' relays still open and waits for them (at most RELAYS_END_LIMIT);
+  // then drops everything.
   static boost::asio::awaitable<void> shutdown(RunningServer server);
+
+  // How long the stop waits for aborted relays to unwind; only a hang guard.
+  static constexpr std::chrono::milliseconds RELAYS_END_LIMIT{2000};
 
  private:
   friend boost::asio::awaitable<RunningServer> start(ServerConfig config);
   RunningServer(async::StopSource stop, ServerConfig config, std::vector<async::Task> tasks,
-                boost::asio::ip::udp::endpoint udp_addr, boost::asio::ip::tcp::endpoint http_addr,
-                db::Db db, engine::EventSender events, engine::PlayersOnline players_online,
-                std::shared_ptr<world::Roster> roster, std::shared_ptr<InviteStore> invite,
-                engine::HostActionSender admin, engine::EndSessionSender end_session);
+                std::shared_ptr<async::TaskGroup> relays, boost::asio::ip::udp::endpoint udp_addr,
+                boost::asio::ip::tcp::endpoint http_addr, db::Db db, engine::EventSender events,
+                engine::PlayersOnline players_online, std::shared_ptr<world::Roster> roster,
+                std::shared_ptr<InviteStore> invite, engine::HostActionSender admin,
+                engine::EndSessionSender end_session);
 
   // Declared first so that it is dropped last: dropping it without a change
   // also starts the HTTP server's graceful stop.
@@ -109,6 +116,9 @@ class RunningServer {
   // The engine task, then the HTTP task; dropped without a shutdown, both are aborted (the
   // engine saves nothing then).
   std::vector<async::Task> tasks_;
+  // The friends' relays, which the sharing routes start; dropped with the routes, they are
+  // aborted.
+  std::shared_ptr<async::TaskGroup> relays_;
   boost::asio::ip::udp::endpoint udp_addr_;
   boost::asio::ip::tcp::endpoint http_addr_;
   db::Db db_;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <span>
@@ -13,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/http/upgrade.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -192,11 +191,11 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
                        state.limits.max_message,
                        state.limits.relay_write_limit,
                        state.limits.relay_close_limit};
-  asio::co_spawn(
+  // The websocket's executor is the connection's strand, which the relay keeps as its own.
+  state.relays->spawn_on_serial(
       executor,
       hold_place_while(std::move(*place), run_relay(std::move(ws), state.udp_addr,
-                                                    state.end_session, std::move(options))),
-      asio::detached);
+                                                    state.end_session, std::move(options))));
   co_return std::nullopt;
 }
 
@@ -238,6 +237,12 @@ std::string masked_code(std::string_view code) { return text::first_chars(code, 
 boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint& engine) {
   if (!engine.address().is_unspecified()) return engine;
   return {loopback_like(engine.address()), engine.port()};
+}
+
+std::shared_ptr<async::TaskGroup> relay_group() {
+  return std::make_shared<async::TaskGroup>([](std::exception_ptr failure) {
+    share_log().warn(fmt::format("relay failed: {}", error::chain_text(failure)));
+  });
 }
 
 http::Router router(server::ShareState state) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/task_group.hpp"
 #include "base/http/server.hpp"
 #include "base/random.hpp"
 #include "proto/share_bodies.hpp"
@@ -46,6 +47,9 @@ struct ShareState {
   std::shared_ptr<InviteStore> invite;
   engine::EndSessionSender end_session;
   share::ShareLimits limits;
+  // The relays' owner, made by share::relay_group: the routes start each relay there, and the
+  // stable ends those left at its stop.
+  std::shared_ptr<async::TaskGroup> relays;
 };
 
 }  // namespace hollimar::server
@@ -73,6 +77,9 @@ std::string masked_code(std::string_view code);
 // Where a relay sends datagrams for an engine bound to `engine`: a wildcard address is no
 // destination, so it becomes the loopback address of its family.
 boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint& engine);
+
+// A group for the relays of one stable; a relay's failure goes to the log.
+std::shared_ptr<async::TaskGroup> relay_group();
 
 // The sharing routes bound to `state`.
 http::Router router(server::ShareState state);

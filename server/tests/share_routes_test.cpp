@@ -192,7 +192,45 @@ TEST_F(ShareRoutesTest, OnlyReadableJsonBodiesReachTheJoin) {
   EXPECT_EQ(request("GET", "/hollimar/join").status, 405u);
 }
 
-class StableRelayTest : public testing::StableTest {};
+class StableRelayTest : public testing::StableTest {
+ protected:
+  // A friend's relay to `server`, opened with the invite set to CODE.
+  static std::unique_ptr<testsupport::WsClient> open_relay(RunningServer& server) {
+    server.set_invite_code(std::string(CODE));
+    auto client = testsupport::WsClient::open(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                       server.http_addr().port()),
+        "/hollimar/relay?code=" + std::string(CODE));
+    if (!client) return nullptr;
+    return std::move(*client);
+  }
+
+  // Sends a sealed connect request through the relay; the engine's connect reply, or none.
+  static std::optional<messages::ConnectReply> connect(testsupport::WsClient& client) {
+    const crypto::SessionKey handshake = crypto::resolve_handshake_key();
+    const auto request = messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
+                                                          messages::PROTOCOL_VERSION);
+    messages::DatagramHeader header;
+    header.flags = messages::FLAG_UNSEQUENCED;
+    header.kind = messages::KIND_CONNECT_REQUEST;
+    header.sid = messages::NO_SID;
+    const auto sealed = crypto::encrypt(messages::encode_datagram(header, request), handshake, 9);
+    EXPECT_TRUE(client.send_binary(
+        std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())));
+
+    const auto answer = client.next_binary();
+    if (!answer) return std::nullopt;
+    const auto opened = crypto::decrypt(
+        std::span(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
+        handshake);
+    if (!opened) return std::nullopt;
+    const auto datagram = messages::decode_datagram(*opened);
+    if (!datagram || datagram->header.kind != messages::KIND_CONNECT_REPLY) return std::nullopt;
+    const auto reply = messages::decode_connect_reply(datagram->payload);
+    if (!reply) return std::nullopt;
+    return *reply;
+  }
+};
 
 // A friend's connect request through the relay of a real stable gets the engine's reply, and
 // the relay's end ends that session. A stable bound to every address is reached too: the
@@ -203,44 +241,44 @@ TEST_F(StableRelayTest, ASealedConnectRequestGetsItsReplyAlsoWithAWildcardBind) 
     ServerConfig config = testing::test_config(dir_);
     config.bind = boost::asio::ip::make_address(bind);
     RunningServer server = start_server(config);
-    server.set_invite_code(std::string(CODE));
-    auto client = testsupport::WsClient::open(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
-                                       server.http_addr().port()),
-        "/hollimar/relay?code=" + std::string(CODE));
+    auto client = open_relay(server);
     ASSERT_TRUE(client) << bind;
 
-    const crypto::SessionKey handshake = crypto::resolve_handshake_key();
-    const auto request = messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
-                                                          messages::PROTOCOL_VERSION);
-    messages::DatagramHeader header;
-    header.flags = messages::FLAG_UNSEQUENCED;
-    header.kind = messages::KIND_CONNECT_REQUEST;
-    header.sid = messages::NO_SID;
-    const auto sealed = crypto::encrypt(messages::encode_datagram(header, request), handshake, 9);
-    ASSERT_TRUE((*client)->send_binary(
-        std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())));
-
-    const auto answer = (*client)->next_binary();
-    ASSERT_TRUE(answer) << bind;
-    const auto opened = crypto::decrypt(
-        std::span(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()),
-        handshake);
-    ASSERT_TRUE(opened) << bind;
-    const auto datagram = messages::decode_datagram(*opened);
-    ASSERT_TRUE(datagram);
-    EXPECT_EQ(datagram->header.kind, messages::KIND_CONNECT_REPLY);
-    const auto reply = messages::decode_connect_reply(datagram->payload);
-    ASSERT_TRUE(reply);
+    const auto reply = connect(*client);
+    ASSERT_TRUE(reply) << bind;
     EXPECT_NE(reply->sid, messages::NO_SID) << bind;
     EXPECT_EQ(reply->stable_name, "Hollimar");
 
-    (*client)->close();
+    client->close();
     EXPECT_TRUE(testsupport::eventually([&] {
       return logs.has({"game closed; ending its session"});
     })) << bind;
     stop_server(std::move(server));
   }
+}
+
+// The stable's stop ends a relay that is still open, friend and invite alike: the friend's
+// connection ends with the stop instead of outliving it, and nothing of the relay is left
+// running.
+TEST_F(StableRelayTest, TheStopEndsARelayStillOpen) {
+  testsupport::LogCapture logs;
+  RunningServer server = start_server();
+  auto client = open_relay(server);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(connect(*client));
+
+  stop_server(std::move(server));
+  // What the engine sent at its stop may come first; then the connection ends.
+  std::optional<testsupport::WsEvent> event;
+  do {
+    event = client->next();
+    ASSERT_TRUE(event) << "the relay outlived the stop";
+  } while (event->kind == testsupport::WsEvent::Kind::binary);
+  EXPECT_TRUE(event->kind == testsupport::WsEvent::Kind::closed ||
+              event->kind == testsupport::WsEvent::Kind::failed)
+      << event->data;
+  EXPECT_FALSE(logs.has({"relays still running at the stop"}));
+  EXPECT_FALSE(logs.has({"relay failed"}));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ class RelayTest : public ::testing::Test {
     served_.reset();
     served_ = std::make_unique<http::testing::ServedRouter>(
         runtime_,
-        router(server::ShareState{"Test", engine, db_, *events_, invite_, *end_session_, limits}),
+        router(server::ShareState{"Test", engine, db_, *events_, invite_, *end_session_, limits,
+                                  relays_}),
         options);
   }
   void serve(ShareLimits limits = {}) { serve(engine_.endpoint(), limits); }
@@ -145,6 +146,8 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<engine::EventSender> events_;
   std::shared_ptr<server::InviteStore> invite_ = std::make_shared<server::InviteStore>();
   TestEngine engine_;
+  // Dropped before the runtime: relays still open are aborted then.
+  std::shared_ptr<async::TaskGroup> relays_ = relay_group();
   std::unique_ptr<http::testing::ServedRouter> served_;
 };
 
