@@ -1,10 +1,10 @@
 #include "cli/event_logger.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 #include <string>
+#include <utility>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 
 namespace hollimar::cli {
@@ -42,9 +42,18 @@ boost::asio::awaitable<void> log_server_events(engine::EventReceiver events) {
   }
 }
 
-void spawn_event_logger(const async::Executor& ex, const engine::EventSender& events) {
+async::TaskGroup spawn_event_logger(const async::Executor& ex, const engine::EventSender& events) {
   auto receiver = events.subscribe();
-  boost::asio::co_spawn(ex, log_server_events(std::move(receiver)), boost::asio::detached);
+  async::TaskGroup logger([](std::exception_ptr failure) {
+    target().error("the server-event logger failed", {{"error", error::chain_text(failure)}});
+  });
+  logger.spawn(ex, log_server_events(std::move(receiver)));
+  return logger;
+}
+
+boost::asio::awaitable<void> end_event_logger(async::TaskGroup logger) {
+  // Whatever is left runs no more once `logger` goes: the group aborts it.
+  co_await logger.join_for(EVENT_LOGGER_END_LIMIT);
 }
 
 }  // namespace hollimar::cli

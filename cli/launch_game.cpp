@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/async/task_group.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -72,6 +71,12 @@ bool is_window_name(std::string_view name) {
     if (!letter && !(c >= '0' && c <= '9')) return false;
   }
   return true;
+}
+
+// Waits on `blocking` for the game to exit, and says so.
+asio::awaitable<void> wait_for_game(platform::Child child, BlockingExecutor blocking) {
+  const platform::ExitStatus status = co_await platform::wait_for_exit(std::move(child), blocking);
+  target().info(fmt::format("game exited ({})", status.text()));
 }
 
 }  // namespace
@@ -161,9 +166,14 @@ asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, Displa
   } catch (const std::exception&) {
     // Not being able to listen for Ctrl+C counts as Ctrl+C.
   }
+  // The wait is this launch's task, aborted when the launch ends on Ctrl+C. The abort only
+  // stops the listening: the wait goes on unread on the blocking pool (it was handed there as
+  // the task started, before the abort reached it), and the runtime's end waits for it, so the
+  // program outlives the game, which it never ends. The task itself unwinds at once and holds
+  // nothing up.
+  async::TaskGroup game;
+  game.spawn(co_await asio::this_coro::executor, wait_for_game(std::move(child), blocking));
   if (!interrupt) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   platform::wait_for_exit(std::move(child), blocking), asio::detached);
     target().info("stopping on Ctrl+C");
     co_return;
   }
@@ -174,15 +184,14 @@ asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, Displa
       // A failed wait for Ctrl+C counts as Ctrl+C.
     }
   };
-  // After Ctrl+C the wait goes on unread on the blocking pool, and the runtime's end waits for
-  // it: the program outlives the game, which it never ends.
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (platform::wait_for_exit(std::move(child), blocking) || ctrl_c());
+  const auto first = co_await (game.wait_ended() || ctrl_c());
   if (first.index() == 1) {
     target().info("stopping on Ctrl+C");
     co_return;
   }
-  target().info(fmt::format("game exited ({})", std::get<0>(first).text()));
+  // The wait's failure, if it failed.
+  co_await game.join();
 }
 
 }  // namespace hollimar::cli

@@ -36,7 +36,7 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   config.names_folder = install.root / "Data";
   server::RunningServer server = co_await server::start(std::move(config));
   const auto executor = co_await asio::this_coro::executor;
-  spawn_event_logger(executor, server.events());
+  async::TaskGroup event_logger = spawn_event_logger(executor, server.events());
   std::optional<cloudflared::Tunnel> tunnel;
   // A failure once the stable runs (sharing, the login, the game) stops it in order all the
   // same before it goes on: a stable dropped as it is leaves tasks behind that keep the
@@ -67,6 +67,7 @@ asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
   asio::steady_timer pause(executor, PAUSE_BEFORE_STOP);
   co_await pause.async_wait(asio::use_awaitable);
   co_await server::RunningServer::shutdown(std::move(server));
+  co_await end_event_logger(std::move(event_logger));
   if (failure) std::rethrow_exception(failure);
 }
 

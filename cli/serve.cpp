@@ -68,7 +68,8 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
 
   // Shared: the directory listing will hold a second reference while it runs.
   auto server = std::make_shared<server::RunningServer>(co_await server::start(std::move(config)));
-  spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
+  async::TaskGroup event_logger =
+      spawn_event_logger(co_await boost::asio::this_coro::executor, server->events());
   std::optional<cloudflared::Tunnel> tunnel;
   // Kept for the directory listing, which sends it.
   std::optional<link::InviteCode> invite;
@@ -118,6 +119,7 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
   server::RunningServer last = std::move(*server);
   server.reset();
   co_await server::RunningServer::shutdown(std::move(last));
+  co_await end_event_logger(std::move(event_logger));
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,16 +1,18 @@
 // The server-event logger: one record per event with the compact JSON written plainly, a
-// warning with the number of events lost when it falls behind, and an end when the channel
-// closes.
+// warning with the number of events lost when it falls behind, an end when the channel
+// closes, and its owner's bounded wait for that end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "cli/event_logger.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace hollimar::cli {
 namespace {
@@ -26,9 +28,10 @@ class EventLoggerTest : public ::testing::Test {
 
 TEST_F(EventLoggerTest, OneRecordPerEventUntilTheChannelCloses) {
   testsupport::LogCapture logs(log::default_filter());
+  std::optional<async::TaskGroup> logger;
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
-    spawn_event_logger(io_.get_executor(), tx);
+    logger.emplace(spawn_event_logger(io_.get_executor(), tx));
     tx.send(engine::event::PlayerJoined{"anna", "Anna Berg", "Star"});
     tx.send(engine::event::SetupContacted{"bob", false});
     tx.send(engine::event::LoginRejected{"bad \"ticket\"\nforged line"});
@@ -49,9 +52,10 @@ TEST_F(EventLoggerTest, OneRecordPerEventUntilTheChannelCloses) {
 
 TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
   testsupport::LogCapture logs(log::default_filter());
+  std::optional<async::TaskGroup> logger;
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 4);
-    spawn_event_logger(io_.get_executor(), tx);
+    logger.emplace(spawn_event_logger(io_.get_executor(), tx));
     // Nothing runs until io_.run(): the logger is six events behind a channel of four slots.
     for (int i = 0; i < 6; ++i) tx.send(engine::event::PlayerLeft{"rider" + std::to_string(i)});
   }
@@ -69,9 +73,10 @@ TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
 
 TEST_F(EventLoggerTest, FilteredOutEventsWriteNothing) {
   testsupport::LogCapture logs(*log::parse_filter("warn"));
+  std::optional<async::TaskGroup> logger;
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
-    spawn_event_logger(io_.get_executor(), tx);
+    logger.emplace(spawn_event_logger(io_.get_executor(), tx));
     tx.send(engine::event::FriendJoined{"carl"});
   }
   io_.run();
@@ -80,16 +85,40 @@ TEST_F(EventLoggerTest, FilteredOutEventsWriteNothing) {
 
 TEST_F(EventLoggerTest, EventsBeforeTheLoggerSubscribedAreNotLogged) {
   testsupport::LogCapture logs(log::default_filter());
+  std::optional<async::TaskGroup> logger;
   {
     auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
     tx.send(engine::event::ClientConnected{"127.0.0.1:5000"});
-    spawn_event_logger(io_.get_executor(), tx);
+    logger.emplace(spawn_event_logger(io_.get_executor(), tx));
     tx.send(engine::event::ClientTimedOut{"127.0.0.1:5001"});
   }
   io_.run();
   const auto got = logs.lines();
   ASSERT_THAT(got, SizeIs(1));
   EXPECT_THAT(got[0], HasSubstr("client_timed_out"));
+}
+
+// Once the stable's last sender has gone, the end waits until the logger has written every
+// event still held; a logger whose channel stays open is ended all the same, within its limit.
+TEST(EventLoggerEndTest, TheEndWritesWhatIsLeftAndIsBounded) {
+  testsupport::LogCapture logs(log::default_filter());
+  testsupport::TestRuntime runtime;
+  const auto ex = runtime.context().get_executor();
+  constexpr std::size_t EVENTS = 200;
+  {
+    auto [tx, first] = async::broadcast<engine::ServerEvent>(ex, 256);
+    async::TaskGroup logger = spawn_event_logger(ex, tx);
+    for (std::size_t i = 0; i < EVENTS; ++i) {
+      tx.send(engine::event::PlayerLeft{"rider" + std::to_string(i)});
+    }
+    { auto gone = std::move(tx); }
+    runtime.block_on(end_event_logger(std::move(logger)));
+  }
+  EXPECT_EQ(logs.count({"server event", "player_left"}), EVENTS);
+
+  auto [kept, first] = async::broadcast<engine::ServerEvent>(ex, 256);
+  async::TaskGroup open = spawn_event_logger(ex, kept);
+  EXPECT_NO_THROW(runtime.block_on(end_event_logger(std::move(open))));
 }
 
 }  // namespace
