@@ -241,9 +241,9 @@ asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
   server.stop_.request_stop();
   for (auto& task : server.tasks_) co_await task.join();
   // No relay starts any more: the HTTP task has ended. The program ends sharing before it
-  // stops its stable, so a relay met here is one still closing or one a failure left open;
-  // either is aborted as it stands, as the runtime's end would have dropped it.
-  server.relays_->cancel();
+  // stops its stable, so a relay met here is one still closing, which gets a moment to end
+  // its handshake, or one a failure left open, which is then aborted as it stands.
+  if (!co_await server.relays_->wait_for(RELAYS_CLOSE_GRACE)) server.relays_->cancel();
   if (!co_await server.relays_->wait_for(RELAYS_END_LIMIT)) {
     start_log().warn("relays still running at the stop",
                      {{"relays", static_cast<std::uint64_t>(server.relays_->running())}});

@@ -92,11 +92,13 @@ class RunningServer {
   LocalLogin local_login(std::string_view username) const;
 
   // Stops the stable: raises the stop signal, waits for the engine task (which
-  // saves the riders and sends the stop notice), then for the HTTP task, then ends
-  // the friends' relays still open and waits for them (at most RELAYS_END_LIMIT);
-  // then drops everything.
+  // saves the riders and sends the stop notice), then for the HTTP task, then gives
+  // the friends' relays still closing RELAYS_CLOSE_GRACE to end, aborts those left and
+  // waits for them (at most RELAYS_END_LIMIT); then drops everything.
   static boost::asio::awaitable<void> shutdown(RunningServer server);
 
+  // How long a relay met at the stop may go on with its closing handshake.
+  static constexpr std::chrono::milliseconds RELAYS_CLOSE_GRACE{1000};
   // How long the stop waits for aborted relays to unwind; only a hang guard.
   static constexpr std::chrono::milliseconds RELAYS_END_LIMIT{2000};
 
