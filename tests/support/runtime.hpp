@@ -4,9 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -47,6 +52,27 @@ inline bool ends_in_time(std::unique_ptr<async::Runtime> runtime) {
     ended->set_value();
   }).detach();
   return done.wait_for(DEADLINE) == std::future_status::ready;
+}
+
+// Runs the coroutine `body(executor)` alone on a fresh io_context of the calling thread until it
+// ends, rethrowing its failure; throws when it has not ended within DEADLINE.
+template <typename F>
+void run_alone(F body) {
+  boost::asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();
+  });
+  boost::asio::steady_timer watchdog(io, DEADLINE);
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  io.run();
+  if (!done) throw std::runtime_error("the coroutine did not finish within the test's deadline");
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace hollimar::testsupport

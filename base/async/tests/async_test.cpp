@@ -33,26 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Runs `body` on a fresh io_context until it ends; a generous watchdog turns a hang into a
-// failure instead of a stuck test.
-template <typename F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    io.stop();
-  });
-  asio::steady_timer watchdog(io, 20s);
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
-  ASSERT_TRUE(done) << "coroutine did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::run_alone;
 
 asio::awaitable<void> sleep(Executor ex, std::chrono::milliseconds d) {
   asio::steady_timer t(ex, d);
@@ -72,7 +53,7 @@ TEST(NotifyTest, StoresOnePermitOnly) {
 }
 
 TEST(NotifyTest, WakesWaiterFromAnotherThread) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     Notify n(ex);
     std::thread t([&] {
       std::this_thread::sleep_for(5ms);
@@ -85,7 +66,7 @@ TEST(NotifyTest, WakesWaiterFromAnotherThread) {
 }
 
 TEST(NotifyTest, CancelledWaitLeavesLaterPermitInPlace) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     Notify n(ex);
     // The timer wins; the notify wait is cancelled while parked.
     auto r = co_await (n.notified() || sleep(ex, 1ms));
@@ -98,7 +79,7 @@ TEST(NotifyTest, CancelledWaitLeavesLaterPermitInPlace) {
 // --- Watch ----------------------------------------------------------------------------------
 
 TEST(WatchTest, ChangedSeesNewValueOnceAndEndsWithSender) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = watch<int>(ex, 0);
     EXPECT_FALSE(rx.has_changed());
     EXPECT_TRUE(tx.send(5));
@@ -117,7 +98,7 @@ TEST(WatchTest, ChangedSeesNewValueOnceAndEndsWithSender) {
 }
 
 TEST(WatchTest, ReadinessWaitMarksNothingSeen) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = watch<bool>(ex, false);
     std::thread t([&tx = tx] {
       std::this_thread::sleep_for(5ms);
@@ -132,7 +113,7 @@ TEST(WatchTest, ReadinessWaitMarksNothingSeen) {
 }
 
 TEST(WatchTest, EveryReceiverIsWoken) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = watch<int>(ex, 0);
     WatchReceiver<int> copy = rx;
     int woken = 0;
@@ -151,7 +132,7 @@ TEST(WatchTest, EveryReceiverIsWoken) {
 // --- Broadcast ------------------------------------------------------------------------------
 
 TEST(BroadcastTest, EveryReceiverGetsEveryValueInOrder) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, first] = broadcast<std::string>(ex, 8);
     auto second = tx.subscribe();
     EXPECT_EQ(tx.send("a"), 2u);
@@ -165,7 +146,7 @@ TEST(BroadcastTest, EveryReceiverGetsEveryValueInOrder) {
 }
 
 TEST(BroadcastTest, SlowReceiverLosesOldestAndLearnsHowMany) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = broadcast<int>(ex, 4);
     for (int i = 0; i < 10; ++i) tx.send(i);
     auto lag = co_await rx.recv();
@@ -176,7 +157,7 @@ TEST(BroadcastTest, SlowReceiverLosesOldestAndLearnsHowMany) {
 }
 
 TEST(BroadcastTest, ValueWithoutReceiversIsDroppedAndClosedAfterDrain) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = broadcast<int>(ex, 256);
     { auto dropped = std::move(rx); }
     EXPECT_EQ(tx.send(1), 0u);
@@ -194,7 +175,7 @@ TEST(BroadcastTest, ValueWithoutReceiversIsDroppedAndClosedAfterDrain) {
 }
 
 TEST(BroadcastTest, ConcurrentSendersLoseNothingUncounted) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = broadcast<int>(ex, 256);
     constexpr int THREADS = 4;
     constexpr int EACH = 5000;
@@ -227,7 +208,7 @@ TEST(BroadcastTest, ConcurrentSendersLoseNothingUncounted) {
 // --- One-shot -------------------------------------------------------------------------------
 
 TEST(OneShotTest, DeliversValueAcrossThreads) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = oneshot<std::string>(ex);
     std::thread t([s = std::move(tx)]() mutable {
       std::this_thread::sleep_for(2ms);
@@ -239,7 +220,7 @@ TEST(OneShotTest, DeliversValueAcrossThreads) {
 }
 
 TEST(OneShotTest, DroppedEndsAreSeen) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     {
       auto [tx, rx] = oneshot<int>(ex);
       { auto gone = std::move(tx); }
@@ -258,7 +239,7 @@ TEST(OneShotTest, DroppedEndsAreSeen) {
 // --- Queue ----------------------------------------------------------------------------------
 
 TEST(QueueTest, BoundedQueueRefusesWhenFullAndSenderWaitsForRoom) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 2);
     EXPECT_EQ(tx.try_send(1), SendStatus::sent);
     EXPECT_EQ(tx.try_send(2), SendStatus::sent);
@@ -280,7 +261,7 @@ TEST(QueueTest, BoundedQueueRefusesWhenFullAndSenderWaitsForRoom) {
 }
 
 TEST(QueueTest, ClosesWhenLastSenderGoesAndRefusesAfterReceiverGoes) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 0);
     {
       auto copy = tx;
@@ -302,7 +283,7 @@ TEST(QueueTest, ClosesWhenLastSenderGoesAndRefusesAfterReceiverGoes) {
 }
 
 TEST(QueueTest, ClosedQueueWithoutOrClosedWaitsUntilCancelled) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 0);
     { auto gone = std::move(tx); }
     auto r = co_await (rx.wait_item() || sleep(ex, 2ms));
@@ -313,7 +294,7 @@ TEST(QueueTest, ClosedQueueWithoutOrClosedWaitsUntilCancelled) {
 // The property the engine relies on: racing the readiness wait against a timer many times,
 // while another thread keeps sending, never loses or repeats an item.
 TEST(QueueTest, ReadinessWaitRacedAgainstTimerLosesNothing) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 0);
     constexpr int ITEMS = 3000;
     std::thread producer([s = std::move(tx)]() mutable {
@@ -338,7 +319,7 @@ TEST(QueueTest, ReadinessWaitRacedAgainstTimerLosesNothing) {
 // watch are seen without a lock) and, when nothing is there, parks on their readiness hints.
 // With senders on other threads, nothing is lost, repeated or left waiting.
 TEST(QueueTest, PollingWithTheReadinessHintLosesNothing) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 0);
     constexpr int ITEMS = 4000;
     std::vector<std::thread> producers;
@@ -373,7 +354,7 @@ TEST(QueueTest, PollingWithTheReadinessHintLosesNothing) {
 // the receiver's end releases a blocked sender even when no worker runs the runtime (its end
 // waits for the blocking pool's work before it drops what is parked).
 TEST(QueueTest, ABlockingSenderWaitsForRoomAndTheReceiversEnd) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto [tx, rx] = queue<int>(ex, 2);
     constexpr int ITEMS = 300;
     std::atomic<int> sent = 0;
@@ -415,7 +396,7 @@ TEST(QueueTest, ABlockingSenderWaitsForRoomAndTheReceiversEnd) {
 }
 
 TEST(WatchTest, PollingWithTheReadinessHintSeesTheLastValueAndTheEnd) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     auto tx = std::make_unique<WatchSender<int>>(ex, 0);
     auto rx = tx->subscribe();
     constexpr int VALUES = 3000;
@@ -562,7 +543,7 @@ TEST(RunOnTest, PassesTheValueOrTheFailureBackFromAnotherContext) {
 // --- Task -----------------------------------------------------------------------------------
 
 TEST(TaskTest, WaitsWithALimitAndAbortsATaskThatDoesNotEnd) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     Task quick(ex, sleep(ex, 10ms));
     EXPECT_TRUE(co_await quick.wait_for(5s));
     EXPECT_TRUE(quick.ended());
@@ -618,7 +599,7 @@ TEST(TaskTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
 // A task on an executor that is already serial (here a one-thread context) runs there as it
 // is, and its abort still reaches the wait it is in.
 TEST(TaskTest, TaskOnASerialExecutorRunsThereAndAborts) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     StopSource never(ex);
     auto body = [](Executor expected, StopToken stop, bool& ran_there) -> asio::awaitable<void> {
       ran_there = (co_await asio::this_coro::executor) == expected;
@@ -640,7 +621,7 @@ TEST(TaskTest, TaskOnASerialExecutorRunsThereAndAborts) {
 // Every token sees the stop, also one made after it; a wait that loses a race takes nothing;
 // and a source that goes away stops its tokens as a request would.
 TEST(StopTest, TokensSeeTheStopAndADroppedSourceCountsAsOne) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     StopSource source(ex);
     StopToken early = source.token();
     EXPECT_FALSE(early.stop_requested());

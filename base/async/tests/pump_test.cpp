@@ -27,30 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` on a fresh io_context until it ends, with a watchdog against hangs.
-template <typename F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    io.stop();
-  });
-  asio::steady_timer watchdog(io, 20s);
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
-  ASSERT_TRUE(done) << "coroutine did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::run_alone;
 
 // Every source always has something: each turn serves exactly one, the first it offers, and
 // over many turns each source is first about as often as the others (no fixed priority).
 TEST(PumpTest, EachTurnServesOneSourceFromAStartDrawnAfresh) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     Pump<3> pump(ex, OnAbort::end_park);
     std::array<int, 3> served{};
     constexpr int TURNS = 3000;
@@ -94,7 +76,7 @@ TEST(PumpTest, EachTurnServesOneSourceFromAStartDrawnAfresh) {
 // another thread: nothing is lost or repeated, every item comes before the end, and a park
 // arms only the source that fired, never one still armed.
 TEST(PumpTest, ParkWakesOnAnySourceAndArmsOnlyWhatFired) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     enum { ITEMS, STOP };
     auto [tx, rx] = queue<int>(ex, 16);
     StopSource stop(ex);
@@ -141,7 +123,7 @@ TEST(PumpTest, ParkWakesOnAnySourceAndArmsOnlyWhatFired) {
 // A timer wakes the park at the instant asked for, and the instant a period later stays queued;
 // a socket's readiness wait marks its source fired.
 TEST(PumpTest, TimersWakeTheParkAtTheirInstantAndFiredWaitsAreMarked) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     Pump<1> pump(ex, OnAbort::end_park);
     const auto start = Clock::now();
     pump.wake_at(start + 30ms, 30ms);
@@ -168,7 +150,7 @@ TEST(PumpTest, TimersWakeTheParkAtTheirInstantAndFiredWaitsAreMarked) {
 }
 
 TEST(PumpTest, AParkWithNothingArmedFailsAtOnce) {
-  run([](Executor ex) -> asio::awaitable<void> {
+  run_alone([](Executor ex) -> asio::awaitable<void> {
     Pump<1> pump(ex, OnAbort::end_park);
     bool failed = false;
     try {
