@@ -40,6 +40,12 @@ struct QueueState {
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
   void count_items() { queued.store(items.size(), std::memory_order_release); }
+  // Called with the mutex held: queues `value` and wakes the receiver.
+  void push(T&& value) {
+    items.push_back(std::move(value));
+    count_items();
+    item_wake.notify_one();
+  }
   // Called with the mutex held, whenever room was made or the receiver went.
   void wake_senders() {
     space_wake.notify_one();
@@ -76,9 +82,7 @@ class QueueSender {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return SendStatus::closed;
     if (state_->full()) return SendStatus::full;
-    state_->items.push_back(std::move(value));
-    state_->count_items();
-    state_->item_wake.notify_one();
+    state_->push(std::move(value));
     return SendStatus::sent;
   }
   SendStatus try_send(const T& value) {
@@ -93,9 +97,7 @@ class QueueSender {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) co_return false;
         if (!state_->full()) {
-          state_->items.push_back(std::move(value));
-          state_->count_items();
-          state_->item_wake.notify_one();
+          state_->push(std::move(value));
           // Pass a wake-up on in case more room is left for another waiting sender.
           if (!state_->full()) state_->space_wake.notify_one();
           co_return true;
@@ -114,9 +116,7 @@ class QueueSender {
     state_->room.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
     --state_->blocked_senders;
     if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(value));
-    state_->count_items();
-    state_->item_wake.notify_one();
+    state_->push(std::move(value));
     return true;
   }
 
