@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/error.hpp"
 #include "base/log_limit.hpp"
 #include "base/text.hpp"
 
@@ -323,6 +324,12 @@ spdlog::logger& Target::logger() const {
 }
 
 bool Target::enabled(Level level) const { return logger().should_log(to_spdlog(level)); }
+
+void Target::failure(Level level, std::string_view what, const std::exception_ptr& failure,
+                     Fields fields) const {
+  if (!enabled(level)) return;
+  log(level, fmt::format("{}: {}", what, text::escape(error::chain_text(failure))), fields);
+}
 
 void Target::log(Level level, std::string_view message, Fields fields) const {
   auto& l = logger();

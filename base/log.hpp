@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -79,6 +80,10 @@ class Target {
   void info(std::string_view m, Fields f = {}) const { log(Level::info, m, f); }
   void warn(std::string_view m, Fields f = {}) const { log(Level::warn, m, f); }
   void error(std::string_view m, Fields f = {}) const { log(Level::error, m, f); }
+  // Writes "`what`: " and the chain of `failure`'s causes, escaped, as one record: the end of
+  // a task that failed (a task group's failure handler).
+  void failure(Level level, std::string_view what, const std::exception_ptr& failure,
+               Fields fields = {}) const;
 
  private:
   spdlog::logger& logger() const;

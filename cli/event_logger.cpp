@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 
 namespace hollimar::cli {
@@ -45,7 +44,7 @@ boost::asio::awaitable<void> log_server_events(engine::EventReceiver events) {
 async::TaskGroup spawn_event_logger(const async::Executor& ex, const engine::EventSender& events) {
   auto receiver = events.subscribe();
   async::TaskGroup logger([](std::exception_ptr failure) {
-    target().error("the server-event logger failed", {{"error", error::chain_text(failure)}});
+    target().failure(log::Level::error, "the server-event logger failed", failure);
   });
   logger.spawn(ex, log_server_events(std::move(receiver)));
   return logger;

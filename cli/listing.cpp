@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -68,8 +67,7 @@ ServeListing start_listing(const async::Executor& executor, directory::Directory
       executor, std::move(client), server_id, invite.short_text(),
       std::make_shared<ListedRunningStable>(std::move(server)));
   async::TaskGroup nudge([](std::exception_ptr failure) {
-    target().warn(fmt::format("the directory listing's nudge failed: {}",
-                              text::escape(error::chain_text(failure))));
+    target().failure(log::Level::warn, "the directory listing's nudge failed", failure);
   });
   nudge.spawn(executor, nudge_heartbeat(std::move(events), listing.wake()));
   print(

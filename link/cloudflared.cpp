@@ -93,8 +93,7 @@ asio::awaitable<void> read_output(asio::readable_pipe out, asio::readable_pipe e
 }
 
 void report_reader_failure(const std::exception_ptr& failure) {
-  target().warn(fmt::format("reading cloudflared's output failed: {}",
-                            text::escape(error::chain_text(failure))));
+  target().failure(log::Level::warn, "reading cloudflared's output failed", failure);
 }
 
 // Ends the tool: asks it to end, waits up to `grace` for it, then ends it at once.

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -133,9 +132,8 @@ asio::awaitable<void> run_listing(Listing task) {
 
 // Told of a failure of the listing's task as it happens; the listing has ended with it.
 void report_failure(std::uint64_t server, const std::exception_ptr& failure) {
-  target().error(
-      fmt::format("the directory listing failed: {}", text::escape(error::chain_text(failure))),
-      {{"server", server}});
+  target().failure(log::Level::error, "the directory listing failed", failure,
+                   {{"server", server}});
 }
 
 }  // namespace

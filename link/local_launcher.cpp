@@ -1,12 +1,9 @@
 #include "link/local_launcher.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "link/friend_log.hpp"
@@ -81,7 +78,7 @@ asio::awaitable<http::Response> proxy_launcher_request(const ProxyState& state,
   try {
     answer = co_await state.http_client.send(std::move(out));
   } catch (...) {
-    friend_log().warn(fmt::format("launcher proxy failed: {}", error::chain_text()));
+    friend_log().failure(log::Level::warn, "launcher proxy failed", std::current_exception());
     co_return http::Response::text(200, std::string(PROXY_FAILURE_BODY));
   }
   http::Response reply;

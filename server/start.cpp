@@ -100,7 +100,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, http::Router router,
                                        std::move(stop));
   } catch (...) {
     // The task ends while the game server may still run, so the failure goes to the log.
-    start_log().error(fmt::format("HTTP server failed: {}", error::chain_text()));
+    start_log().failure(log::Level::error, "HTTP server failed", std::current_exception());
   }
 }
 

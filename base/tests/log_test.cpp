@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 
+#include "base/error.hpp"
 #include "tests/support/printable.hpp"
 
 namespace hollimar::log {
@@ -165,6 +168,39 @@ TEST(TargetTest, WritesFilteredRecordsAsLines) {
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + " WARN log_test_other: through\n")))
       << lines[1];
+  install(default_filter(), [](std::string_view) {});
+}
+
+// A task's failure: what failed, then its chain of causes on the same line, escaped, so a cause
+// that came from outside cannot start a record of its own.
+TEST(TargetTest, AFailureIsOneRecordWithItsChainEscaped) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  install(*parse_filter("log_test_target=warn"), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  const Target target("log_test_target");
+  std::exception_ptr failure;
+  try {
+    try {
+      throw std::runtime_error("peer said \"hi\"\nERROR forged: record");
+    } catch (...) {
+      std::throw_with_nested(error::Error("reading the answer"));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  target.failure(Level::warn, "the relay failed", failure, {{"relay", 3}});
+  target.failure(Level::info, "filtered out", failure);
+
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN log_test_target: the relay failed: reading the answer"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\\nERROR forged: record"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" relay=3\n")) << lines[0];
   install(default_filter(), [](std::string_view) {});
 }
 

@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/http/upgrade.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -241,7 +240,7 @@ boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint
 
 std::shared_ptr<async::TaskGroup> relay_group() {
   return std::make_shared<async::TaskGroup>([](std::exception_ptr failure) {
-    share_log().warn(fmt::format("relay failed: {}", error::chain_text(failure)));
+    share_log().failure(log::Level::warn, "relay failed", failure);
   });
 }
 

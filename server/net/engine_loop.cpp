@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "base/async/pump.hpp"
-#include "base/error.hpp"
 #include "server/net/engine.hpp"
 #include "server/net/engine_internal.hpp"
 
@@ -98,7 +97,7 @@ Engine::Turn Engine::poll_turn(Loop& loop) {
   } catch (...) {
     // The world and the layers below answer faults in-band; one that escapes anyway must not
     // take the whole game server down.
-    engine_log().error(fmt::format("engine event failed: {}", error::chain_text()));
+    engine_log().failure(log::Level::error, "engine event failed", std::current_exception());
     served = true;
   }
   if (stopping) return Turn::stopping;
