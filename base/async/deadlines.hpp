@@ -40,7 +40,7 @@ struct DeadlinesState {
     armed_for = at;
     waiting = true;
     timer.async_wait(
-        [self, wait = ++generation](boost::system::error_code) { self->fired(self, wait); });
+        [self = self, wait = ++generation](boost::system::error_code) { self->fired(self, wait); });
   }
 
   void fired(const std::shared_ptr<DeadlinesState>& self, std::uint64_t wait) {
@@ -79,7 +79,8 @@ struct DeadlinesState {
 
 // `N` deadlines, numbered from 0, of one task: every call comes from the task's serial executor,
 // where the timer waits and `expired` runs. `expired` must not own the task's state (a weak
-// reference to it), which owns this. Dropping it ends the timer; nothing expires afterwards.
+// reference to it), which owns this. Dropping it ends the timer; nothing expires afterwards. It
+// is dropped on that executor too, where the timer's handler may be setting the timer again.
 template <std::size_t N>
 class Deadlines {
  public:

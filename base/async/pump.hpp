@@ -140,7 +140,8 @@ class PumpHandler {
 
 // A pump of `N` sources, numbered from 0. One loop owns it and calls it on one serial
 // executor (a strand, or a context run by one thread), where every handler runs too. Dropping
-// it ends every wait still armed.
+// it ends every wait still armed; it is dropped there too (see "How each part ends" in
+// README.md): its end emits the cancellation of waits whose completions clear it there.
 template <std::size_t N>
 class Pump {
  public:

@@ -270,7 +270,7 @@ void begin_stop(const std::shared_ptr<State>& st) {
     });
   }
   st->grace.expires_after(st->options.shutdown_grace);
-  st->grace.async_wait([st](error_code wait_error) {
+  st->grace.async_wait([st = st](error_code wait_error) {
     if (wait_error) return;
     if (!st->conns.empty()) {
       stack_log().warn("closing connections still busy at the stop deadline",
@@ -284,7 +284,7 @@ void begin_stop(const std::shared_ptr<State>& st) {
     // Closed connections end at once; a handler that does not end even then is aborted by the
     // run rather than hold the stop forever.
     st->grace.expires_after(std::chrono::seconds(1));
-    st->grace.async_wait([st](error_code second_error) {
+    st->grace.async_wait([st = st](error_code second_error) {
       if (second_error) return;
       st->gave_up = true;
       st->idle.cancel();
@@ -296,7 +296,7 @@ void begin_stop(const std::shared_ptr<State>& st) {
 // request closes its connection; the rest happens on the server strand.
 void request_stop(const std::shared_ptr<State>& st) {
   st->stop.request_stop();
-  asio::post(st->strand, [st] { begin_stop(st); });
+  asio::post(st->strand, [st = st] { begin_stop(st); });
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -581,7 +581,7 @@ void make_room(const std::shared_ptr<State>& st) {
   for (const auto& [id, conn] : st->conns) {
     if (conn->phase == Phase::handling || conn->closing) continue;
     conn->closing = true;
-    asio::post(conn->executor, [st, conn] {
+    asio::post(conn->executor, [st = st, conn = conn] {
       // Gone (ended or handed over): its end makes the room.
       if (!conn->stream) return;
       if (conn->phase != Phase::handling) {
@@ -589,7 +589,7 @@ void make_room(const std::shared_ptr<State>& st) {
         return;
       }
       // Its request became whole meanwhile: look again.
-      asio::post(st->strand, [st, conn] {
+      asio::post(st->strand, [st = st, conn = conn] {
         conn->closing = false;
         st->room.cancel();
       });

@@ -19,6 +19,7 @@
 #include "base/async/deadlines.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/pump.hpp"
+#include "base/async/shared_on.hpp"
 
 namespace hollimar::share {
 
@@ -62,7 +63,12 @@ void drop_connection(RelaySocket& ws) {
 // Everything one relay owns. The websocket read and the socket receive stay pending across
 // turns: cancelling a websocket read breaks the stream, and a cancelled receive could lose a
 // datagram. Their completions keep what they got for the pump and wake it; they and the
-// limits run on the websocket's strand, which is the relay's own.
+// limits run on the websocket's strand, which is the relay's own, and the relay ends there
+// too (made by make_shared_on), whichever handler lets go of it last.
+//
+// Handlers capture the relay as `relay = relay`: a plain capture of a `const shared_ptr&` makes
+// a const member, which every hand-over of the handler copies instead of moving, so a copy
+// would linger wherever Asio completed the operation.
 struct Relay {
   Relay(RelaySocket websocket_stream, const RelayOptions& options)
       : ws(std::move(websocket_stream)),
@@ -107,17 +113,17 @@ struct Relay {
 // held whole; the pump then ends the relay with close code 1009. `done` is the pump's
 // handler, kept out of the read's reach: the read is never cancelled.
 void read_message(const std::shared_ptr<Relay>& relay, async::Pump<SOURCES>::Handler done) {
-  relay->ws.async_read_some(relay->message, READ_PIECE,
-                            [relay, done = std::move(done)](error_code ec, std::size_t) mutable {
-                              const bool too_big =
-                                  !ec && relay->message.size() > relay->max_message;
-                              if (!ec && !too_big && !relay->ws.is_message_done()) {
-                                read_message(relay, std::move(done));
-                                return;
-                              }
-                              relay->ws_done = Relay::Done{ec, relay->message.size(), too_big};
-                              done();
-                            });
+  relay->ws.async_read_some(
+      relay->message, READ_PIECE,
+      [relay = relay, done = std::move(done)](error_code ec, std::size_t) mutable {
+        const bool too_big = !ec && relay->message.size() > relay->max_message;
+        if (!ec && !too_big && !relay->ws.is_message_done()) {
+          read_message(relay, std::move(done));
+          return;
+        }
+        relay->ws_done = Relay::Done{ec, relay->message.size(), too_big};
+        done();
+      });
 }
 
 void arm_read(const std::shared_ptr<Relay>& relay) {
@@ -130,7 +136,7 @@ void arm_receive(const std::shared_ptr<Relay>& relay) {
   relay->pump.arm(DATAGRAM, [&relay](async::Pump<SOURCES>::Handler done) {
     relay->udp_socket.async_receive(
         asio::buffer(relay->datagram),
-        [relay, done = std::move(done)](error_code ec, std::size_t n) mutable {
+        [relay = relay, done = std::move(done)](error_code ec, std::size_t n) mutable {
           relay->udp_done = Relay::Done{ec, n};
           done();
         });
@@ -296,7 +302,8 @@ boost::asio::ip::address loopback_like(const boost::asio::ip::address& address) 
 
 asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
                                 engine::EndSessionSender end_session, RelayOptions options) {
-  const TearDown tear_down{std::make_shared<Relay>(std::move(ws), options)};
+  const async::Executor strand = ws.get_executor();
+  const TearDown tear_down{async::make_shared_on<Relay>(strand, std::move(ws), options)};
   const std::shared_ptr<Relay>& relay = tear_down.relay;
   const auto via = open_socket(relay->udp_socket, engine);
   if (!via) {

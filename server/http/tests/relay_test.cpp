@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "server/db/handle.hpp"
@@ -72,6 +74,11 @@ class TestEngine {
   }
   void send_to(std::string_view bytes, const udp::endpoint& to) {
     socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+  }
+  // The same where a failure changes nothing (a relay's socket already closed).
+  void try_send_to(std::string_view bytes, const udp::endpoint& to) {
+    boost::system::error_code ignored;
+    socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
   }
 
  private:
@@ -439,6 +446,80 @@ TEST_F(RelayTest, AFriendThatNeverReadsLosesItsRelayAndItsPlace) {
     EXPECT_TRUE(testsupport::eventually([&] {
       return WsClient::open(served_->endpoint(), RELAY_PATH).has_value();
     })) << c.name;
+  }
+}
+
+// Every relay the stable has, ending at once: dropped by their friends (the way a relay's end
+// met a receive's completion on another thread, freeing the relay there while its strand still
+// ran one of its wake-ups), closed by them, ended by the invite's change or aborted by the
+// stable's stop, the last three while the engine's datagrams and the friends' messages are in
+// flight. Each asks the engine once to end its session (an aborted one not at all), and a
+// sanitizer build reports anything of a relay touched after it was freed.
+TEST_F(RelayTest, RelaysEndingTogetherEachEndOnceAndFreeNothingInUse) {
+  enum class End { friends_drop, friends_close, invite_change, stop };
+  struct Round {
+    End end;
+    bool traffic;
+  };
+  constexpr int RELAYS = 64;
+  int round = 0;
+  for (const Round r : {Round{End::friends_drop, false}, Round{End::friends_close, true},
+                        Round{End::invite_change, true}, Round{End::stop, true},
+                        Round{End::friends_drop, false}, Round{End::friends_drop, false}}) {
+    SCOPED_TRACE(round++);
+    // What the last round's friends sent is no first message of this round's.
+    while (engine_.receive(50ms)) {
+    }
+    invite_->set(std::string(CODE));
+    serve();
+    std::vector<std::unique_ptr<WsClient>> clients;
+    std::vector<udp::endpoint> vias;
+    for (int i = 0; i < RELAYS; ++i) {
+      clients.push_back(open());
+      ASSERT_TRUE(clients.back());
+      vias.push_back(via(*clients.back(), engine_));
+    }
+
+    std::atomic<bool> quiet{!r.traffic};
+    std::thread engine_side([&] {
+      const std::string datagram(200, 'e');
+      while (!quiet) {
+        for (const auto& to : vias) engine_.try_send_to(datagram, to);
+      }
+    });
+    if (r.traffic) {
+      for (int burst = 0; burst < 4; ++burst) {
+        for (auto& client : clients) client->send_binary(std::string(100, 'f'));
+      }
+    }
+    switch (r.end) {
+      case End::friends_drop:
+        clients.clear();
+        break;
+      case End::friends_close:
+        for (auto& client : clients) client->close();
+        break;
+      case End::invite_change:
+        invite_->set("ZZZZZZZZZZ");
+        break;
+      case End::stop:
+        relays_->cancel();
+        break;
+    }
+    const bool ended = testsupport::eventually([&] { return relays_->running() == 0; });
+    quiet = true;
+    engine_side.join();
+    ASSERT_TRUE(ended);
+    std::multiset<std::string> gone;
+    while (const auto request = gone_->try_receive()) gone.insert(engine::debug_text(*request));
+    if (r.end == End::stop) {
+      EXPECT_TRUE(gone.empty());
+      // A stopped group takes no more relays.
+      relays_ = relay_group();
+      continue;
+    }
+    EXPECT_EQ(gone.size(), vias.size());
+    for (const auto& v : vias) EXPECT_EQ(gone.count(engine::debug_text(engine::PeerGone{v})), 1u);
   }
 }
 
