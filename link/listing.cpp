@@ -163,13 +163,13 @@ std::chrono::seconds next_interval(std::chrono::seconds current,
   return std::chrono::seconds(std::clamp<std::uint64_t>(*asked_seconds, 15, 600));
 }
 
-DirectoryListing::DirectoryListing(async::StopSource stop, async::StopSource cut,
-                                   async::TaskGroup task, std::shared_ptr<async::Notify> wake,
+DirectoryListing::DirectoryListing(async::StopSource stop, async::TaskGroup task,
+                                   async::StopSource cut, std::shared_ptr<async::Notify> wake,
                                    async::WatchReceiver<ListingStatus> status,
                                    std::uint64_t server_id, std::shared_ptr<ListingClock> clock)
     : stop_(std::move(stop)),
-      cut_(std::move(cut)),
       task_(std::move(task)),
+      cut_(std::move(cut)),
       wake_(std::move(wake)),
       status_(std::move(status)),
       server_id_(server_id),
@@ -197,7 +197,7 @@ DirectoryListing DirectoryListing::start(const async::Executor& executor, Direct
   async::TaskGroup task(
       [server_id](std::exception_ptr failure) { report_failure(server_id, failure); });
   task.spawn_on_serial(strand, run_listing(std::move(listing)));
-  return DirectoryListing(std::move(stop), std::move(cut), std::move(task), std::move(wake),
+  return DirectoryListing(std::move(stop), std::move(task), std::move(cut), std::move(wake),
                           std::move(status_rx), server_id, std::move(clock));
 }
 

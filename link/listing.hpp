@@ -85,15 +85,16 @@ class DirectoryListing {
   static boost::asio::awaitable<void> stop(DirectoryListing listing);
 
  private:
-  DirectoryListing(async::StopSource stop, async::StopSource cut, async::TaskGroup task,
+  DirectoryListing(async::StopSource stop, async::TaskGroup task, async::StopSource cut,
                    std::shared_ptr<async::Notify> wake, async::WatchReceiver<ListingStatus> status,
                    std::uint64_t server_id, std::shared_ptr<ListingClock> clock);
 
-  // Dropped from the last up: a drop aborts the task, then cuts its requests, so nothing more
-  // reaches the directory.
+  // Dropped from the last up: a drop cuts the task's requests, then aborts it, so nothing
+  // more reaches the directory and the loop, however the abort resumes it, sees the cut first
+  // and takes the request's failure for the abort it is.
   async::StopSource stop_;  // asks the loop to end, after the offline notice
-  async::StopSource cut_;   // ends the request in flight, at an abort
   async::TaskGroup task_;
+  async::StopSource cut_;  // ends the request in flight, at an abort
   std::shared_ptr<async::Notify> wake_;
   async::WatchReceiver<ListingStatus> status_;
   std::uint64_t server_id_;
