@@ -16,10 +16,11 @@ endfunction()
 
 # One library per top folder: every .cpp under the folder (subfolders included) is part of the
 # library, every .cpp under a tests/ folder at any depth is part of the folder's one test
-# program, registered with CTest as one test. So is every .cpp of the test kit's sub-folder
+# program, registered with CTest as one test (or as TEST_SHARDS tests, see hollimar_add_test). So is every .cpp of the test kit's sub-folder
 # that mirrors the folder (tests/support/server/ for server/), which stands in its layer.
 function(hollimar_library name)
-  cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "TEST_SHARDS" "DEPS;TEST_DEPS;PCH;TEST_PCH"
+    ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE kit_sources CONFIGURE_DEPENDS
@@ -57,19 +58,36 @@ function(hollimar_library name)
       hollimar_testsupport GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_tests PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> ${ARG_TEST_PCH})
-    hollimar_add_test(${name}_tests)
+    if(ARG_TEST_SHARDS)
+      hollimar_add_test(${name}_tests SHARDS ${ARG_TEST_SHARDS})
+    else()
+      hollimar_add_test(${name}_tests)
+    endif()
   endif()
 endfunction()
 
 # Registers a test program with CTest as one test: the program runs all of its cases in one
 # process (a process per case costs a sanitized start-up each). NAME and FILTER register a
 # part of a program (a --gtest_filter pattern) as a test of its own, so slow suites run in
-# parallel. --gtest_filter still works when the program is run by hand.
+# parallel. SHARDS N registers that part as N tests, NAME.1 to NAME.N, each running every Nth
+# case (GoogleTest's sharding), for a suite too long to stay within the time limit of one test
+# on a loaded machine. --gtest_filter still works when the program is run by hand.
 function(hollimar_add_test target)
-  cmake_parse_arguments(ARG "" "NAME;FILTER" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;FILTER;SHARDS" "" ${ARGN})
   set(test_name ${target})
   if(ARG_NAME)
     set(test_name ${ARG_NAME})
+  endif()
+  if(ARG_SHARDS)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      math(EXPR number "${shard} + 1")
+      hollimar_add_test(${target} NAME ${test_name}.${number} FILTER "${ARG_FILTER}")
+      get_test_property(${test_name}.${number} ENVIRONMENT env)
+      list(APPEND env "GTEST_TOTAL_SHARDS=${ARG_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+      set_tests_properties(${test_name}.${number} PROPERTIES ENVIRONMENT "${env}")
+    endforeach()
+    return()
   endif()
   set(args "")
   if(ARG_FILTER)
