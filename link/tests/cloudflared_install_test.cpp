@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::DEADLINE;
 using testsupport::HttpsStub;
 using testsupport::StubAnswer;
 using testsupport::StubRequest;
@@ -155,8 +156,11 @@ class InstallTest : public ::testing::Test {
     return o;
   }
 
+  // An install may follow ten redirects, each a TLS connection of its own, and a connection
+  // that trusts the test's certificate besides the system's reads the whole system store
+  // again: about two seconds each under a sanitizer on a loaded machine.
   fs::path install_with(InstallOptions o) {
-    return runtime_.block_on(install(data(), pool_.get_executor(), std::move(o)));
+    return runtime_.block_on(install(data(), pool_.get_executor(), std::move(o)), 3 * DEADLINE);
   }
 
   std::vector<std::string> install_failure(InstallOptions o) {
@@ -269,7 +273,7 @@ TEST_F(InstallTest, NoAnswerIsCouldNotReachGitHubWithTheCause) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto chain = install_failure(row.options);
-    ASSERT_EQ(chain.size(), 2u);
+    ASSERT_EQ(chain.size(), 2u) << testing::PrintToString(chain);
     EXPECT_EQ(chain[0], "could not reach GitHub to download cloudflared");
     EXPECT_THAT(chain[1], HasSubstr(row.cause));
     EXPECT_FALSE(fs::exists(partial()));

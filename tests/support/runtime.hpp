@@ -34,6 +34,11 @@ class TestRuntime : public async::Runtime {
   T block_on(boost::asio::awaitable<T> task) {
     return async::block_on(*this, std::move(task), DEADLINE);
   }
+  // The same with a limit of the test's own, for a step that is slow by nature under load.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
+    return async::block_on(*this, std::move(task), limit);
+  }
 
   // The kit's tasks on the shared context that have not ended (those the runtime's end would
   // name).
