@@ -873,7 +873,8 @@ TEST_F(ServeTest, ListsTheLocalInviteInTheDirectoryWhileItRuns) {
         }
         return false;
       },
-      std::chrono::seconds(15)));
+      // The wake-up brings it within 12 s of the last; the rest is room for a loaded machine.
+      std::chrono::seconds(30)));
 
   serve_->interrupt();
   const ProgramResult r = serve_->wait();

@@ -21,8 +21,9 @@ namespace hollimar::testsupport {
 inline constexpr std::chrono::seconds DEFAULT_DEADLINE{60};
 // For a run that fails and must end by itself: it ends within a few seconds (the runtime's end
 // waits at most three for what is left), so one still going after this hangs, and its test
-// fails without waiting the default's minute.
-inline constexpr std::chrono::seconds FAILURE_DEADLINE{15};
+// fails without waiting the default's minute. Half a minute, not less: on a machine loaded far
+// past its CPUs the sanitized program took up to 22 s only to start and print its version.
+inline constexpr std::chrono::seconds FAILURE_DEADLINE{30};
 
 struct ProgramResult {
   int exit_code = -1;      // the exit status, or 128 + the signal that ended it
