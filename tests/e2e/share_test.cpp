@@ -135,12 +135,14 @@ TEST_F(ShareTest, CtrlCDuringTheTunnelsStartEndsTheProgramAndTheToolAtOnce) {
   const int tool = read_fake_cloudflared_log(fake_log()).pid;
 
   serve.interrupt();
-  // Far below the 45 s the start waits for an address.
-  const ProgramResult r = serve.wait(1s);
+  // Far below the 45 s the start waits for an address, with room for a loaded machine to
+  // schedule the ending of a sanitized program (1 s was too little at twice as many runnable
+  // threads as CPUs).
+  const ProgramResult r = serve.wait(10s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.exit_code, 128 + SIGINT);
-  EXPECT_TRUE(eventually([&] { return os::process_ended(tool); }, 1s));
+  EXPECT_TRUE(eventually([&] { return os::process_ended(tool); }, 10s));
 }
 
 TEST_F(ShareTest, TheDownloadGoesToGitHubThroughTheProxyAndAFailureLeavesNoTool) {
