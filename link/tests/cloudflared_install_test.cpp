@@ -234,9 +234,12 @@ TEST_F(InstallTest, ABodyThatBreaksOffOrStallsLeavesTheDownloadFile) {
       return a;
     });
     InstallOptions o = options(stub, "/file");
-    o.low_speed_time = 1s;
+    // The stall ends at the low-speed limit, which also counts the TLS handshake: a connection
+    // that trusts the test's certificate reads the system store again, two seconds or more on a
+    // loaded machine, so the limit leaves room for that; the cut ends at once without it.
+    if (hang) o.low_speed_time = 5s;
     const auto chain = install_failure(o);
-    ASSERT_EQ(chain.size(), 1u);
+    ASSERT_EQ(chain.size(), 1u) << testing::PrintToString(chain);
     EXPECT_THAT(chain[0], Not(HasSubstr("GitHub")));
     if (hang) {
       EXPECT_THAT(chain[0], HasSubstr("slow"));
