@@ -598,9 +598,8 @@ void make_room(const std::shared_ptr<State>& st) {
   }
 }
 
-// Runs on the server strand: accepts until the stop, then waits for the connections.
-asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
-  st->acceptor.emplace(std::move(listener));
+// Runs on the server strand: accepts connections until the stop.
+asio::awaitable<void> accept_until_stop(const std::shared_ptr<State>& st) {
   while (!st->stop_begun) {
     auto [ec, socket] = co_await st->acceptor->async_accept(asio::make_strand(st->base), use_tuple);
     if (st->stop_begun) break;
@@ -612,6 +611,7 @@ asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener
       co_await st->pause.async_wait(use_tuple);
       continue;
     }
+    if (st->options.at_accept) st->options.at_accept();
     // Past the cap the client waits, accepted but not read (one at most), until a place is
     // free: room is made only for a client that is there. It is accepted rather than waited
     // for in the listen queue because Windows cannot wait for a pending connection without
@@ -625,6 +625,25 @@ asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener
     st->full = false;
     if (st->stop_begun) break;
     spawn_connection(st, std::move(socket));
+  }
+}
+
+// Runs on the server strand: accepts until the stop, then waits for the connections.
+asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener) {
+  st->acceptor.emplace(std::move(listener));
+  const asio::cancellation_state aborted = co_await asio::this_coro::cancellation_state;
+  try {
+    co_await accept_until_stop(st);
+  } catch (...) {
+    // A server that failed takes no more connections (the run then aborts those it has), and
+    // no later stop arms its deadline, which would keep the state, the routes' with it, alive
+    // for the whole grace. An abort leaves all of that to the stop that comes with it.
+    if (aborted.cancelled() == asio::cancellation_type::none) {
+      st->stop_begun = true;
+      st->stop.request_stop();
+      st->acceptor.reset();
+    }
+    throw;
   }
   st->acceptor.reset();
   while (!st->conns.empty() && !st->gave_up) {

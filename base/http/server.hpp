@@ -124,6 +124,10 @@ struct Options {
   std::function<std::optional<Response>(const Request&)> screen;
   // The answer to a body over `body_limit`; none: 413 with the text "Payload Too Large".
   std::optional<Response> too_large;
+  // Tests only: called as each connection is accepted. A throw here fails the server itself,
+  // which nothing from outside can (a connection's fault is logged and ends the connection
+  // only), so that a test sees what its owner does with a failed server.
+  std::function<void()> at_accept;
 };
 
 // One HTTP server. `run` serves a listener until `stop`; connections run as tasks of the

@@ -5,8 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,6 +590,56 @@ TEST(HttpServerStopTest, ServeUntilStoppedEndsOnAChangeOrWhenTheSenderGoes) {
     ASSERT_EQ(served.wait_for(DEADLINE), std::future_status::ready) << drop;
     EXPECT_NO_THROW(served.get());
   }
+}
+
+// A server that fails as it accepts (through the hook of tests: nothing from outside makes it
+// fail) ends its run with the failure and lets go of everything at once: its connections are
+// closed, its port refuses, and no deadline of a stop keeps its routes and their state; the
+// abort of its own tasks is no failure to log.
+TEST(HttpServerStopTest, AFailedServerReturnsTheFailureAndLetsGoOfEverythingAtOnce) {
+  testsupport::LogCapture logs;
+  TestRuntime runtime;
+  async::StopSource stop(runtime.context().get_executor());
+  async::StopToken token = stop.token();
+  tcp::acceptor acceptor(runtime.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  auto routes_state = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = routes_state;
+  Router router;
+  router.fallback([held = std::move(routes_state)](const Request&) {
+    return Response::text(200, std::to_string(*held));
+  });
+  std::atomic<bool> failing{false};
+  Options options;
+  options.shutdown_grace = std::chrono::minutes(10);
+  options.at_accept = [&failing] {
+    if (failing) throw std::runtime_error("the accept broke");
+  };
+  auto served = asio::co_spawn(runtime.context(),
+                               serve_until_stopped(std::move(acceptor), std::move(router),
+                                                   std::move(options), std::move(token)),
+                               asio::use_future);
+  RawClient idle(endpoint);
+  idle.send(raw_request("GET", "/"));
+  ASSERT_TRUE(idle.read_reply());
+
+  failing = true;
+  RawClient trigger(endpoint);
+  ASSERT_EQ(served.wait_for(DEADLINE), std::future_status::ready);
+  try {
+    served.get();
+    ADD_FAILURE() << "the failure was swallowed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the accept broke");
+  }
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(testsupport::eventually([&] { return watched.expired(); }));
+  asio::io_context io;
+  tcp::socket late(io);
+  boost::system::error_code refused;
+  late.connect(endpoint, refused);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(logs.has({"connection failed"}));
 }
 
 TEST(HttpUpgradeTest, RouteMayTakeTheConnectionOrRefuse) {
