@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,10 @@ struct EngineOptions {
   std::chrono::milliseconds session_timeout{30000};
   // Datagrams taken from the socket in one turn at most before the other sources get a look.
   std::size_t datagrams_per_turn = 32;
+  // Tests only: called before each park of the loop, outside the handling of any one event. A
+  // throw here fails the loop itself, which nothing from outside can (an event's fault is
+  // logged and passed over), so that a test sees what a failed engine does.
+  std::function<void()> at_park;
 };
 
 // What the engine dropped of what peers sent, counted from its start and logged once at stop:
@@ -101,7 +106,8 @@ class Engine {
   Engine& operator=(Engine&&) = delete;
   ~Engine();
 
-  // The task's body (see run_engine_loop).
+  // The task's body (see run_engine_loop). A loop that fails (short of an abort of its task)
+  // first saves every player and sends the stop notice, as the stop does, then rethrows.
   asio::awaitable<void> run(async::StopToken& stop, HostActionReceiver& host_actions,
                             EndSessionReceiver& end_sessions);
 
@@ -145,6 +151,9 @@ class Engine {
   // ready, and the disarm at the end.
   struct Loop;
   enum class Turn { idle, served, stopping };
+  // The loop itself, until the stop.
+  asio::awaitable<void> run_loop(async::StopToken& stop, HostActionReceiver& host_actions,
+                                 EndSessionReceiver& end_sessions);
   // Offers the five sources in their cyclic order from a start drawn afresh and handles the
   // first ready one completely (sends may wait in the backlog); the stop path runs here too.
   Turn poll_turn(Loop& loop);
@@ -208,8 +217,9 @@ Engine new_engine(udp::socket socket, std::string stable_name, std::unique_ptr<W
                   EngineOptions options = {});
 
 // The engine task: runs until the stop is requested or its source is gone, then saves every
-// player, sends each session the stop notice and ends. Spawn it on a strand (or a single-
-// threaded context): co_spawn(asio::make_strand(io), run_engine_loop(...), ...).
+// player, sends each session the stop notice and ends. A loop that fails does the same, then
+// fails. Spawn it on a strand (or a single-threaded context): co_spawn(asio::make_strand(io),
+// run_engine_loop(...), ...).
 asio::awaitable<void> run_engine_loop(Engine engine, async::StopToken stop,
                                       HostActionReceiver host_actions,
                                       EndSessionReceiver end_sessions);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 
 #include "base/async/pump.hpp"
 #include "server/net/engine.hpp"
@@ -117,6 +118,7 @@ bool Engine::tick_if_due(Loop& loop) {
 }
 
 asio::awaitable<void> Engine::park(Loop& loop) {
+  if (options_.at_park) options_.at_park();
   auto& pump = loop.pump;
   pump.wake_at(loop.next_tick, options_.tick_period);
   // The socket's wait only after a receive found it empty, so it is not asked again before its
@@ -135,6 +137,30 @@ asio::awaitable<void> Engine::park(Loop& loop) {
 
 asio::awaitable<void> Engine::run(async::StopToken& stop, HostActionReceiver& host_actions,
                                   EndSessionReceiver& end_sessions) {
+  // An abort is no failure: the task's owner let it go, and nothing is saved then.
+  const asio::cancellation_state aborted = co_await asio::this_coro::cancellation_state;
+  std::exception_ptr failure;
+  try {
+    co_await run_loop(stop, host_actions, end_sessions);
+  } catch (...) {
+    if (aborted.cancelled() != asio::cancellation_type::none) throw;
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The riders in the world lose nothing to the failure: they are saved and told, as at the
+  // stop, before the failure goes on to the task's owner, which stops the rest of the stable.
+  try {
+    handle_stop();
+    if (!backlog_.empty()) co_await finish_sends();
+  } catch (...) {
+    engine_log().failure(log::Level::error, "the stop after the engine's failure failed",
+                         std::current_exception());
+  }
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Engine::run_loop(async::StopToken& stop, HostActionReceiver& host_actions,
+                                       EndSessionReceiver& end_sessions) {
   // Turns handled in a row before the task lets the other tasks of its thread run.
   constexpr int turns_before_yield = 64;
   const auto ex = co_await asio::this_coro::executor;

@@ -20,10 +20,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
@@ -40,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using messages::DatagramHeader;
+using ::testing::ElementsAre;
 
 constexpr auto DEADLINE = 10s;  // generous: only reached when something is broken
 
@@ -300,6 +303,7 @@ class EngineTest : public ::testing::Test {
     options.clock = clock_;
     options.random = &random_;
     options.tick_period = tick_period_;
+    options.at_park = at_park_;
     Engine engine =
         new_engine(std::move(socket), "Test Stable",
                    std::make_unique<TestWorld>(world_, std::move(on_message), std::move(on_host)),
@@ -358,6 +362,23 @@ class EngineTest : public ::testing::Test {
     std::lock_guard lock(world_->mutex);
     return world_->ended;
   }
+
+  // What the engine's stop did, once its loop has ended: each client got the stop notice, the
+  // world saved every player once, no session was ended and nobody is counted online.
+  void expect_the_stop_path(std::initializer_list<TestClient*> clients) {
+    const Bytes notice = messages::encode(messages::Notice{2, "The Hollimar server was stopped."});
+    for (TestClient* c : clients) {
+      auto r = c->recv();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->header.kind, messages::server_id::NOTICE);
+      EXPECT_EQ(r->header.flags, 0x01);
+      EXPECT_EQ(r->payload, notice);
+    }
+    std::lock_guard lock(world_->mutex);
+    EXPECT_EQ(world_->saves, 1);
+    EXPECT_TRUE(world_->ended.empty());
+    EXPECT_EQ(players_->load(), 0u);
+  }
   std::vector<Seen> seen() {
     std::lock_guard lock(world_->mutex);
     return world_->messages;
@@ -367,6 +388,7 @@ class EngineTest : public ::testing::Test {
 
   crypto::SessionKey handshake_{crypto::KeyMaterial{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
   std::chrono::milliseconds tick_period_{10};
+  std::function<void()> at_park_;
   asio::io_context io_;
   asio::io_context client_io_;  // only for the clients' blocking sockets
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -929,19 +951,24 @@ TEST_F(EngineTest, StopSavesNotifiesEverySessionAndEndsWithoutEndingSessions) {
   b.connect(2);
   stop_->request_stop();
   ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
+  expect_the_stop_path({&a, &b});
+}
 
-  const Bytes notice = messages::encode(messages::Notice{2, "The Hollimar server was stopped."});
-  for (TestClient* c : {&a, &b}) {
-    auto r = c->recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->header.kind, messages::server_id::NOTICE);
-    EXPECT_EQ(r->header.flags, 0x01);
-    EXPECT_EQ(r->payload, notice);
-  }
-  std::lock_guard lock(world_->mutex);
-  EXPECT_EQ(world_->saves, 1);
-  EXPECT_TRUE(world_->ended.empty());
-  EXPECT_EQ(players_->load(), 0u);
+// A loop that fails (here at a park, as only a defect could make it) loses no rider: every one is
+// saved and every session gets the stop notice before the failure ends the task.
+TEST_F(EngineTest, AFailedLoopSavesAndNotifiesEverySessionThenFails) {
+  std::atomic<bool> failing{false};
+  at_park_ = [&failing] {
+    if (failing) throw error::Error("the loop broke");
+  };
+  start();
+  TestClient a = client(), b = client();
+  a.connect(1);
+  b.connect(2);
+  failing = true;
+  ASSERT_TRUE(wait_until([&] { return loop_done_.load(); }));
+  expect_the_stop_path({&a, &b});
+  EXPECT_THAT(error::chain(std::exchange(failure_, nullptr)), ElementsAre("the loop broke"));
 }
 
 TEST_F(EngineTest, StopsWhenTheStopSenderIsGone) {
