@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "base/error.hpp"
@@ -31,6 +32,10 @@ const log::Target& start_log() {
   static const log::Target target("hollimar_server");
   return target;
 }
+
+// What the two tasks are to the user, in the message of their failure.
+constexpr const char* GAME_SERVER = "the game server";
+constexpr const char* HTTP_SERVER = "the HTTP server";
 
 // A step's error as the cause of `context`.
 [[noreturn]] void fail_with_cause(std::string context, const error_code& ec) {
@@ -90,20 +95,6 @@ auto bound_address(const Socket& socket) {
 
 std::shared_ptr<names::NameCache> new_name_cache() { return std::make_shared<names::NameCache>(); }
 
-// ---- the HTTP task ----
-
-asio::awaitable<void> serve_http(tcp::acceptor listener, http::Router router,
-                                 async::StopToken stop) {
-  http::Options options;
-  try {
-    co_await http::serve_until_stopped(std::move(listener), std::move(router), std::move(options),
-                                       std::move(stop));
-  } catch (...) {
-    // The task ends while the game server may still run, so the failure goes to the log.
-    start_log().failure(log::Level::error, "HTTP server failed", std::current_exception());
-  }
-}
-
 std::string udp_port_unavailable(std::uint16_t port) {
   return fmt::format("UDP port {} is not available", port);
 }
@@ -114,8 +105,7 @@ std::string tcp_port_unavailable(std::uint16_t port) {
 
 // ---- start ----
 
-RunningServer::RunningServer(async::StopSource stop, ServerConfig config,
-                             std::vector<async::Task> tasks,
+RunningServer::RunningServer(async::StopSource stop, ServerConfig config, async::VitalTasks tasks,
                              std::shared_ptr<async::TaskGroup> relays, udp::endpoint udp_addr,
                              tcp::endpoint http_addr, db::Db db, engine::EventSender events,
                              engine::PlayersOnline players_online,
@@ -176,23 +166,23 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   auto [end_session, end_session_rx] = engine::make_end_session_channel(ex);
 
   // The catalog (loaded on first use), the world, the engine and the engine task.
-  std::vector<async::Task> tasks;
+  async::VitalTasks tasks(ex, start_log());
   catalog::Catalog catalog = catalog::new_catalog(config.names_folder);
   auto world = std::make_unique<world::World>(db, config.game, std::move(catalog), events, started,
                                               roster, world::game_rules());
   engine::Engine engine = engine::new_engine(std::move(socket), config.name, std::move(world),
-                                             started, events, players_online);
+                                             started, events, players_online, config.engine);
   async::StopToken engine_stop = stop.token();
   auto engine_loop = engine::run_engine_loop(std::move(engine), std::move(engine_stop),
                                              std::move(admin_rx), std::move(end_session_rx));
   // On its own thread or on the only worker the engine runs as it is; a strand would only add a
   // hand-over.
   if (config.engine_thread) {
-    tasks.push_back(async::Task::on_serial(*config.engine_thread, std::move(engine_loop)));
+    tasks.spawn_on_serial(GAME_SERVER, *config.engine_thread, std::move(engine_loop));
   } else if (config.one_thread) {
-    tasks.push_back(async::Task::on_serial(ex, std::move(engine_loop)));
+    tasks.spawn_on_serial(GAME_SERVER, ex, std::move(engine_loop));
   } else {
-    tasks.emplace_back(ex, std::move(engine_loop));
+    tasks.spawn(GAME_SERVER, ex, std::move(engine_loop));
   }
 
   // One router: the sharing routes and the launcher routes, whose fallback answers every
@@ -208,8 +198,9 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
       config.engine_thread ? std::make_shared<async::OneByOne>(*config.engine_thread) : nullptr));
 
   // The HTTP task.
-  tasks.emplace_back(ex,
-                     serve_http(std::move(listener), std::move(routes), std::move(stop_for_http)));
+  tasks.spawn(HTTP_SERVER, ex,
+              http::serve_until_stopped(std::move(listener), std::move(routes), config.http,
+                                        std::move(stop_for_http)));
 
   start_log().info("Hollimar server running",
                    {log::Field::display("udp_addr", engine::address_text(udp_addr)),
@@ -239,7 +230,7 @@ LocalLogin RunningServer::local_login(std::string_view username) const {
 
 asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
   server.stop_.request_stop();
-  for (auto& task : server.tasks_) co_await task.join();
+  co_await server.tasks_.join();
   // No relay starts any more: the HTTP task has ended. The program ends sharing before it
   // stops its stable, so a relay met here is one still closing, which gets a moment to end
   // its handshake, or one a failure left open, which is then aborted as it stands.
@@ -253,6 +244,8 @@ asio::awaitable<void> RunningServer::shutdown(RunningServer server) {
       "database lock waits",
       {{"count", waits.count},
        {"waited_ms", std::chrono::duration<double, std::milli>(waits.waited).count()}});
+  // Heard again now that the whole stable has stopped, so its holder ends with it.
+  if (std::exception_ptr failure = server.failure()) std::rethrow_exception(failure);
   // Everything else goes with `server`; the stop signal's sender is declared first, so it
   // is dropped last.
 }

@@ -1,7 +1,8 @@
 // A stable as a whole: `start` opens the database, binds the game and web
 // ports, builds the shared state and starts the engine and HTTP tasks;
 // `RunningServer` is the handle the command line holds until `shutdown` stops
-// them in order.
+// them in order. A failure of either task is logged as it happens and signalled to
+// the holder, which then stops the stable instead of running on with half of it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,11 +24,13 @@
 #include "base/async/stop.hpp"
 #include "base/async/task.hpp"
 #include "base/async/task_group.hpp"
+#include "base/async/vital_tasks.hpp"
 #include "base/http/server.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/game_config.hpp"
 #include "server/gamedata/names.hpp"
 #include "server/http/share.hpp"
+#include "server/net/engine.hpp"
 #include "server/net/events.hpp"
 #include "server/world/roster.hpp"
 
@@ -54,6 +57,10 @@ struct ServerConfig {
   // steps: the engine never waits for the database lock behind them, and while it is busy the
   // sign-ins that would add riders to its world wait outside it, as they do on one thread.
   std::optional<boost::asio::any_io_executor> engine_thread;
+  // The engine's and the HTTP server's settings; the defaults are the running stable's, tests
+  // change them.
+  engine::EngineOptions engine;
+  http::Options http;
 };
 
 // What `play` needs to start a game client against its own stable.
@@ -72,7 +79,7 @@ std::shared_ptr<names::NameCache> new_name_cache();
 class RunningServer {
  public:
   RunningServer(RunningServer&&) noexcept = default;
-  RunningServer& operator=(RunningServer&&) noexcept = default;
+  RunningServer& operator=(RunningServer&&) = delete;
 
   const ServerConfig& config() const { return config_; }
   const boost::asio::ip::udp::endpoint& udp_addr() const { return udp_addr_; }
@@ -82,6 +89,14 @@ class RunningServer {
   const engine::EventSender& events() const { return events_; }
   const engine::PlayersOnline& players_online() const { return players_online_; }
   const std::shared_ptr<InviteStore>& invite() const { return invite_; }
+
+  // Raised when the engine or the HTTP task has failed (the failure is logged by then): the
+  // stable runs on with half of itself, so its holder stops it. A readiness wait, safe to race
+  // against Ctrl+C or the game's end.
+  async::StopToken failed() const { return tasks_.failed(); }
+  // The first such failure, "the game server failed" or "the HTTP server failed" caused by
+  // what the task threw; none while both run.
+  std::exception_ptr failure() const { return tasks_.failure(); }
 
   // A copy of the riders in the world.
   std::vector<world::RosterEntry> roster() const;
@@ -94,7 +109,8 @@ class RunningServer {
   // Stops the stable: raises the stop signal, waits for the engine task (which
   // saves the riders and sends the stop notice), then for the HTTP task, then gives
   // the friends' relays still closing RELAYS_CLOSE_GRACE to end, aborts those left and
-  // waits for them (at most RELAYS_END_LIMIT); then drops everything.
+  // waits for them (at most RELAYS_END_LIMIT); then drops everything. Once all of that
+  // is done it rethrows `failure()`, whenever the task failed.
   static boost::asio::awaitable<void> shutdown(RunningServer server);
 
   // How long a relay met at the stop may go on with its closing handshake.
@@ -104,7 +120,7 @@ class RunningServer {
 
  private:
   friend boost::asio::awaitable<RunningServer> start(ServerConfig config);
-  RunningServer(async::StopSource stop, ServerConfig config, std::vector<async::Task> tasks,
+  RunningServer(async::StopSource stop, ServerConfig config, async::VitalTasks tasks,
                 std::shared_ptr<async::TaskGroup> relays, boost::asio::ip::udp::endpoint udp_addr,
                 boost::asio::ip::tcp::endpoint http_addr, db::Db db, engine::EventSender events,
                 engine::PlayersOnline players_online, std::shared_ptr<world::Roster> roster,
@@ -117,7 +133,7 @@ class RunningServer {
   ServerConfig config_;
   // The engine task, then the HTTP task; dropped without a shutdown, both are aborted (the
   // engine saves nothing then).
-  std::vector<async::Task> tasks_;
+  async::VitalTasks tasks_;
   // The friends' relays, which the sharing routes start; dropped with the routes, they are
   // aborted.
   std::shared_ptr<async::TaskGroup> relays_;
@@ -136,11 +152,6 @@ class RunningServer {
 // not available" or "TCP port {} is not available" caused by the system's bind
 // error, or with the fallback the bare error of binding a free port.
 boost::asio::awaitable<RunningServer> start(ServerConfig config);
-
-// The HTTP task: serves `router` on `listener` until the stop is requested
-// (or its source is gone), then stops gracefully.
-boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
-                                        http::Router router, async::StopToken stop);
 
 // The two error texts of a busy port.
 std::string udp_port_unavailable(std::uint16_t port);
