@@ -29,6 +29,9 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 constexpr std::chrono::seconds TASK_WAIT{3};
+// What the two tasks are to the user, in the message of their failure.
+constexpr const char* RELAY = "the relay to your friend's stable";
+constexpr const char* LOCAL_LAUNCHER = "the local launcher endpoint";
 // The host's version text is logged only this far.
 constexpr std::size_t HOST_VERSION_LOG_BYTES = 64;
 
@@ -169,11 +172,13 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   async::StopToken relay_stop = stop_sender.token();
   async::StopToken http_stop = stop_sender.token();
   http::Router router = launcher_router(ProxyState{client, base});
-  std::vector<async::Task> tasks;
-  tasks.emplace_back(ex, run_relay(std::move(socket), std::move(relay_url), std::move(relay_stop),
-                                   blocking, std::move(options.relay)));
-  tasks.emplace_back(
-      ex, serve_local_http(std::move(listener), std::move(router), std::move(http_stop)));
+  async::VitalTasks tasks(ex, friend_log());
+  tasks.spawn(RELAY, ex,
+              run_relay(std::move(socket), std::move(relay_url), std::move(relay_stop), blocking,
+                        std::move(options.relay)));
+  tasks.spawn(LOCAL_LAUNCHER, ex,
+              serve_local_http(std::move(listener), std::move(router), std::move(http_stop),
+                               std::move(options.launcher_at_accept)));
 
   friend_log().info("joined friend's stable",
                     {{"host", invite.host},
@@ -195,14 +200,10 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
 
 asio::awaitable<void> FriendSession::close(FriendSession session) {
   session.stop.request_stop();
-  for (auto& task : session.tasks) {
-    if (!co_await task.wait_for(TASK_WAIT)) {
-      task.abort();
-      co_await task.join();
-    }
-  }
+  co_await session.tasks.join_each_for(TASK_WAIT);
   // A launcher call still waiting for the host ends now instead of holding the exit.
   session.calls_stop.request_stop();
+  if (std::exception_ptr failure = session.tasks.failure()) std::rethrow_exception(failure);
 }
 
 }  // namespace hollimar::friends

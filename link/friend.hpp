@@ -9,14 +9,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/async/stop.hpp"
-#include "base/async/task.hpp"
+#include "base/async/vital_tasks.hpp"
 #include "link/http_client.hpp"
 #include "link/invite_code.hpp"
 #include "link/relay_client.hpp"
@@ -59,15 +59,19 @@ http_client::Options join_http_options();
 struct JoinOptions {
   http_client::Options http = join_http_options();
   RelayOptions relay;
+  // Tests only: the local launcher endpoint's http::Options::at_accept.
+  std::function<void()> launcher_at_accept;
 };
 
 // A joined stable: what the game client is started with, the two local endpoints and the
-// tasks behind them. Close it when the game or the self-test is done.
+// tasks behind them. Close it when the game or the self-test is done, or when a task failed
+// (`tasks.failed()`): the link then runs with half of itself.
 struct FriendSession {
-  std::string username;            // the account's name as the host has it
-  std::string launcher_hash;       // the launcher token the game client presents
-  std::string stable_name;         // the stable's name from its greeting
-  std::vector<async::Task> tasks;  // the relay, then the local HTTP server
+  std::string username;       // the account's name as the host has it
+  std::string launcher_hash;  // the launcher token the game client presents
+  std::string stable_name;    // the stable's name from its greeting
+  // The relay, then the local launcher endpoint; a failure of either is logged as it happens.
+  async::VitalTasks tasks;
   boost::asio::ip::udp::endpoint udp_addr;
   boost::asio::ip::tcp::endpoint http_addr;
   async::StopSource stop;
@@ -77,7 +81,9 @@ struct FriendSession {
   async::StopSource calls_stop;
 
   // Raises the stop signal, waits up to 3 s for each task (the relay first) and aborts one
-  // that has not ended by then. Never fails.
+  // that has not ended by then. Once that is done it rethrows the first failure of a task,
+  // whenever it came ("the relay to your friend's stable failed", "the local launcher
+  // endpoint failed").
   static boost::asio::awaitable<void> close(FriendSession session);
 };
 

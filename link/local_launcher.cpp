@@ -99,18 +99,15 @@ http::Router launcher_router(ProxyState state) {
 }
 
 asio::awaitable<void> serve_local_http(asio::ip::tcp::acceptor listener, http::Router router,
-                                       async::StopToken stop) {
+                                       async::StopToken stop, std::function<void()> at_accept) {
   http::Options options;
   options.body_limit = LAUNCHER_BODY_LIMIT;
   options.screen = refuse_unforwarded;
   options.too_large = empty(413);
   options.shutdown_grace = SHUTDOWN_GRACE;
-  try {
-    co_await http::serve_until_stopped(std::move(listener), std::move(router), std::move(options),
-                                       std::move(stop));
-  } catch (...) {
-    // The server ending early is not the game's business; the session's close follows.
-  }
+  options.at_accept = std::move(at_accept);
+  co_await http::serve_until_stopped(std::move(listener), std::move(router), std::move(options),
+                                     std::move(stop));
 }
 
 }  // namespace hollimar::friends

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,10 @@ http::Router launcher_router(ProxyState state);
 
 // The server task: serves `router` on `listener` until the stop is requested or its source
 // goes, then stops gracefully (requests in progress are answered, new connections refused)
-// and ends within about three seconds.
+// and ends within about three seconds. A failure of the server comes back. `at_accept`: see
+// http::Options.
 boost::asio::awaitable<void> serve_local_http(boost::asio::ip::tcp::acceptor listener,
-                                              http::Router router, async::StopToken stop);
+                                              http::Router router, async::StopToken stop,
+                                              std::function<void()> at_accept);
 
 }  // namespace hollimar::friends

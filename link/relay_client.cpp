@@ -161,6 +161,7 @@ class Relay {
       });
       if (stop) co_return std::nullopt;
       if (first) co_return first;
+      if (options_.at_park) options_.at_park();
       arm_datagram(pump, IDLE_DATAGRAM);
       pump.arm_hint(IDLE_STOP, stop_);
       co_await pump.park();
@@ -282,6 +283,7 @@ class Relay {
   asio::awaitable<void> park(async::Pump<RELAY_SOURCES>& pump,
                              async::QueueReceiver<Incoming>& incoming,
                              Clock::time_point next_ping) {
+    if (options_.at_park) options_.at_park();
     arm_datagram(pump, DATAGRAM);
     pump.arm_hint(INCOMING, incoming);
     pump.arm_hint(STOP, stop_);

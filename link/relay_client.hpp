@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/async/stop.hpp"
@@ -30,13 +31,18 @@ struct RelayOptions {
   // Tests only: one more trusted certificate (PEM) for wss, beside the system's store (on
   // Windows, test builds only, matched as the whole certificate).
   std::string extra_trust_pem;
+  // Tests only: called before each park of the relay's loops. A throw here fails the relay
+  // itself, which nothing from outside can (a failed connection is tried again), so that a
+  // test sees what its owner does with a failed relay.
+  std::function<void()> at_park;
 };
 
 // The relay task: opens the websocket `relay_url` ("ws://" or "wss://" host, path and query)
 // on the game client's first datagram, and a new one on the next datagram after it ends or
 // fails; pings while connected; on the stop carries the last datagrams, closes and ends. Only
-// the stop (or an abort of its task) ends it; it reports no error. Runs on a strand; where the
-// system's websocket blocks (Windows), its calls run on `blocking`.
+// the stop (or an abort of its task) ends it; a connection's failure is logged, not reported.
+// Runs on a strand; where the system's websocket blocks (Windows), its calls run on
+// `blocking`.
 boost::asio::awaitable<void> run_relay(boost::asio::ip::udp::socket socket, std::string relay_url,
                                        async::StopToken stop,
                                        boost::asio::thread_pool::executor_type blocking,

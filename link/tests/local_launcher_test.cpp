@@ -41,8 +41,10 @@ class LocalEndpoint {
     ProxyState state{http_client::Client(pool.get_executor(), join_http_options()),
                      std::make_shared<const std::string>(std::move(base))};
     http::Router router = launcher_router(std::move(state));
+    std::function<void()> no_hook;
     task_.emplace(runtime.context().get_executor(),
-                  serve_local_http(std::move(listener), std::move(router), std::move(rx)));
+                  serve_local_http(std::move(listener), std::move(router), std::move(rx),
+                                   std::move(no_hook)));
   }
   ~LocalEndpoint() { stop(); }
 
