@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "cli/first_failure.hpp"
 #include "cli/logging.hpp"
 #include "client/inspect.hpp"
 #include "client/probe.hpp"
@@ -34,44 +35,49 @@ const log::Target& cli_log() {
 // Joins the friend's stable the invite names, as `user`, with this PC's device key.
 asio::awaitable<friends::FriendSession> join_friend(const link::InviteCode& invite,
                                                     const fs::path& data_dir, std::string user,
-                                                    BlockingExecutor blocking) {
+                                                    BlockingExecutor blocking,
+                                                    friends::JoinOptions options) {
   // Named values, for the reason given at the callers.
   std::string device_key = load_device_key(data_dir);
-  friends::JoinOptions options;
   co_return co_await friends::join(invite, std::move(user), std::move(device_key), blocking,
                                    std::move(options));
 }
 
 }  // namespace
 
-asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor blocking) {
+asio::awaitable<void> run_join(fs::path data_dir, Join command, BlockingExecutor blocking,
+                               friends::JoinOptions options) {
   client::ClientInstall install = inspect_client(command.client);
 
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
   std::string user = command.user;
   friends::FriendSession session =
-      co_await join_friend(invite, data_dir, std::move(user), blocking);
+      co_await join_friend(invite, data_dir, std::move(user), blocking, std::move(options));
   cli_log().info("joined; starting the game", {{"host", session.stable_name}});
 
   LaunchTarget launch{session.username, session.launcher_hash,   asio::ip::address_v4::loopback(),
                       session.user_id,  session.udp_addr.port(), session.http_addr.port()};
-  std::exception_ptr launch_failure;
+  std::exception_ptr failure;
   try {
+    async::StopToken link_failed = session.tasks.failed();
     co_await launch_game(std::move(launch), std::move(data_dir), std::move(command.display),
-                         std::move(install), blocking);
+                         std::move(install), blocking, std::move(link_failed));
   } catch (...) {
-    launch_failure = std::current_exception();
+    failure = std::current_exception();
   }
-  co_await friends::FriendSession::close(std::move(session));
-  if (launch_failure) std::rethrow_exception(launch_failure);
+  // A task's failure is heard again once the link is closed.
+  asio::awaitable<void> closing = friends::FriendSession::close(std::move(session));
+  co_await keep_first_failure(std::move(closing), failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> run_probe_invite(fs::path data_dir, ProbeInvite command,
                                        BlockingExecutor blocking, Print print) {
   const link::InviteCode invite = link::InviteCode::parse(command.invite);
   std::string user = command.user;
+  friends::JoinOptions options;
   friends::FriendSession session =
-      co_await join_friend(invite, data_dir, std::move(user), blocking);
+      co_await join_friend(invite, data_dir, std::move(user), blocking, std::move(options));
 
   std::optional<probe::ProbeReport> report;
   std::exception_ptr probe_failure;
@@ -83,7 +89,8 @@ asio::awaitable<void> run_probe_invite(fs::path data_dir, ProbeInvite command,
   } catch (...) {
     probe_failure = std::current_exception();
   }
-  co_await friends::FriendSession::close(std::move(session));
+  asio::awaitable<void> closing = friends::FriendSession::close(std::move(session));
+  co_await keep_first_failure(std::move(closing), probe_failure);
   if (probe_failure) std::rethrow_exception(probe_failure);
   print(fmt::format("joined '{}' as {}: handshake {} ms, login result {}\n", invite.host,
                     command.user, report->handshake_ms, report->login_code));

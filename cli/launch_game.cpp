@@ -113,7 +113,8 @@ client::ClientInstall inspect_client(const fs::path& path) {
 }
 
 asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, DisplayArgs display,
-                                  client::ClientInstall install, BlockingExecutor blocking) {
+                                  client::ClientInstall install, BlockingExecutor blocking,
+                                  async::StopToken side_failed) {
   for (const std::string& component : client::missing_system_components()) {
     target().warn(fmt::format("missing system component: {}", component));
   }
@@ -155,6 +156,8 @@ asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, Displa
                   {log::Field::display("exe", file::utf8(exe)),
                    log::Field::display("args", debug_list(client::redacted_args(*args)))});
   }
+  // Its caller stops a side that failed meanwhile: the game would have nothing to play on.
+  if (side_failed.stop_requested()) co_return;
   platform::Child child = error::with_context("starting the game client", [&] {
     return client::spawn_client(install, exe, *args, runner);
   });
@@ -185,11 +188,13 @@ asio::awaitable<void> launch_game(LaunchTarget launch, fs::path data_dir, Displa
     }
   };
   using namespace asio::experimental::awaitable_operators;
-  const auto first = co_await (game.wait_ended() || ctrl_c());
+  const auto first = co_await (game.wait_ended() || ctrl_c() || side_failed.wait());
   if (first.index() == 1) {
     target().info("stopping on Ctrl+C");
     co_return;
   }
+  // The side's failure is logged already, and its caller stops it now.
+  if (first.index() == 2) co_return;
   // The wait's failure, if it failed.
   co_await game.join();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/stop.hpp"
 #include "cli/command_line.hpp"
 #include "client/inspect.hpp"
 
@@ -32,11 +33,13 @@ using BlockingExecutor = boost::asio::thread_pool::executor_type;
 
 // Starts the game from its runtime copy and waits, on `blocking`, for it to exit; Ctrl+C while
 // it runs ends the wait instead (the game keeps running, and the wait goes on unread, so the
-// process ends only after the game). Refusals (resolution, launch values, window name) come
-// before anything is copied or started.
+// process ends only after the game), and so does `side_failed`, raised when a task of the side
+// the game plays on (the local stable, the friend link) has failed; raised before the start,
+// no game is started. Refusals (resolution, launch values, window name) come before anything
+// is copied or started.
 boost::asio::awaitable<void> launch_game(LaunchTarget target, std::filesystem::path data_dir,
                                          DisplayArgs display, client::ClientInstall install,
-                                         BlockingExecutor blocking);
+                                         BlockingExecutor blocking, async::StopToken side_failed);
 
 // Logs what the inspection found: "client found", a warning for a build other than 3903 and
 // the foreign DLLs next to the game.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
-#include "base/error.hpp"
 #include "base/log_limit.hpp"
 #include "cli/logging.hpp"
 #include "cli/run.hpp"
@@ -48,17 +47,9 @@ int main(int argc, char** argv) {
   cli::flush_log();
 
   if (failure) {
-    if (error::is_internal_fault(failure)) {
-      std::string report;
-      for (const std::string& message : error::chain(failure)) {
-        report += report.empty() ? "internal fault: " : ": ";
-        report += message;
-      }
-      write_stderr(report + "\n");
-      return 101;
-    }
-    write_stderr(error::format_report(error::chain(failure)));
-    return 1;
+    const cli::FailedEnd end = cli::failed_end(failure);
+    write_stderr(end.report);
+    return end.exit_code;
   }
   return code;
 }

@@ -11,10 +11,11 @@
 namespace hollimar::cli {
 
 // Inspects the game folder, starts a stable (a busy port is replaced by a free one), signs the
-// account in, runs the game against the bound ports and, when it ends (or Ctrl+C), stops the
-// stable; a failed launch is reported only after the stable has stopped.
-// `threads`: how the runtime's threads serve the stable.
+// account in, runs the game against the bound ports and, when it ends (or Ctrl+C, or a task of
+// the stable fails), stops the stable; a failed launch or task is reported only after the
+// stable has stopped.
+// `setup`: what the stable gets beside the command line.
 boost::asio::awaitable<void> run_play(std::filesystem::path data_dir, Play command,
-                                      BlockingExecutor blocking, StableThreads threads);
+                                      BlockingExecutor blocking, StableSetup setup);
 
 }  // namespace hollimar::cli

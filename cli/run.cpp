@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cli/command_line.hpp"
 #include "cli/directory.hpp"
 #include "cli/drivers.hpp"
@@ -38,24 +39,29 @@ struct Drivers {
   async::Runtime& runtime;
   const fs::path& data_dir;
 
-  StableThreads stable_threads() const {
-    return StableThreads{runtime.worker_count() == 1, runtime.dedicated()};
+  StableSetup stable_setup() const {
+    StableSetup setup;
+    setup.one_thread = runtime.worker_count() == 1;
+    setup.engine_thread = runtime.dedicated();
+    return setup;
   }
 
   void operator()(const Serve& c) {
     lock_data_folder_until_exit();
-    StableThreads threads = stable_threads();
+    StableSetup setup = stable_setup();
     async::block_on(runtime,
-                    run_serve(data_dir, c, runtime.blocking().get_executor(), std::move(threads)));
+                    run_serve(data_dir, c, runtime.blocking().get_executor(), std::move(setup)));
   }
   void operator()(const Play& c) {
     lock_data_folder_until_exit();
-    StableThreads threads = stable_threads();
+    StableSetup setup = stable_setup();
     async::block_on(runtime,
-                    run_play(data_dir, c, runtime.blocking().get_executor(), std::move(threads)));
+                    run_play(data_dir, c, runtime.blocking().get_executor(), std::move(setup)));
   }
   void operator()(const Join& c) {
-    async::block_on(runtime, run_join(data_dir, c, runtime.blocking().get_executor()));
+    friends::JoinOptions options;
+    async::block_on(runtime,
+                    run_join(data_dir, c, runtime.blocking().get_executor(), std::move(options)));
   }
   void operator()(const ProbeInvite& c) {
     Print print = print_stdout;
@@ -84,6 +90,18 @@ struct Drivers {
 };
 
 }  // namespace
+
+FailedEnd failed_end(const std::exception_ptr& failure) {
+  if (error::is_internal_fault(failure)) {
+    std::string report;
+    for (const std::string& message : error::chain(failure)) {
+      report += report.empty() ? "internal fault: " : ": ";
+      report += message;
+    }
+    return {101, report + "\n"};
+  }
+  return {1, error::format_report(error::chain(failure))};
+}
 
 int run(async::Runtime& runtime, int argc, char** argv) {
   // UTF-8 on every system (Windows hands `argv` over in its code page).

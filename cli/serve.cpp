@@ -1,5 +1,6 @@
 #include "cli/serve.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/event_logger.hpp"
+#include "cli/first_failure.hpp"
 #include "cli/listing.hpp"
 #include "cli/local_invite.hpp"
 #include "cli/server_config.hpp"
@@ -59,10 +61,10 @@ boost::asio::awaitable<std::optional<ListedStable>> check_directory(
 }  // namespace
 
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       BlockingExecutor blocking, StableThreads threads) {
+                                       BlockingExecutor blocking, StableSetup setup) {
   std::optional<ListedStable> listed = co_await check_directory(command, blocking);
   server::ServerConfig config = server_config(data_dir, command.server);
-  use_threads(config, threads);
+  use_setup(config, std::move(setup));
   warn_unreachable_settings(command.server);
   config.names_folder = names_folder(command.names_from);
 
@@ -95,7 +97,20 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
     platform::InterruptWatch interrupt(co_await boost::asio::this_coro::executor);
     const log::Target target("hollimar");
     target.info("press Ctrl+C to stop");
-    co_await interrupt.wait();
+    // Ctrl+C, or a task of the stable that failed: the stable stops the same way.
+    std::exception_ptr interrupt_failure;
+    auto ctrl_c = [&]() -> boost::asio::awaitable<void> {
+      try {
+        co_await interrupt.wait();
+      } catch (...) {
+        interrupt_failure = std::current_exception();
+      }
+    };
+    async::StopToken stable_failed = server->failed();
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto first = co_await (ctrl_c() || stable_failed.wait());
+    // The wait that lost the race ended cancelled, which is no failure.
+    if (first.index() == 0 && interrupt_failure) std::rethrow_exception(interrupt_failure);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -112,13 +127,16 @@ boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve com
     tunnel.reset();
   }
   if (server.use_count() != 1) {
+    if (!failure) failure = server->failure();
     server.reset();
     if (failure) std::rethrow_exception(failure);
     error::fail("the server is still in use and could not be stopped cleanly");
   }
   server::RunningServer last = std::move(*server);
   server.reset();
-  co_await server::RunningServer::shutdown(std::move(last));
+  // A task's failure is heard again once the stable has stopped.
+  boost::asio::awaitable<void> stopping = server::RunningServer::shutdown(std::move(last));
+  co_await keep_first_failure(std::move(stopping), failure);
   co_await end_event_logger(std::move(event_logger));
   if (failure) std::rethrow_exception(failure);
 }

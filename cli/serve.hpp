@@ -15,9 +15,10 @@ namespace hollimar::cli {
 // from the command line's settings, logs its events, opens it to friends (through a quick
 // tunnel with --share, or a local invite), lists the stable while it runs, waits for the
 // interrupt, stops the listing, clears the invite secret, stops the tunnel and shuts the
-// stable down, saving every rider.
-// `threads`: how the runtime's threads serve the stable.
+// stable down, saving every rider. A task of the stable that fails meanwhile stops it the same
+// way, and the run then fails with that task's failure.
+// `setup`: what the stable gets beside the command line.
 boost::asio::awaitable<void> run_serve(std::filesystem::path data_dir, Serve command,
-                                       BlockingExecutor blocking, StableThreads threads);
+                                       BlockingExecutor blocking, StableSetup setup);
 
 }  // namespace hollimar::cli

@@ -42,9 +42,11 @@ std::optional<std::filesystem::path> names_folder(
   return *game_folder / "Data";
 }
 
-void use_threads(server::ServerConfig& config, const StableThreads& threads) {
-  config.one_thread = threads.one_thread;
-  config.engine_thread = threads.engine_thread;
+void use_setup(server::ServerConfig& config, StableSetup setup) {
+  config.one_thread = setup.one_thread;
+  config.engine_thread = std::move(setup.engine_thread);
+  config.engine = std::move(setup.engine);
+  config.http = std::move(setup.http);
 }
 
 }  // namespace hollimar::cli

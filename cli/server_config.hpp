@@ -16,15 +16,18 @@ namespace hollimar::cli {
 // by the settings reader), each with its cause; the path is shown as given.
 server::ServerConfig server_config(std::filesystem::path data_dir, const ServerArgs& args);
 
-// How the runtime's threads serve a stable (see server::ServerConfig::one_thread and
-// engine_thread).
-struct StableThreads {
+// What a stable gets from the program beside its command line: how the runtime's threads serve
+// it (see server::ServerConfig::one_thread and engine_thread) and the engine's and the HTTP
+// server's settings, which only tests change.
+struct StableSetup {
   bool one_thread = false;
   std::optional<boost::asio::any_io_executor> engine_thread;
+  engine::EngineOptions engine;
+  http::Options http;
 };
 
-// Sets the threads of `config`.
-void use_threads(server::ServerConfig& config, const StableThreads& threads);
+// Sets these on `config`.
+void use_setup(server::ServerConfig& config, StableSetup setup);
 
 // Warns at the start of `serve` and `play` of settings with which the stable runs but a real
 // game client cannot reach it: the placeholder handshake key (HOLLIMAR_HANDSHAKE_KEY not set;

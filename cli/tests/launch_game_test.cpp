@@ -1,6 +1,7 @@
 // The game launch with a shell script as the client's runner: what reaches the client and
 // the log, the refusals that come before anything is copied or started, the game's end
-// (exit code or signal), Ctrl+C while it runs, and the folder report and resolution reader.
+// (exit code or signal), Ctrl+C or the failure of the side it plays on while it runs, and the
+// folder report and resolution reader.
 #include "cli/launch_game.hpp"
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include "base/error.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
 #include "tests/support/log_capture.hpp"
@@ -122,6 +124,20 @@ class LaunchGameTest : public ::testing::Test {
   }
 
   fs::path report() const { return dir_.path() / "report"; }
+
+  // A game that runs until the test creates `release`; `started` and `ended` appear as it
+  // starts and ends.
+  struct HeldGame {
+    fs::path started;
+    fs::path release;
+    fs::path ended;
+  };
+  HeldGame held_game() {
+    HeldGame game{dir_.path() / "started", dir_.path() / "release", dir_.path() / "ended"};
+    runner("touch '" + game.started.string() + "'; while [ ! -e '" + game.release.string() +
+           "' ]; do sleep 0.05; done; touch '" + game.ended.string() + "'");
+    return game;
+  }
   fs::path data() const { return dir_.path() / "data"; }
 
   // Runs the launch on the test's runtime; its error, or "" when it succeeds.
@@ -129,10 +145,12 @@ class LaunchGameTest : public ::testing::Test {
     io_.restart();
     fs::path data_dir = data();
     client::ClientInstall install = *client::inspect(game_.root());
-    auto result = asio::co_spawn(io_,
-                                 launch_game(target_, std::move(data_dir), display_,
-                                             std::move(install), pool_.get_executor()),
-                                 asio::use_future);
+    async::StopToken side_failed = side_.token();
+    auto result =
+        asio::co_spawn(io_,
+                       launch_game(target_, std::move(data_dir), display_, std::move(install),
+                                   pool_.get_executor(), std::move(side_failed)),
+                       asio::use_future);
     io_.run();
     try {
       result.get();
@@ -150,6 +168,8 @@ class LaunchGameTest : public ::testing::Test {
   // As in the program: the blocking pool is joined before the runtime it reports to goes.
   asio::io_context io_;
   asio::thread_pool pool_{1};
+  // Raised by a test as the failure of the side the game plays on.
+  async::StopSource side_{io_.get_executor()};
   LogCapture log_;
 };
 
@@ -273,11 +293,7 @@ TEST_F(LaunchGameTest, WithoutARunnerNothingStarts) {
 }
 
 TEST_F(LaunchGameTest, CtrlCEndsTheWaitButNotTheGame) {
-  const fs::path started = dir_.path() / "started";
-  const fs::path release = dir_.path() / "release";
-  const fs::path ended = dir_.path() / "ended";
-  runner("touch '" + started.string() + "'; while [ ! -e '" + release.string() +
-         "' ]; do sleep 0.05; done; touch '" + ended.string() + "'");
+  const auto [started, release, ended] = held_game();
 
   // Keeps SIGINT caught for the whole test, so an interrupt that comes before the launch
   // listens cannot end the test program.
@@ -303,6 +319,31 @@ TEST_F(LaunchGameTest, CtrlCEndsTheWaitButNotTheGame) {
   pool_.join();
   EXPECT_TRUE(fs::exists(ended));
   EXPECT_FALSE(log_.has({"game exited"}));
+}
+
+// The side the game plays on failing ends the wait as Ctrl+C does: the game keeps running.
+TEST_F(LaunchGameTest, TheSidesFailureEndsTheWaitButNotTheGame) {
+  const auto [started, release, ended] = held_game();
+  std::future<std::string> outcome = std::async(std::launch::async, [this] { return launch(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(started); }));
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  side_.request_stop();
+  EXPECT_EQ(outcome.get(), "");
+  EXPECT_FALSE(fs::exists(ended)) << "the game was ended";
+  EXPECT_FALSE(log_.has({"stopping on Ctrl+C"}));
+  EXPECT_FALSE(log_.has({"game exited"}));
+
+  std::ofstream(release).close();
+  pool_.join();
+  EXPECT_TRUE(fs::exists(ended));
+}
+
+TEST_F(LaunchGameTest, ASideThatFailedBeforeTheStartGetsNoGame) {
+  runner("exit 0");
+  side_.request_stop();
+  EXPECT_EQ(launch(), "");
+  EXPECT_FALSE(fs::exists(report()));
 }
 
 }  // namespace
