@@ -133,7 +133,7 @@ std::string_view trim_spaces(std::string_view s) {
 
 }  // namespace
 
-// A limited target's kinds, one a message, found without a lock: a slot is filled once, under
+// A limited target's kinds, found by their text without a lock: a slot is filled once, under
 // the lock, before the count that makes it visible grows.
 struct Target::Limits {
   explicit Limits(Limiter& l) : limiter(l) {}
@@ -146,10 +146,10 @@ struct Target::Limits {
     const std::size_t n = used.load(std::memory_order_relaxed);
     if (MessageKind* kind = find(message, n)) return *kind;  // added meanwhile
     if (n == SLOTS) {
-      // A target with this many messages is not what the limit is for; should one appear,
-      // its further messages share one count rather than go unlimited.
+      // A target with this many kinds is not what the limit is for; should one appear, its
+      // further kinds share one count rather than go unlimited.
       if (others.load(std::memory_order_relaxed) == nullptr) {
-        others.store(&limiter.add<MessageKind>("records of other messages", level, logger),
+        others.store(&limiter.add<MessageKind>("records of other kinds", level, logger),
                      std::memory_order_release);
       }
       return *others.load(std::memory_order_relaxed);
@@ -325,19 +325,38 @@ spdlog::logger& Target::logger() const {
 
 bool Target::enabled(Level level) const { return logger().should_log(to_spdlog(level)); }
 
+const Target& Target::limited() const {
+  if (limits_) return *this;
+  std::call_once(limited_once_,
+                 [this] { limited_ = std::make_unique<Target>(name_, Limiter::process()); });
+  return *limited_;
+}
+
+bool Target::admit(Level level, std::string_view kind) const {
+  auto& l = logger();
+  if (!l.should_log(to_spdlog(level))) return false;
+  return !limits_ || limits_->kind_of(kind, level, logger_).admit();
+}
+
+void Target::write(Level level, std::string_view message, Fields fields) const {
+  std::string line(message);
+  append_fields(line, fields);
+  logger().log(to_spdlog(level), std::string_view(line));
+}
+
 void Target::failure(Level level, std::string_view what, const std::exception_ptr& failure,
                      Fields fields) const {
-  if (!enabled(level)) return;
-  log(level, fmt::format("{}: {}", what, text::escape(error::chain_text(failure))), fields);
+  if (!admit(level, what)) return;
+  write(level, fmt::format("{}: {}", what, text::escape(error::chain_text(failure))), fields);
 }
 
 void Target::log(Level level, std::string_view message, Fields fields) const {
-  auto& l = logger();
-  if (!l.should_log(to_spdlog(level))) return;
-  if (limits_ && !limits_->kind_of(message, level, logger_).admit()) return;
-  std::string line(message);
-  append_fields(line, fields);
-  l.log(to_spdlog(level), std::string_view(line));
+  if (admit(level, message)) write(level, message, fields);
+}
+
+void Target::log_as(std::string_view kind, Level level, std::string_view message,
+                    Fields fields) const {
+  if (admit(level, kind)) write(level, message, fields);
 }
 
 }  // namespace hollimar::log

@@ -67,21 +67,36 @@ void append_fields(std::string& out, Fields fields);
 class Target {
  public:
   explicit Target(std::string name);
-  // A target whose records are limited by message on `limiter` (base/log_limit.hpp): each
-  // message is let through ten times a second and one line a second counts the rest. For
-  // records that others can make at will; only records that pass the filter count.
+  // A target whose records are limited by kind on `limiter` (base/log_limit.hpp): each kind
+  // is let through ten times a second and one line a second counts the rest. For records that
+  // others can make at will; only records that pass the filter count.
   Target(std::string name, Limiter& limiter);
   ~Target();
   const std::string& name() const { return name_; }
   bool enabled(Level level) const;
+  // The twin of this target limited by the process's limiter, for the records that a peer
+  // can make again and again (one a datagram, one a request); the game's own records stay on
+  // the plain target. A limited target is its own twin.
+  const Target& limited() const;
+  // Counts one record of `kind` and says whether to write it: it passes the filter and, on a
+  // limited target, its kind's window has room. For a record that costs to build: asked first,
+  // then the record is written with `write`.
+  bool admit(Level level, std::string_view kind) const;
+  // Writes the record without asking the limiter: one that `admit` let through.
+  void write(Level level, std::string_view message, Fields fields = {}) const;
+  // The record, if admitted: its message is its kind.
   void log(Level level, std::string_view message, Fields fields = {}) const;
+  // The record, if admitted, of a kind named apart from a message that varies ("login rejected"
+  // for "login rejected: unknown user"); the count line names the kind.
+  void log_as(std::string_view kind, Level level, std::string_view message,
+              Fields fields = {}) const;
   void trace(std::string_view m, Fields f = {}) const { log(Level::trace, m, f); }
   void debug(std::string_view m, Fields f = {}) const { log(Level::debug, m, f); }
   void info(std::string_view m, Fields f = {}) const { log(Level::info, m, f); }
   void warn(std::string_view m, Fields f = {}) const { log(Level::warn, m, f); }
   void error(std::string_view m, Fields f = {}) const { log(Level::error, m, f); }
   // Writes "`what`: " and the chain of `failure`'s causes, escaped, as one record: the end of
-  // a task that failed (a task group's failure handler).
+  // a task that failed (a task group's failure handler). On a limited target `what` is the kind.
   void failure(Level level, std::string_view what, const std::exception_ptr& failure,
                Fields fields = {}) const;
 
@@ -92,6 +107,8 @@ class Target {
   mutable std::once_flag once_;
   struct Limits;
   std::unique_ptr<Limits> limits_;  // none: every record is written
+  mutable std::unique_ptr<Target> limited_;
+  mutable std::once_flag limited_once_;
 };
 
 // The filter: directives of a level for every target or for targets starting with a prefix.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,6 +161,54 @@ TEST(LimitedTargetTest, EachMessageHasItsOwnCountWrittenAsARecordOfItsTargetAndL
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_TRUE(counts[0].ends_with(" WARN test::limited: flood: 12,345 more in the last second\n"))
       << counts[0];
+}
+
+// A message that varies is limited by the kind named apart from it, and a record that costs to
+// build is asked for first: each kind its own window, whatever its records say.
+TEST(LimitedTargetTest, AKindNamedApartFromItsMessagesHasOneWindow) {
+  testsupport::LogCapture logs(*parse_filter("info"));
+  auto clock = std::make_shared<clock::ManualClock>();
+  Limiter limiter({}, clock);
+  const Target limited("test::kinds", limiter);
+  for (int i = 0; i < 25; ++i) {
+    limited.log_as("login rejected", Level::warn, "login rejected: reason " + std::to_string(i));
+  }
+  std::uint64_t built = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (!limited.admit(Level::info, "costly")) continue;
+    ++built;
+    limited.write(Level::info, "costly", {{"i", i}});
+  }
+  // A task's failure is of the kind its `what` names, whatever its causes say.
+  for (int i = 0; i < 12; ++i) {
+    limited.failure(Level::warn, "relay failed",
+                    std::make_exception_ptr(std::runtime_error("cause " + std::to_string(i))));
+  }
+  EXPECT_FALSE(limited.admit(Level::debug, "filtered")) << "below the filter: never admitted";
+
+  EXPECT_EQ(logs.count({"login rejected: reason "}), 10u);
+  EXPECT_EQ(built, 10u);
+  EXPECT_EQ(logs.count({"test::kinds: costly i="}), 10u);
+  EXPECT_EQ(logs.count({"relay failed: cause "}), 10u);
+  clock->advance(1s);
+  limiter.close_due();
+  EXPECT_EQ(logs.count({" WARN test::kinds: login rejected: 15 more in the last second"}), 1u);
+  EXPECT_EQ(logs.count({" INFO test::kinds: costly: 20 more in the last second"}), 1u);
+  EXPECT_EQ(logs.count({" WARN test::kinds: relay failed: 2 more in the last second"}), 1u);
+}
+
+// A plain target's limited twin shares its name and the process's limiter; the plain target
+// stays unlimited, and a limited target is its own twin.
+TEST(LimitedTargetTest, APlainTargetsTwinIsLimitedByTheProcesssLimiter) {
+  testsupport::LogCapture logs(*parse_filter("info"));
+  const Target plain("test::twin");
+  for (int i = 0; i < 15; ++i) plain.limited().info("peer record");
+  for (int i = 0; i < 15; ++i) plain.info("game record");
+  Limiter::process().close_all();
+  EXPECT_EQ(logs.count({" INFO test::twin: peer record\n"}), 10u);
+  EXPECT_EQ(logs.count({" INFO test::twin: peer record: 5 more in the last second"}), 1u);
+  EXPECT_EQ(logs.count({" INFO test::twin: game record"}), 15u);
+  EXPECT_EQ(&plain.limited().limited(), &plain.limited());
 }
 
 TEST(LimitedTargetTest, CountsAreWrittenWithTheirDigitsGrouped) {

@@ -1,7 +1,10 @@
 #include "tests/support/log_capture.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "base/log_limit.hpp"
 
 namespace hollimar::testsupport {
 
@@ -11,7 +14,35 @@ log::Filter everything() {
   return all;
 }
 
+LimitedInLog limited_in_log(std::string_view log, std::string_view kind, std::string_view record) {
+  constexpr std::string_view COUNT_END = " more in the last second";
+  const std::string count_start = std::string(kind) + ": ";
+  LimitedInLog found;
+  while (!log.empty()) {
+    const auto end = log.find('\n');
+    const std::string_view line = log.substr(0, end);
+    log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
+    if (const auto at = line.find(count_start);
+        at != std::string_view::npos && line.ends_with(COUNT_END)) {
+      std::string digits(line.substr(at + count_start.size()));
+      digits.resize(digits.size() - COUNT_END.size());
+      std::erase(digits, ',');
+      if (!digits.empty() &&
+          std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        ++found.counts;
+        found.left_out += std::stoull(digits);
+        continue;
+      }
+    }
+    if (line.find(record) != std::string_view::npos) ++found.records;
+  }
+  return found;
+}
+
 LogCapture::LogCapture(log::Filter filter) {
+  // The limited kinds start afresh, so an earlier test's records hold back none of this one's;
+  // the counts still held go to the writer before.
+  log::Limiter::process().close_all();
   log::install(std::move(filter), [lines = lines_](std::string_view line) {
     std::lock_guard lock(lines->mutex);
     lines->all.emplace_back(line);
@@ -25,6 +56,12 @@ LogCapture::~LogCapture() {
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(lines_->mutex);
   return lines_->all;
+}
+
+std::string LogCapture::text() const {
+  std::string all;
+  for (const std::string& line : lines()) all += line;
+  return all;
 }
 
 void LogCapture::clear() {

@@ -2,6 +2,7 @@
 // it, for tests that check what is logged.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,20 @@ namespace hollimar::testsupport {
 // The filter that lets every record of every target through.
 log::Filter everything();
 
+// What one limited kind of record (base/log_limit.hpp) left in a log: its records, and the
+// lines that count the rest ("<kind>: 12,345 more in the last second").
+struct LimitedInLog {
+  std::uint64_t records = 0;   // lines holding the record's text that count nothing
+  std::uint64_t counts = 0;    // lines that count what was left out
+  std::uint64_t left_out = 0;  // the sum of their counts
+};
+LimitedInLog limited_in_log(std::string_view log, std::string_view kind, std::string_view record);
+
 class LogCapture {
  public:
   // Installs itself as the process's writer with `filter`; the default lets everything in.
+  // Every window of the process's limiter is closed first, so the limited records of the
+  // test start afresh.
   explicit LogCapture(log::Filter filter = everything());
   // Puts the default filter back with a writer that drops everything.
   ~LogCapture();
@@ -27,6 +39,8 @@ class LogCapture {
 
   // The lines so far, each with its trailing line feed.
   std::vector<std::string> lines() const;
+  // All of them in one text.
+  std::string text() const;
   void clear();
 
   // The lines that hold every one of `parts`.
