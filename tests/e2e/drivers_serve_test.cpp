@@ -17,19 +17,15 @@
 #include <optional>
 #include <regex>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "client/probe.hpp"
 #include "platform/platform.hpp"
 #include "proto/client_messages.hpp"
-#include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
-#include "proto/handshake.hpp"
 #include "proto/launcher_fields.hpp"
 #include "proto/share_bodies.hpp"
 #include "proto/stream.hpp"
@@ -38,6 +34,7 @@
 #include "server/http/launcher_format.hpp"
 #include "tests/support/base/http/served_router.hpp"
 #include "tests/support/client/probe_steps.hpp"
+#include "tests/support/client/serve_fixture.hpp"
 #include "tests/support/fake_directory.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/game_folder.hpp"
@@ -56,109 +53,6 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using asio::ip::udp;
 using ::testing::HasSubstr;
-
-// The port of `name=127.0.0.1:PORT` in the "Hollimar server running" record.
-std::uint16_t bound_port(const std::string& log, const std::string& name) {
-  std::smatch m;
-  const std::regex pattern(name + "=127\\.0\\.0\\.1:([0-9]+)");
-  if (!std::regex_search(log, m, pattern)) {
-    ADD_FAILURE() << "no " << name << " in: " << log;
-    return 0;
-  }
-  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-}
-
-class ServeTest : public ::testing::Test {
- protected:
-  fs::path data() const { return dir_.path() / "data"; }
-
-  // Starts `serve` on ports the system chooses and waits until it is ready.
-  void start_serve(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--data-dir", data().string(), "serve", "--udp-port",
-                                  "0",          "--http-port",   "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    serve_.emplace(hollimar_bin(), args, clean_environment());
-    ASSERT_TRUE(serve_->wait_for_output("press Ctrl+C to stop")) << serve_->out() << serve_->err();
-    udp_port_ = bound_port(serve_->out(), "udp_addr");
-    http_port_ = bound_port(serve_->out(), "http_addr");
-  }
-
-  // A subcommand aimed at the running stable's ports.
-  ProgramResult run_against_stable(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", data().string()});
-    args.insert(args.end(), {"--udp-port", std::to_string(udp_port_), "--http-port",
-                             std::to_string(http_port_)});
-    return run_hollimar(args, clean_environment());
-  }
-
-  // A fresh launcher token of `user`, read off the printed launch line.
-  std::string launcher_token(const std::string& user) {
-    const ProgramResult r = run_against_stable({"launchline", "--user", user});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::smatch m;
-    const std::regex pattern("-NetworkLauncherHash=([0-9a-f]{48})\n");
-    if (!std::regex_search(r.out, m, pattern)) {
-      ADD_FAILURE() << r.out;
-      return {};
-    }
-    return m[1].str();
-  }
-
-  http::LauncherFields launcher(const std::string& endpoint, const std::string& body) {
-    const tcp::endpoint address(asio::ip::address_v4::loopback(), http_port_);
-    return runtime_.block_on(
-        probe::launcher_call(address, endpoint, body, probe::LAUNCHER_READ_LIMIT));
-  }
-
-  // Creates the rider with its first horse as the game's setup screens do.
-  void create_rider(const std::string& user, const std::string& first, const std::string& last) {
-    const auto fields = launcher(
-        "create_character_horse",
-        R"({"launcher_hash": ")" + launcher_token(user) + R"(", "character": {"FirstName": ")" +
-            first + R"(", "LastName": ")" + last + R"("}, "horse": {"Name": "Star"}})");
-    ASSERT_EQ(http::field(fields, "status"), "1") << http::field(fields, "Error");
-  }
-
-  // The user id and a login ticket of `user`, as the game's launcher obtains them.
-  struct GameLogin {
-    std::uint32_t user_id = 0;
-    std::string ticket;
-  };
-  GameLogin game_login(const std::string& user) {
-    const std::string token = launcher_token(user);
-    const auto data_fields = launcher("game_data", probe::json_object({{"launcher_hash", token}}));
-    const std::string hash = http::field(data_fields, "LauncherHash");
-    const auto ticket_fields =
-        launcher("update_ticket", probe::json_object({{"launcher_hash", hash}}));
-    GameLogin login{probe::parse_user_id(http::field(data_fields, "UserId")),
-                    http::field(ticket_fields, "Ticket")};
-    EXPECT_FALSE(login.ticket.empty());
-    return login;
-  }
-
-  // A game client of the test's own on `io`, aimed at the stable's game port.
-  probe::ProbeConnection game_client(asio::io_context& io) {
-    return probe::open_connection(io.get_executor(),
-                                  udp::endpoint(asio::ip::address_v4::loopback(), udp_port_),
-                                  crypto::resolve_handshake_key(), steady_now);
-  }
-  static std::chrono::steady_clock::time_point steady_now() {
-    return std::chrono::steady_clock::now();
-  }
-  // Runs one step of a game client to its end.
-  static void run_step(asio::io_context& io, asio::awaitable<void> step) {
-    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
-  }
-
-  TempDir dir_;
-  testsupport::TestRuntime runtime_;
-  std::optional<RunningProgram> serve_;
-  std::uint16_t udp_port_ = 0;
-  std::uint16_t http_port_ = 0;
-};
 
 TEST_F(ServeTest, ProbeBeforeAndAfterTheRiderIsCreatedThenCtrlCStopsCleanly) {
   start_serve();
@@ -489,129 +383,6 @@ TEST_F(ServeTest, BoughtHorsesFillTheStallsAndTheStableReportListsThemAcrossLogi
       "INFO hollimar_server::stable: Anna Green could not buy a horse: ten horses at home "
       "already"))
       << serve_->out();
-
-  serve_->interrupt();
-  EXPECT_EQ(serve_->wait().exit_code, 0);
-}
-
-// What one kind of record left in the log: its records, and the lines that count the rest.
-struct LimitedInLog {
-  std::uint64_t records = 0;
-  std::uint64_t counts = 0;    // lines that count what was left out
-  std::uint64_t left_out = 0;  // the sum of their counts
-};
-
-LimitedInLog limited_in_log(const std::string& log, const std::string& message) {
-  constexpr std::string_view COUNT_END = " more in the last second";
-  const std::string count_start = message + ": ";
-  LimitedInLog found;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (const auto at = line.find(count_start);
-        at != std::string::npos && line.ends_with(COUNT_END)) {
-      std::string digits = line.substr(at + count_start.size());
-      digits.resize(digits.size() - COUNT_END.size());
-      std::erase(digits, ',');
-      ++found.counts;
-      found.left_out += std::stoull(digits);
-    } else if (line.find(message + " from=") != std::string::npos) {
-      ++found.records;
-    }
-  }
-  return found;
-}
-
-// One sender floods the game port with connect requests that the stable refuses, sealed with
-// the handshake key but of the wrong length or for another protocol version, as fast as the
-// stable takes them. Each kind is logged ten times a second and the rest counted, in a line
-// that comes without waiting for a further request: ten seconds of this add a few kilobytes
-// to server.log (it was 112 MB), and every request is in the log, written or counted.
-TEST_F(ServeTest, RefusedConnectRequestsFromOneSenderAreLoggedTenTimesASecondAndCounted) {
-  start_serve();
-  const fs::path log_file = data() / "logs" / "server.log";
-  const auto size_before = fs::file_size(log_file);
-
-  asio::io_context io;
-  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  socket.non_blocking(true);
-  const udp::endpoint stable(asio::ip::address_v4::loopback(), udp_port_);
-  const crypto::SessionKey key(crypto::DEFAULT_HANDSHAKE_KEY);
-  const auto sealed = [&](std::span<const std::uint8_t> body) {
-    messages::DatagramHeader h;
-    h.flags = 0x0C;
-    h.kind = messages::KIND_CONNECT_REQUEST;
-    h.sid = messages::NO_SID;
-    return crypto::encrypt(messages::encode_datagram(h, body), key, 0x5A);
-  };
-  const auto request = messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
-                                                        messages::PROTOCOL_VERSION);
-  const auto too_short = sealed(std::span(request).first(request.size() - 1));
-  const auto other_version =
-      sealed(messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK, 95));
-
-  // In rounds, each ending with a refusal awaited: the stable handles one sender's datagrams
-  // in order, so none of the round waits in a buffer that could overflow and lose it.
-  constexpr std::uint64_t ROUNDS = 400;
-  constexpr std::uint64_t EACH = 25;  // of each kind a round
-  const auto started = std::chrono::steady_clock::now();
-  std::array<std::uint8_t, 2048> buffer;
-  for (std::uint64_t round = 0; round < ROUNDS; ++round) {
-    for (std::uint64_t i = 0; i < EACH; ++i) {
-      socket.send_to(asio::buffer(too_short), stable);
-      socket.send_to(asio::buffer(other_version), stable);
-    }
-    std::uint64_t refusals = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (refusals < EACH) {
-      boost::system::error_code ec;
-      const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
-      if (ec) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        continue;
-      }
-      const auto plain = crypto::decrypt(std::span(buffer.data(), n), key);
-      const auto reply = plain ? messages::decode_datagram(*plain) : std::nullopt;
-      const auto body = reply ? messages::decode_connect_reply(reply->payload) : std::nullopt;
-      ASSERT_TRUE(body.has_value());
-      EXPECT_EQ(body->status, messages::CONNECT_STATUS_VERSION_MISMATCH);
-      ++refusals;
-    }
-  }
-  const auto sent = std::chrono::steady_clock::now();
-
-  // The last second's counts come with no further request.
-  LimitedInLog malformed, mismatch;
-  const auto deadline = sent + std::chrono::seconds(30);
-  for (;;) {
-    const std::string log = read_file(log_file);
-    malformed = limited_in_log(log, "malformed connect request");
-    mismatch = limited_in_log(log, "client protocol version mismatch");
-    if (malformed.records + malformed.left_out >= ROUNDS * EACH &&
-        mismatch.records + mismatch.left_out >= ROUNDS * EACH) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << malformed.records << " + " << malformed.left_out << ", " << mismatch.records << " + "
-        << mismatch.left_out;
-    // Reads the stable's console meanwhile (for a text it never prints): the log file gets
-    // each line after the console, so a full pipe would hold it back.
-    serve_->wait_for_output("\x01", false, std::chrono::milliseconds(50));
-  }
-  const auto grown = fs::file_size(log_file) - size_before;
-
-  // Windows last a second at least: the flood met this many of them at most.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sent - started).count();
-  const auto windows = static_cast<std::uint64_t>(seconds) + 2;
-  for (const auto& [name, kind] : {std::pair{"malformed", malformed}, {"mismatch", mismatch}}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(kind.records + kind.left_out, ROUNDS * EACH);  // each written or counted once
-    EXPECT_GE(kind.records, 10u);
-    EXPECT_LE(kind.records, 10 * windows);
-    EXPECT_GE(kind.counts, 1u);
-    EXPECT_LE(kind.counts, windows);
-  }
-  EXPECT_LT(grown, 100u * 1024) << "over " << seconds << " s";
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);
