@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/log.hpp"
 
@@ -22,22 +23,30 @@ boost::asio::awaitable<void> log_server_events(engine::EventReceiver events) {
     auto got = co_await events.recv();
     if (!got) {
       if (got.error().kind == async::RecvError::Kind::lagged) {
-        // A slow console must not silence the rest of the run: say how much is missing.
-        target().warn("server events were lost; the event log fell behind",
-                      {{"missed", got.error().missed}});
+        // A slow console must not silence the rest of the run: say how much is missing. A flood
+        // of refused logins can make it fall behind again and again, so the notice is limited.
+        target().limited().warn("server events were lost; the event log fell behind",
+                                {{"missed", got.error().missed}});
         continue;
       }
       co_return;  // every sender is gone: the stable has shut down
     }
-    // Formatting is skipped entirely when the filter would drop the record.
-    if (!target().enabled(log::Level::info)) continue;
+    // A refused login is the one event that anyone who reaches the game port can cause once a
+    // datagram, with no account: its records are limited, as the world's own record of the
+    // refusal is. The event itself still reaches every receiver.
+    const bool refusal = std::holds_alternative<engine::event::LoginRejected>(*got);
+    const log::Target& to = refusal ? target().limited() : target();
+    // Formatting is skipped entirely when the record is not written.
+    if (!to.admit(log::Level::info, refusal ? "server event login_rejected" : "server event")) {
+      continue;
+    }
     std::string json;
     try {
       json = engine::to_json(*got);
     } catch (const std::exception&) {
       json.clear();
     }
-    target().info("server event", {log::Field::display("event", json)});
+    to.write(log::Level::info, "server event", {log::Field::display("event", json)});
   }
 }
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "cli/event_logger.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/runtime.hpp"
@@ -69,6 +71,36 @@ TEST_F(EventLoggerTest, FallingBehindWarnsWithTheNumberLostAndGoesOn) {
     EXPECT_THAT(got[static_cast<std::size_t>(i) + 1],
                 HasSubstr("\"username\":\"rider" + std::to_string(i + 2) + "\""));
   }
+}
+
+// Refused logins are the one event anyone can cause once a datagram: their records are written
+// ten times a second and the rest counted; every other event is written whole, however many.
+TEST_F(EventLoggerTest, RefusedLoginsAreLoggedTenTimesASecondAndCounted) {
+  testsupport::LogCapture logs(log::default_filter());
+  std::optional<async::TaskGroup> logger;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto [tx, first] = async::broadcast<engine::ServerEvent>(io_.get_executor(), 256);
+    logger.emplace(spawn_event_logger(io_.get_executor(), tx));
+    for (int i = 0; i < 40; ++i) {
+      tx.send(engine::event::LoginRejected{"unknown user or invalid ticket"});
+      tx.send(engine::event::ClientConnected{"127.0.0.1:" + std::to_string(5000 + i)});
+    }
+  }
+  io_.run();
+  // Windows last a second at least: the events met this many of them at most.
+  const auto windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count() +
+      2;
+  log::Limiter::process().close_all();  // writes the count still held
+
+  const auto refusals = testsupport::limited_in_log(logs.text(), "server event login_rejected",
+                                                    R"("type":"login_rejected")");
+  EXPECT_EQ(refusals.records + refusals.left_out, 40u);
+  EXPECT_GE(refusals.records, 10u);
+  EXPECT_LE(refusals.records, 10u * static_cast<std::uint64_t>(windows));
+  EXPECT_EQ(logs.count({"server event event={\"type\":\"client_connected\""}), 40u);
 }
 
 TEST_F(EventLoggerTest, FilteredOutEventsWriteNothing) {

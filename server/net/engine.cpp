@@ -10,7 +10,6 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/log_limit.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
@@ -25,10 +24,7 @@ const log::Target& engine_log() {
   return target;
 }
 
-const log::Target& capped_log() {
-  static const log::Target target("hollimar_server::engine", log::Limiter::process());
-  return target;
-}
+const log::Target& capped_log() { return engine_log().limited(); }
 
 namespace {
 
@@ -382,7 +378,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
   if (result.refused_full_buffer) ++drops_.reorder_refused;
   if (result.dropped_fragment_bytes != 0) {
     drops_.fragment_bytes += result.dropped_fragment_bytes;
-    engine_log().debug("incomplete fragmented messages over the limit dropped",
+    capped_log().debug("incomplete fragmented messages over the limit dropped",
                        {{"sid", id}, {"bytes", std::uint64_t{result.dropped_fragment_bytes}}});
   }
   for (const auto& reply : result.replies) send_datagram(reply, from);
@@ -395,9 +391,9 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
       return;  // the rest of this datagram's messages go with the session
     }
     if (m.kind < messages::FIRST_GAME_MESSAGE) {
-      engine_log().trace("control message ignored", {{"sid", id}, {"kind", unsigned{m.kind}}});
+      capped_log().trace("control message ignored", {{"sid", id}, {"kind", unsigned{m.kind}}});
     } else if (m.flags & messages::FLAG_COMPRESSED) {
-      engine_log().warn("compressed client message ignored", {{"sid", id}});
+      capped_log().warn("compressed client message ignored", {{"sid", id}});
     } else {
       world_->handle_message(id, m.kind, m.payload, received);
     }

@@ -10,10 +10,11 @@
 namespace hollimar::engine {
 
 const log::Target& engine_log();
-// The same target for the records that datagrams from outside a session make, one a datagram,
-// and for send and receive errors, one a datagram too: anyone can cause those at will, so each
-// message is let through ten times a second and then counted (base/log_limit.hpp). Records of
-// sessions and of the game are never limited.
+// The same target, limited, for the records that a peer can make once a datagram: those of
+// datagrams from outside a session, of a session's messages the engine drops, and send and
+// receive errors. Anyone who holds the handshake key can cause those at will, so each kind is
+// let through ten times a second and then counted (base/log_limit.hpp). A session's start and
+// end and the game's records are never limited.
 const log::Target& capped_log();
 
 inline bool would_block(const boost::system::error_code& ec) {

@@ -1,9 +1,13 @@
 // The world's single entry for game messages: finds the id's row in the message table,
 // applies its guard, runs its handler and logs a body that ends early in the row's group;
-// an id without a row is logged as unhandled.
+// an id without a row is logged as unhandled. Any session can send these at will, so their
+// records are limited.
 #include "server/world/dispatch.hpp"
 
 #include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "proto/client_messages.hpp"
 
 namespace hollimar::world {
 
@@ -14,34 +18,45 @@ bool spawned(const World& world, SessionId sid) {
   return p && p->in_world;
 }
 
+// Each group's short bodies are one kind of record, whatever the byte they ended at.
 void log_malformed(const MalformedLog& group, SessionId sid, std::uint8_t message_id,
                    const stream::Truncated& t) {
-  const std::string message =
-      fmt::format("malformed {} message: {}", group.what, stream::describe_truncated(t));
+  const log::Target& peer = world_log().limited();
+  const std::string kind = fmt::format("malformed {} message", group.what);
+  if (!peer.admit(group.level, kind)) return;
+  const std::string message = fmt::format("{}: {}", kind, stream::describe_truncated(t));
   if (group.opcode) {
-    world_log().log(group.level, message, {{"sid", sid}, {"opcode", opcode_text(message_id)}});
+    peer.write(group.level, message, {{"sid", sid}, {"opcode", opcode_text(message_id)}});
   } else {
-    world_log().log(group.level, message, {{"sid", sid}});
+    peer.write(group.level, message, {{"sid", sid}});
   }
 }
 
 }  // namespace
 
 std::optional<stream::Truncated> ignore_client_report(const Message& m) {
-  world_log().debug("client report ignored", {{"sid", m.sid}, {"opcode", unsigned{m.id}}});
+  world_log().limited().debug("client report ignored",
+                              {{"sid", m.sid}, {"opcode", unsigned{m.id}}});
   return std::nullopt;
 }
 
-void log_client_diagnostic(World&, SessionId sid, const messages::Diagnostic& diagnostic) {
-  world_log().debug("client diagnostic", {{"sid", sid}, {"report", diagnostic.report}});
+std::optional<stream::Truncated> log_client_diagnostic(const Message& m) {
+  // Decoded only for a record that is written: the text can be as long as a message.
+  const log::Target& peer = world_log().limited();
+  if (!peer.admit(log::Level::debug, "client diagnostic")) return std::nullopt;
+  const auto diagnostic = messages::decode_diagnostic(m.payload);
+  const std::string report = diagnostic ? text::cut_for_log(diagnostic->report) : std::string();
+  peer.write(log::Level::debug, "client diagnostic", {{"sid", m.sid}, {"report", report}});
+  return std::nullopt;
 }
 
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
                     std::span<const std::uint8_t> payload, Instant received) {
   const DispatchRow* row = world.rules.row(message_id);
   if (!row) {
-    world_log().debug("unhandled message",
-                      {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"len", payload.size()}});
+    world_log().limited().debug(
+        "unhandled message",
+        {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"len", payload.size()}});
     return;
   }
   if (row->guard == Guard::rider && !spawned(world, sid)) return;

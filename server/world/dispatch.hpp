@@ -117,7 +117,7 @@ std::optional<stream::Truncated> reads_body(const Message& m) {
 
 // The handler of the client reports that the world ignores: one debug record.
 std::optional<stream::Truncated> ignore_client_report(const Message& message);
-// The client's diagnostic text: one debug record.
-void log_client_diagnostic(World& world, SessionId sid, const messages::Diagnostic& diagnostic);
+// The client's diagnostic text: one debug record, with the text cut as a peer's text is.
+std::optional<stream::Truncated> log_client_diagnostic(const Message& message);
 
 }  // namespace hollimar::world

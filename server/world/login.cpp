@@ -29,14 +29,18 @@ std::uint16_t free_entity_id(const World& world) {
 }  // namespace
 
 void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_view reason) {
-  world_log().warn(fmt::format("login rejected: {}", reason), {{"sid", sid}, {"code", code}});
+  // A bare handshake can send a login a datagram: the refusals are one limited kind.
+  world_log().limited().log_as("login rejected", log::Level::warn,
+                               fmt::format("login rejected: {}", reason),
+                               {{"sid", sid}, {"code", code}});
   world.emit(engine::event::LoginRejected{std::string(reason)});
   world.send(sid, messages::LoginResult{code});
 }
 
 void login(World& world, SessionId sid, const messages::Login& record, Instant received) {
   if (world.players.contains(sid)) {
-    world_log().debug("duplicate login on an authenticated session ignored", {{"sid", sid}});
+    world_log().limited().debug("duplicate login on an authenticated session ignored",
+                                {{"sid", sid}});
     return;
   }
 

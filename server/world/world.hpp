@@ -246,6 +246,10 @@ void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_v
 // "0x" and two upper-case hexadecimal digits.
 std::string opcode_text(std::uint8_t id);
 
+// The world's target. A record of a message the world drops, ignores or declines (a body
+// cut short, an unknown id, an item the catalog lacks) goes to its limited twin, as any
+// rule's does: a client can send such a message as often as it likes. What the game does
+// (logins, saves, payments, a rider's coming and going) stays on the plain target.
 const log::Target& world_log();
 
 }  // namespace hollimar::world

@@ -1,10 +1,14 @@
 // A stable run by the built program under floods of what anyone can send it at will: connect
-// requests it refuses. Each kind of record is written ten times a second, the rest counted in
-// one line a second, so server.log grows by a few kilobytes a second whatever comes.
+// requests it refuses, a session of a bare handshake with no account sending messages the
+// stable drops or refuses, and a client diagnostic as long as a message can be. Each kind of record
+// is written ten times a second, the rest counted in one line a second, so server.log grows by a
+// few kilobytes a second whatever comes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -14,13 +18,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/probe.hpp"
+#include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
 #include "proto/handshake.hpp"
+#include "proto/message_ids.hpp"
+#include "proto/stream.hpp"
 #include "tests/support/client/serve_fixture.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -32,6 +40,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
 
 // What a flood may leave of one kind: the records of at most ten a window and one count line
 // a window, over the windows that the flood's seconds met.
@@ -142,6 +151,198 @@ TEST_F(ServeFloodTest, RefusedConnectRequestsFromOneSenderAreLoggedTenTimesASeco
     expect_limited(kind, ROUNDS * EACH, windows);
   }
   EXPECT_LT(grown, 100u * 1024) << "over " << windows - 2 << " s";
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// A session of one bare handshake, with no account: it sends sequenced messages, waits until
+// the stable has acknowledged every one, and acknowledges what the stable sends meanwhile (the
+// login refusals), so the stable has nothing to send again.
+class BareSession {
+ public:
+  // A round's acknowledgements wait in the socket until the round is sent: room for many.
+  explicit BareSession(probe::ProbeConnection connection) : c_(std::move(connection)) {
+    boost::system::error_code ignored;
+    c_.socket.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
+  }
+
+  asio::awaitable<void> open(Clock::time_point deadline) {
+    co_await probe::connect(c_, 0, deadline);
+  }
+
+  asio::awaitable<void> send(std::uint8_t kind, std::uint8_t flags,
+                             std::span<const std::uint8_t> body,
+                             std::optional<messages::FragmentBlock> fragment) {
+    if (fragment) flags |= messages::FLAG_FRAGMENT;
+    messages::DatagramHeader header = probe::make_header(
+        messages::FLAG_SEQUENCED | flags, kind, c_.sid, probe::elapsed_ms(c_), c_.next_sequence++);
+    header.fragment = fragment;
+    co_await probe::send_message(c_, header, body);
+  }
+
+  asio::awaitable<void> await_acks(Clock::time_point deadline) {
+    acked_.resize(c_.next_sequence, false);
+    while (acks_ < c_.next_sequence) {
+      const probe::ReceivedDatagram d = co_await probe::receive_datagram(c_, deadline);
+      stream::Reader body(d.body);
+      if (d.header.kind == messages::KIND_ACK) {
+        (void)stream::read_u32(body);  // the stamp of the acknowledged datagram
+        const std::uint32_t sequence = stream::read_u32(body).value_or(~0u);
+        if (sequence < acked_.size() && !acked_[sequence]) {
+          acked_[sequence] = true;
+          ++acks_;
+        }
+      } else if ((d.header.flags & messages::FLAG_SEQUENCED) && d.header.sequence) {
+        Bytes ack;
+        stream::write_u32(ack, d.header.kind);
+        stream::write_u32(ack, *d.header.sequence);
+        co_await probe::send_message(
+            c_,
+            probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_ACK, c_.sid,
+                               probe::elapsed_ms(c_)),
+            ack);
+      }
+    }
+  }
+
+ private:
+  probe::ProbeConnection c_;
+  std::vector<bool> acked_;
+  std::uint32_t acks_ = 0;
+};
+
+// The session's flood is a suite of its own, which runs beside the others.
+class SessionFloodTest : public ServeFloodTest {};
+
+// One kind of record that a session's messages make in the stable's log.
+struct SessionKind {
+  std::string_view kind;    // as the count lines name it
+  std::string_view record;  // what its records hold
+  std::uint8_t id;
+  std::uint8_t flags;
+  Bytes body;
+};
+
+Bytes diagnostic_body(std::string_view text) {
+  Bytes body(4, 0);
+  body.insert(body.end(), text.begin(), text.end());
+  return body;
+}
+
+// One session of a bare handshake, with no account, sends 20,000 messages of each kind that
+// the stable drops or refuses with a record, as fast as it takes them. Each kind is written
+// ten times a second and the rest counted, and every message is written or counted once: an
+// unknown id, the compressed flag, a body cut short, a login refused, the client's diagnostic
+// (of control characters, which the escape makes longer) and a report the world ignores. The
+// refusals' server events are limited too. The log grew by 134 MB in 50 s of this.
+TEST_F(SessionFloodTest, ASessionWithNoAccountHasEachKindOfRecordWrittenTenTimesASecond) {
+  start_serve();
+  const auto size_before = fs::file_size(log_file());
+  std::string controls;
+  for (int i = 0; i < 200; ++i) controls.push_back(static_cast<char>(1 + i % 31));
+  const std::vector<SessionKind> kinds{
+      {"unhandled message", "world: unhandled message sid=", 200, 0, Bytes(10, 0)},
+      {"compressed client message ignored", "engine: compressed client message ignored sid=",
+       messages::client_id::CHAT, messages::FLAG_COMPRESSED, Bytes(12, 1)},
+      {"malformed movement message", "world: malformed movement message: payload ended early",
+       messages::client_id::MOVEMENT, 0, Bytes{}},
+      {"login rejected", "world: login rejected: unknown user or invalid ticket sid=",
+       messages::client_id::LOGIN, 0, messages::encode_login("nobody", 0, "no ticket")},
+      {"client diagnostic", "world: client diagnostic sid=", messages::client_id::DIAGNOSTIC, 0,
+       diagnostic_body(controls)},
+      {"client report ignored",
+       "world: client report ignored sid=", messages::client_id::REPORT_157, 0, Bytes{1, 2, 3}},
+  };
+
+  // In rounds, each ending when the stable has acknowledged every message of it: it handles a
+  // session's datagrams in order, so none waits in a buffer that could overflow and lose it.
+  constexpr std::uint64_t ROUNDS = 1000;
+  constexpr std::uint64_t EACH = 20;  // of each kind a round
+  asio::io_context io;
+  BareSession session(game_client(io));
+  const auto started = Clock::now();
+  run_step(io, [&]() -> asio::awaitable<void> {
+    const auto opened_by = Clock::now() + std::chrono::seconds(30);
+    co_await session.open(opened_by);
+    const std::optional<messages::FragmentBlock> whole;
+    for (std::uint64_t round = 0; round < ROUNDS; ++round) {
+      for (const SessionKind& kind : kinds) {
+        for (std::uint64_t i = 0; i < EACH; ++i) {
+          co_await session.send(kind.id, kind.flags, kind.body, whole);
+        }
+      }
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      co_await session.await_acks(deadline);
+    }
+  }());
+  const auto sent = Clock::now();
+
+  constexpr std::uint64_t SENT = ROUNDS * EACH;
+  std::vector<LimitedInLog> found(kinds.size());
+  const std::string log = read_log_until([&](const std::string& text) {
+    bool all = true;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      found[i] = limited_in_log(text, kinds[i].kind, kinds[i].record);
+      all = all && found[i].records + found[i].left_out >= SENT;
+    }
+    return all;
+  });
+  const auto grown = fs::file_size(log_file()) - size_before;
+
+  const auto windows = windows_met(started, sent);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].kind);
+    expect_limited(found[i], SENT, windows);
+  }
+  // A refused login's event reaches the event log as often, limited the same way; those the
+  // event log fell behind on are counted apart, as missed.
+  const LimitedInLog events =
+      limited_in_log(log, "server event login_rejected", R"("type":"login_rejected")");
+  EXPECT_LE(events.records + events.left_out, SENT);
+  EXPECT_LE(events.records, 10 * windows);
+  EXPECT_LE(events.counts, windows);
+  // Unlimited, each kind wrote 150 to 1,300 bytes a message (about 48 MB in all).
+  EXPECT_LT(grown, (windows + 1) * 64u * 1024) << "over " << windows - 2 << " s";
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// A diagnostic of 256 KiB sent in fragments is one message and one record, which holds the
+// first 255 bytes of its text (the 256th starts a character of two bytes) and the number of
+// bytes left out: it was a line of 1.31 MB.
+TEST_F(ServeFloodTest, ADiagnosticOfAQuarterMegabyteInFragmentsLogsAtMost256BytesOfIt) {
+  start_serve();
+  std::string text = "\x01" + std::string(254, 'a') + "\xC3\xA9";
+  text.resize(256 * 1024, '\x02');
+  const Bytes payload = diagnostic_body(text);
+  constexpr std::size_t PIECE = 1024;
+  const auto pieces = static_cast<std::uint16_t>((payload.size() + PIECE - 1) / PIECE);
+
+  asio::io_context io;
+  BareSession session(game_client(io));
+  run_step(io, [&]() -> asio::awaitable<void> {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    co_await session.open(deadline);
+    for (std::uint16_t i = 0; i < pieces; ++i) {
+      const auto piece =
+          std::span(payload).subspan(i * PIECE).first(std::min(PIECE, payload.size() - i * PIECE));
+      const std::optional<messages::FragmentBlock> block =
+          messages::FragmentBlock{.group = 0, .count = pieces, .index = i};
+      co_await session.send(messages::client_id::DIAGNOSTIC, 0, piece, block);
+    }
+    co_await session.await_acks(deadline);
+  }());
+
+  const std::string expected =
+      R"(DEBUG hollimar_server::world: client diagnostic sid=1 report="\u{1})" +
+      std::string(254, 'a') + "\u2026 (" + std::to_string(text.size() - 255) +
+      " bytes left out)\"\n";
+  const std::string log = read_log_until(
+      [](const std::string& l) { return l.find("client diagnostic") != std::string::npos; });
+  EXPECT_THAT(log, ::testing::HasSubstr(expected));
+  EXPECT_LT(log.size(), 16u * 1024);
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);

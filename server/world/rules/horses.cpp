@@ -239,8 +239,8 @@ void handle_care_task(World& world, SessionId sid, const messages::CareTask& tas
   const auto horse =
       task.slot < CARE_TASKS ? world::load_horse(world, sid, task.horse_id) : std::nullopt;
   if (!horse) {
-    horses_log().warn("care task for an unknown slot or a horse that is not hers",
-                      {{"sid", sid}, log::Field::display("task", debug_text(task))});
+    horses_log().limited().warn("care task for an unknown slot or a horse that is not hers",
+                                {{"sid", sid}, log::Field::display("task", debug_text(task))});
     return;
   }
   db::HorseRow row = care_roll_over(*horse, world.clock->today(), stable_care_of(world, sid));
@@ -261,8 +261,8 @@ void handle_care_values(World& world, SessionId sid, const messages::CareReport&
   if (!std::ranges::all_of(report.values, [](float v) { return std::isfinite(v); })) return;
   auto horse = world::load_horse(world, sid, report.horse_id);
   if (!horse) {
-    horses_log().warn("care values for a horse that is not hers",
-                      {{"sid", sid}, {"horse_id", report.horse_id}});
+    horses_log().limited().warn("care values for a horse that is not hers",
+                                {{"sid", sid}, {"horse_id", report.horse_id}});
     return;
   }
   // The fifth value is not the client's to set.

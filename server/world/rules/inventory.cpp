@@ -100,8 +100,8 @@ void purchase(world::World& world, world::SessionId sid, std::uint32_t rider_id,
   if (const catalog::CatalogItem* item = world.catalog.item(a.item)) {
     cost = purchase_cost(a.count, item->price[star ? 1 : 0]);
   } else {
-    inventory_log().warn("bought item not in the client's item catalog; nothing charged",
-                         {{"sid", sid}, {"item", a.item}});
+    inventory_log().limited().warn("bought item not in the client's item catalog; nothing charged",
+                                   {{"sid", sid}, {"item", a.item}});
   }
   const auto charge = static_cast<std::int32_t>(std::min(cost, db::balance_cap));
   if (charge > 0 && !save_balance(world, sid, rider_id, currency, -charge)) return;
@@ -118,8 +118,9 @@ void purchase(world::World& world, world::SessionId sid, std::uint32_t rider_id,
 void sale(world::World& world, world::SessionId sid, std::uint32_t rider_id, const ItemAction& a) {
   const catalog::CatalogItem* item = world.catalog.item(a.item);
   if (!item) {
-    inventory_log().warn("sold item not in the client's item catalog; sale value not saved",
-                         {{"sid", sid}, {"item", a.item}});
+    inventory_log().limited().warn(
+        "sold item not in the client's item catalog; sale value not saved",
+        {{"sid", sid}, {"item", a.item}});
     return;
   }
   std::uint32_t held = 0;
@@ -137,8 +138,9 @@ void sale(world::World& world, world::SessionId sid, std::uint32_t rider_id, con
   }
   const std::uint32_t paid = std::min(a.count, held);
   if (paid < a.count) {
-    inventory_log().warn("sold more than the slot holds; paid for what it held",
-                         {{"sid", sid}, {"item", a.item}, {"count", a.count}, {"held", held}});
+    inventory_log().limited().warn(
+        "sold more than the slot holds; paid for what it held",
+        {{"sid", sid}, {"item", a.item}, {"count", a.count}, {"held", held}});
   }
   save_balance(world, sid, rider_id, db::Currency::money, sale_value(paid, *item));
 }
@@ -277,7 +279,7 @@ void update_look(world::World& world, world::SessionId sid, bool on_horse, std::
   if (item != 0) {
     const catalog::CatalogItem* piece = world.catalog.item(item);
     if (!piece) {
-      inventory_log().warn(
+      inventory_log().limited().warn(
           "worn item not in the client's item catalog; look not saved",
           {{"sid", sid}, {"item", item}, {"wear", debug_text(Wear{on_horse, look_slot})}});
       return;
@@ -301,8 +303,8 @@ void update_look(world::World& world, world::SessionId sid, bool on_horse, std::
       return;
     }
     if (!*loaded || (*loaded)->character_id != p->character.id) {
-      inventory_log().warn("gear for a horse that is not hers; look not saved",
-                           {{"sid", sid}, {"horse", *horse_id}});
+      inventory_log().limited().warn("gear for a horse that is not hers; look not saved",
+                                     {{"sid", sid}, {"horse", *horse_id}});
       return;
     }
     db::HorseRow& horse = **loaded;
@@ -337,7 +339,7 @@ std::optional<db::InventoryChange> equip_item(world::World& world, world::Sessio
   } else if (to_horse && saddle_bag_slot(target.target_slot)) {
     update_look(world, sid, true, target.target_slot, item, horse);
   } else if (horse) {
-    inventory_log().warn(
+    inventory_log().limited().warn(
         "equipped item's kind unknown in the client's item catalog; look not saved",
         {{"sid", sid},
          {"item", item},
@@ -345,7 +347,7 @@ std::optional<db::InventoryChange> equip_item(world::World& world, world::Sessio
          {"horse", *horse},
          {"slot", target.target_slot}});
   } else {
-    inventory_log().warn(
+    inventory_log().limited().warn(
         "equipped item's kind unknown in the client's item catalog; look not saved",
         {{"sid", sid},
          {"item", item},

@@ -166,8 +166,8 @@ void handle_quest_state(World& world, SessionId sid, const messages::U32s<4>& re
   if (!p) return;
   const auto [quest, state, data, echo] = report;
   if (quest > MAX_ID || state > MAX_STATE) {
-    quests_log().warn("quest id/state out of range; not stored",
-                      {{"sid", sid}, {"quest", quest}, {"state", state}});
+    quests_log().limited().warn("quest id/state out of range; not stored",
+                                {{"sid", sid}, {"quest", quest}, {"state", state}});
     return;
   }
   const auto quest_id = static_cast<std::uint16_t>(quest);
@@ -189,8 +189,9 @@ void handle_quest_state(World& world, SessionId sid, const messages::U32s<4>& re
   std::optional<db::QuestReward> reward;
   if (const catalog::CatalogQuest* known = world.catalog.quest(quest_id)) reward = known->reward;
   if (!reward && !world.catalog.is_empty() && world.missing_quests.insert(quest_id).second) {
-    quests_log().warn("quest not in the client's quest files; its rewards stay with the client",
-                      {{"quest", quest}});
+    quests_log().limited().warn(
+        "quest not in the client's quest files; its rewards stay with the client",
+        {{"quest", quest}});
   }
 
   const auto totals = db::attempt([&] {
@@ -203,8 +204,8 @@ void handle_quest_state(World& world, SessionId sid, const messages::U32s<4>& re
     return;
   }
   if (!*totals) {
-    quests_log().debug("quest already paid, or its rewards are unknown",
-                       {{"sid", sid}, {"quest", quest}});
+    quests_log().limited().debug("quest already paid, or its rewards are unknown",
+                                 {{"sid", sid}, {"quest", quest}});
     return;
   }
   const db::Totals& t = **totals;

@@ -84,16 +84,17 @@ void handle_race_finished(world::World& world, world::SessionId sid,
   const auto& [character_id, full_name] = *rider;
 
   if (race.finished == 0) {
-    races_log().debug("race not finished", {{"sid", sid}, {"competition", race.competition}});
+    races_log().limited().debug("race not finished",
+                                {{"sid", sid}, {"competition", race.competition}});
     return refuse(world, sid);
   }
   if (race.competition >= COMPETITION_LIMIT) {
-    races_log().warn("race id out of range; not stored",
-                     {{"sid", sid}, {"competition", race.competition}});
+    races_log().limited().warn("race id out of range; not stored",
+                               {{"sid", sid}, {"competition", race.competition}});
     return refuse(world, sid);
   }
   if (!plausible_time(race.seconds)) {
-    races_log().warn(
+    races_log().limited().warn(
         "implausible race time; not stored",
         {{"sid", sid}, {"competition", race.competition}, {"seconds", double{race.seconds}}});
     return refuse(world, sid);
@@ -125,10 +126,10 @@ void handle_highscore_list(world::World& world, world::SessionId sid,
                            const messages::HighscoreRequest& request) {
   const auto rider = world::player_name(world, sid);
   if (!rider) return;
-  races_log().debug("highscore list requested", {{"sid", sid},
-                                                 {"competition", request.competition},
-                                                 {"scope", request.scope},
-                                                 {"filter", request.filter}});
+  races_log().limited().debug("highscore list requested", {{"sid", sid},
+                                                           {"competition", request.competition},
+                                                           {"scope", request.scope},
+                                                           {"filter", request.filter}});
 
   std::vector<db::RankingRow> ranking;
   if (request.competition < COMPETITION_LIMIT) {

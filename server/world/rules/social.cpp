@@ -63,7 +63,7 @@ void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t i
   auto rider = world::player_name(world, sid);
   if (!rider) return;
   if (sync.path.size() > ACTOR_SYNC_TEXT_LIMIT) {
-    social_log().debug(
+    social_log().limited().debug(
         "actor sync text too long; not relayed",
         {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"len", sync.path.size()}});
     return;

@@ -63,7 +63,8 @@ auto settled(SessionId sid, std::uint32_t horse, std::string_view failed, std::s
     return std::nullopt;
   }
   if (!result->has_value()) {
-    stable_log().warn(declined, {{"sid", sid}, {"horse", horse}, {"why", why(result->error())}});
+    stable_log().limited().warn(declined,
+                                {{"sid", sid}, {"horse", horse}, {"why", why(result->error())}});
     return std::nullopt;
   }
   return std::move(**result);
@@ -210,7 +211,7 @@ void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
 
 void handle_stable_notice(World& world, SessionId sid, std::uint8_t id) {
   (void)world;
-  stable_log().debug("stable report", {{"sid", sid}, {"opcode", world::opcode_text(id)}});
+  stable_log().limited().debug("stable report", {{"sid", sid}, {"opcode", world::opcode_text(id)}});
 }
 
 void handle_island_transport(World& world, SessionId sid, const messages::IslandTransport& move) {
@@ -223,8 +224,9 @@ void handle_island_transport(World& world, SessionId sid, const messages::Island
           : nullptr;
   const float catalog_price = ticket ? ticket->price[move.star_coins ? 1 : 0] : 0.0f;
   if (!(catalog_price > 0)) {
-    stable_log().warn("Horse Island ticket unknown; transport declined",
-                      {{"sid", sid}, {"ticket", move.ticket}, {"star_coins", move.star_coins}});
+    stable_log().limited().warn(
+        "Horse Island ticket unknown; transport declined",
+        {{"sid", sid}, {"ticket", move.ticket}, {"star_coins", move.star_coins}});
     return;
   }
   const std::int32_t price = inventory::whole_coins(catalog_price);

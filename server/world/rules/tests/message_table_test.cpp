@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/log_limit.hpp"
 #include "server/world/dispatch.hpp"
 #include "server/world/rules/rules.hpp"
 #include "tests/support/server/world/world_fixture.hpp"
@@ -178,6 +179,8 @@ TEST_F(WorldTest, GuardedRowsIgnoreSessionsWithoutARiderInTheWorld) {
   take();
   for (const DispatchRow& row : dispatch_table()) {
     logs.clear();
+    // Each row in windows of its own: the records' limit is not what this test reads.
+    log::Limiter::process().close_all();
     for (SessionId sid : {SessionId{1}, SessionId{9}}) send(sid, row.id, {});  // 9: no player
     switch (row.guard) {
       case Guard::rider:
@@ -225,6 +228,7 @@ TEST_F(WorldTest, EveryIdWithoutARowIsLoggedAsUnhandled) {
     const auto message_id = static_cast<std::uint8_t>(id);
     if (dispatch_row(message_id)) continue;
     logs.clear();
+    log::Limiter::process().close_all();  // an id a window: the limit is tested apart
     send(1, message_id, std::vector<std::uint8_t>(static_cast<std::size_t>(id % 7), 0));
     EXPECT_TRUE(take().empty()) << id;
     const auto lines = logs.find({"hollimar_server::"});
@@ -242,6 +246,12 @@ struct DiagnosticCase {
   std::string report;
 };
 
+std::vector<std::uint8_t> diagnostic_of(const std::string& text) {
+  std::vector<std::uint8_t> payload(4, 0);
+  payload.insert(payload.end(), text.begin(), text.end());
+  return payload;
+}
+
 class Diagnostic : public WorldTest, public ::testing::WithParamInterface<DiagnosticCase> {};
 
 TEST_P(Diagnostic, SkipsFourBytesAndLogsTheRest) {
@@ -257,7 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DiagnosticCase{{1, 2, 3}, ""},
                       // The first four bytes are not a length: nothing compares them.
                       DiagnosticCase{{99, 0, 0, 0, 'o', 'k'}, "ok"},
-                      DiagnosticCase{{0, 0, 0, 0, 'a', 0xFF}, "a\xEF\xBF\xBD"}));
+                      DiagnosticCase{{0, 0, 0, 0, 'a', 0xFF}, "a\xEF\xBF\xBD"},
+                      // The client's text, cut as a peer's text is.
+                      DiagnosticCase{diagnostic_of(std::string(300, 'x')),
+                                     std::string(256, 'x') + "\u2026 (44 bytes left out)"}));
 
 TEST_F(WorldTest, IgnoredAndUnhandledIdsAreOnlyLogged) {
   send(1, client_id::REPORT_157, {1, 2, 3});
