@@ -40,14 +40,15 @@ using boost::system::error_code;
 namespace {
 
 // Our own connection handling logs under the HTTP stack's target, which the default filter
-// shows from warnings up; handler failures are the server's and go to its own target.
+// shows from warnings up; handler failures are the server's and go to its own target. Both
+// are limited: every connection and request is a peer's to repeat.
 const log::Target& stack_log() {
   static const log::Target target("boost::beast");
-  return target;
+  return target.limited();
 }
 const log::Target& http_log() {
   static const log::Target target("hollimar_server::http");
-  return target;
+  return target.limited();
 }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -403,7 +404,7 @@ asio::awaitable<void> handler_failed(const std::string& path, std::exception_ptr
                                      std::string error) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-  http_log().error("request handler failed", {{"path", path}, {"error", error}});
+  http_log().error("request handler failed", {{"path", text::cut_for_log(path)}, {"error", error}});
 }
 
 asio::awaitable<std::optional<Response>> call(const Handler& handler, Request request) {

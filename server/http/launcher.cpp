@@ -36,9 +36,11 @@ constexpr std::string_view NOT_CREATED =
     "Your character could not be created. It may already exist.";
 
 // A database failure that the route answers in-band; the client's answer does not name it,
-// so the log record is where an operator finds it.
+// so the log record is where an operator finds it. A token lookup is any caller's to repeat,
+// so each step's failures are one limited kind.
 void log_database_error(std::string_view what, const std::string& error) {
-  launcher_log().warn(fmt::format("{} failed: {}", what, error));
+  const std::string kind = fmt::format("{} failed", what);
+  launcher_log().limited().log_as(kind, log::Level::warn, fmt::format("{}: {}", kind, error));
 }
 
 // Whether another account's rider has the full name; the failure is logged here.
@@ -143,13 +145,16 @@ std::string echo_hash(const LauncherRequest& request) {
 LauncherRequest log_request(LauncherState state, std::string_view body) {
   FieldReading read = read_fields(body);
   LauncherRequest request{std::move(state), std::move(read.fields)};
-  const auto& log = launcher_log();
-  if (log.enabled(log::Level::debug)) {
+  // Anyone who reaches the launcher's address can send requests, token or not: the record is
+  // limited, and built only when it is written.
+  const auto& log = launcher_log().limited();
+  constexpr std::string_view RECORD = "launcher API request";
+  if (log.admit(log::Level::debug, RECORD)) {
     const std::string shown = fields_log_text(loggable_fields(request.fields));
     if (read.skipped == 0) {
-      log.debug("launcher API request", {log::Field::display("fields", shown)});
+      log.write(log::Level::debug, RECORD, {log::Field::display("fields", shown)});
     } else {
-      log.debug("launcher API request",
+      log.write(log::Level::debug, RECORD,
                 {log::Field::display("fields", shown), {"skipped_fields", read.skipped}});
     }
   }

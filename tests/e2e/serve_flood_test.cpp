@@ -1,8 +1,9 @@
 // A stable run by the built program under floods of what anyone can send it at will: connect
 // requests it refuses, a session of a bare handshake with no account sending messages the
-// stable drops or refuses, and a client diagnostic as long as a message can be. Each kind of record
-// is written ten times a second, the rest counted in one line a second, so server.log grows by a
-// few kilobytes a second whatever comes.
+// stable drops or refuses, a client diagnostic as long as a message can be, and launcher
+// requests with no token. Each kind of record is written ten times a second, the rest counted
+// in one line a second, so server.log grows by a few kilobytes a second whatever comes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "proto/handshake.hpp"
 #include "proto/message_ids.hpp"
 #include "proto/stream.hpp"
+#include "tests/support/base/http/served_router.hpp"
 #include "tests/support/client/serve_fixture.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
@@ -38,6 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -343,6 +347,71 @@ TEST_F(ServeFloodTest, ADiagnosticOfAQuarterMegabyteInFragmentsLogsAtMost256Byte
       [](const std::string& l) { return l.find("client diagnostic") != std::string::npos; });
   EXPECT_THAT(log, ::testing::HasSubstr(expected));
   EXPECT_LT(log.size(), 16u * 1024);
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// Twenty clients send 4,000 launcher requests in all, each without a token and with 100 long
+// fields, whose record is at its cap of a few kilobytes. The record is written ten times a
+// second and the rest counted in server.log, every request is written or counted once, and each
+// is answered as before. Four such clients added 4.3 MB a second. (The launcher's own tests
+// send 20,000 such requests to the route itself.)
+TEST_F(ServeFloodTest, LauncherRequestsWithoutATokenAreLoggedTenTimesASecondAndCounted) {
+  start_serve();
+  const auto size_before = fs::file_size(log_file());
+  std::string body = "{";
+  for (int i = 0; i < 100; ++i) {
+    body += fmt::format(R"({}"key_{:03}_{}": "{}")", i == 0 ? "" : ", ", i, std::string(16, 'k'),
+                        std::string(40, 'v'));
+  }
+  body += "}";
+  const std::string request = http::testing::raw_request("POST", "/launcher/game_data/", body);
+
+  // Each client keeps one connection and sends its requests in batches, each written at once
+  // and then answered in order.
+  constexpr std::uint64_t CLIENTS = 20;
+  constexpr std::uint64_t BATCHES = 4;
+  constexpr std::uint64_t BATCH = 50;
+  std::string batch;
+  for (std::uint64_t i = 0; i < BATCH; ++i) batch += request;
+  const tcp::endpoint address(asio::ip::address_v4::loopback(), http_port_);
+  std::vector<std::uint64_t> expired(CLIENTS, 0);
+  const auto started = Clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (std::uint64_t c = 0; c < CLIENTS; ++c) {
+      clients.emplace_back([&, c] {
+        http::testing::RawClient client(address);
+        for (std::uint64_t b = 0; b < BATCHES; ++b) {
+          client.send(batch);
+          for (std::uint64_t i = 0; i < BATCH; ++i) {
+            const auto reply = client.read_reply();
+            if (!reply) return;
+            if (reply->status == 200 && reply->body.find("expired") != std::string::npos) {
+              ++expired[c];
+            }
+          }
+        }
+      });
+    }
+  }
+  const auto sent = Clock::now();
+  // Each is answered as a request without a token always was.
+  for (std::uint64_t c = 0; c < CLIENTS; ++c) EXPECT_EQ(expired[c], BATCHES * BATCH) << c;
+
+  constexpr std::uint64_t SENT = CLIENTS * BATCHES * BATCH;
+  LimitedInLog requests;
+  read_log_until([&](const std::string& log) {
+    requests = limited_in_log(log, "launcher API request", "http: launcher API request fields=");
+    return requests.records + requests.left_out >= SENT;
+  });
+  const auto grown = fs::file_size(log_file()) - size_before;
+
+  const auto windows = windows_met(started, sent);
+  expect_limited(requests, SENT, windows);
+  // Unlimited, each request wrote over 4 KB (more than 80 MB in all).
+  EXPECT_LT(grown, (windows + 1) * 64u * 1024) << "over " << windows - 2 << " s";
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/http/upgrade.hpp"
+#include "base/log_limit.hpp"
 #include "tests/support/base/http/served_router.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -238,6 +240,37 @@ TEST(HttpServerTest, HandlerFailureIsA500AndTheServerGoesOn) {
   ServedRouter served(runtime, std::move(router));
   EXPECT_EQ(exchange(served.endpoint(), "POST", "/boom").status, 500u);
   EXPECT_EQ(exchange(served.endpoint(), "POST", "/a/", "k").body, "a:/a/::k");
+}
+
+// A handler's failure is logged with its path, the client's text, cut; and as any client can
+// repeat it, ten times a second with the rest counted.
+TEST(HttpServerTest, AHandlersFailureIsLoggedWithThePathCutAndLimited) {
+  testsupport::LogCapture logs;
+  TestRuntime runtime;
+  Router router = sample_router();
+  router.fallback([](const Request&) -> Response { throw std::runtime_error("handler bug"); });
+  ServedRouter served(runtime, std::move(router));
+  const std::string path = "/boom/" + std::string(4000, 'p');
+  constexpr std::uint64_t SENT = 15;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < SENT; ++i) {
+    EXPECT_EQ(exchange(served.endpoint(), "GET", path).status, 500u);
+  }
+  // Windows last a second at least: the requests met this many of them at most.
+  const auto windows = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count()) +
+                       2;
+  log::Limiter::process().close_all();  // writes the count still held
+
+  const auto failures = testsupport::limited_in_log(logs.text(), "request handler failed",
+                                                    "request handler failed path=");
+  EXPECT_EQ(failures.records + failures.left_out, SENT);
+  EXPECT_LE(failures.records, 10 * windows);
+  const std::string cut = "path=\"" + path.substr(0, 256) + "\u2026 (3750 bytes left out)\"";
+  for (const std::string& line : logs.find("request handler failed path=")) {
+    EXPECT_NE(line.find(cut), std::string::npos) << line.substr(0, 300);
+  }
 }
 
 // A failure inside a connection's task (here a screen that throws) ends that connection and

@@ -1,7 +1,12 @@
+#include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/log_limit.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
+#include "server/http/launcher_format.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/server/db/rider.hpp"
 #include "tests/support/server/http/launcher_fixture.hpp"
@@ -139,11 +144,53 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
     }
   }
   EXPECT_FALSE(next_event());
-  // Refused requests are logged as requests, and nothing else is written about them.
-  EXPECT_EQ(logs.find("launcher API request").size(), std::size(ROUTES) * std::size(AUTH_CASES));
+  // Refused requests are logged as requests, ten a second and the rest counted, and nothing
+  // else is written about them.
+  log::Limiter::process().close_all();
+  const auto requests = testsupport::limited_in_log(logs.text(), "launcher API request",
+                                                    "launcher API request fields=");
+  EXPECT_GE(requests.records, 10u);
+  EXPECT_EQ(requests.records + requests.left_out, std::size(ROUTES) * std::size(AUTH_CASES));
   for (const char* message :
        {"game_data ", "ticket issued", "reserve_character_name ", "character created"}) {
     EXPECT_TRUE(logs.find(message).empty()) << message;
+  }
+}
+
+// Anyone who reaches the launcher can send requests without a token, each with fields whose
+// record reaches its cap of a few kilobytes: 20,000 of them write the record ten times a
+// second and count the rest, each request written or counted once, and each is answered as
+// before.
+TEST_F(SignInTest, RequestsWithoutATokenAreLoggedTenTimesASecondAndCounted) {
+  testsupport::LogCapture logs;
+  std::string body = "{";
+  for (int i = 0; i < 100; ++i) {
+    body += fmt::format(R"({}"key_{:03}_{}": "{}")", i == 0 ? "" : ", ", i, std::string(16, 'k'),
+                        std::string(40, 'v'));
+  }
+  body += "}";
+  constexpr std::uint64_t SENT = 20'000;
+  const LauncherState launcher = state();
+  std::uint64_t expired = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < SENT; ++i) {
+    expired += json_reply(game_data(launcher, body)).body == EXPIRED ? 1 : 0;
+  }
+  // Windows last a second at least: the requests met this many of them at most.
+  const auto windows = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count()) +
+                       2;
+  log::Limiter::process().close_all();  // writes the count still held
+  EXPECT_EQ(expired, SENT);
+
+  const auto requests = testsupport::limited_in_log(logs.text(), "launcher API request",
+                                                    "launcher API request fields=");
+  EXPECT_EQ(requests.records + requests.left_out, SENT);  // each written or counted once
+  EXPECT_GE(requests.records, 10u);
+  EXPECT_LE(requests.records, 10 * windows);
+  for (const std::string& line : logs.find("launcher API request fields=")) {
+    EXPECT_LT(line.size(), LOGGED_FIELDS_BYTES + 256);
   }
 }
 
