@@ -1,4 +1,6 @@
 // The log target of the joining side: the join, its local launcher endpoint and its relay.
+// The relay's and the proxy's records, which the host can make again and again by closing or
+// failing each connection, go to its limited twin.
 #pragma once
 
 #include "base/log.hpp"

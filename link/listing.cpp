@@ -103,8 +103,10 @@ asio::awaitable<void> run_listing(Listing task) {
       now.online = ack->online;
       task.status.send(std::move(now));
     } else {
+      // The directory's texts are its own to choose, up to the answer's size limit.
       target().warn(fmt::format("directory heartbeat failed: {} ({})",
-                                text::escape(failure->what()), failure->debug()),
+                                text::escape(text::cut_for_log(failure->what())),
+                                text::cut_for_log(failure->debug())),
                     {{"server", server}});
       record_heartbeat_error(task.status, *failure);
     }
@@ -121,7 +123,7 @@ asio::awaitable<void> run_listing(Listing task) {
     if (aborted()) co_return;
     if (failure) {
       target().warn(fmt::format("telling the directory the stable is offline failed: {}",
-                                text::escape(*failure)),
+                                text::escape(text::cut_for_log(*failure))),
                     {{"server", server}});
     } else {
       target().info("the stable is listed as offline", {{"server", server}});

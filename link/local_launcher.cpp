@@ -78,7 +78,8 @@ asio::awaitable<http::Response> proxy_launcher_request(const ProxyState& state,
   try {
     answer = co_await state.http_client.send(std::move(out));
   } catch (...) {
-    friend_log().failure(log::Level::warn, "launcher proxy failed", std::current_exception());
+    friend_log().limited().failure(log::Level::warn, "launcher proxy failed",
+                                   std::current_exception());
     co_return http::Response::text(200, std::string(PROXY_FAILURE_BODY));
   }
   http::Response reply;

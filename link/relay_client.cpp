@@ -102,11 +102,12 @@ class Relay {
         failure = e.what();
       }
       if (failure) {
-        friend_log().warn(fmt::format("relay connection failed: {}", *failure));
+        friend_log().limited().log_as("relay connection failed", log::Level::warn,
+                                      fmt::format("relay connection failed: {}", *failure));
         if (co_await pause_or_stop()) co_return;
         continue;  // the datagram that started the attempt is dropped
       }
-      friend_log().debug("relay connected");
+      friend_log().limited().debug("relay connected");
       try {
         co_await link->connection->send(*first);
       } catch (...) {
@@ -228,7 +229,8 @@ class Relay {
     try {
       co_await reader.join_for(options_.close_timeout);
     } catch (const std::exception& e) {
-      friend_log().debug(fmt::format("relay reader failed: {}", e.what()));
+      friend_log().limited().log_as("relay reader failed", log::Level::debug,
+                                    fmt::format("relay reader failed: {}", e.what()));
     }
     co_return stopped;
   }
@@ -294,7 +296,7 @@ class Relay {
   // Sends the host's message to the game client; false at the end of the websocket.
   bool forward(const Incoming& item) {
     if (item.end) {
-      friend_log().warn("relay connection closed");
+      friend_log().limited().warn("relay connection closed");
       return false;
     }
     if (client_addr_) {

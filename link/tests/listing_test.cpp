@@ -248,6 +248,23 @@ TEST_F(ListingTest, FailuresAreRecordedAndKeepTheLastSuccess) {
   EXPECT_EQ(status.borrow(), ListingStatus{});
 }
 
+// The directory's texts are its own to choose, as long as an answer may be: a failure's record
+// shows at most 256 bytes of each.
+TEST_F(ListingTest, AFailuresRecordShowsTheDirectorysTextCut) {
+  const std::string message(100'000, 'm');
+  fake_.queue("POST", HEARTBEAT, {500, R"({"message":")" + message + R"("})"});
+  auto listing = start();
+  ASSERT_TRUE(testsupport::eventually([&] { return logs_.has({"directory heartbeat failed"}); }));
+  const auto lines = logs_.find({"directory heartbeat failed"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("directory heartbeat failed: " + std::string(256, 'm') +
+                          "\u2026 (99744 bytes left out) (Api { status: 500, message: \"mmm"),
+            std::string::npos)
+      << lines[0].substr(0, 400);
+  EXPECT_LT(lines[0].size(), 1024u);
+  stop(std::move(listing));
+}
+
 TEST_F(ListingTest, AStopBeforeAnySuccessSendsNoOfflineNotice) {
   fake_.answer("POST", HEARTBEAT, {500, ""});
   auto listing = start();

@@ -307,10 +307,12 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
   const std::shared_ptr<Relay>& relay = tear_down.relay;
   const auto via = open_socket(relay->udp_socket, engine);
   if (!via) {
-    share_log().debug(fmt::format("relay ended: {}", via.error().message()));
+    share_log().limited().log_as("relay ended", log::Level::debug,
+                                 fmt::format("relay ended: {}", via.error().message()));
     co_return;
   }
-  share_log().debug("relay opened", {log::Field::display("via", engine::address_text(*via))});
+  share_log().limited().debug("relay opened",
+                              {log::Field::display("via", engine::address_text(*via))});
 
   hear_control_frames(relay);
   std::optional<server::InviteStore::Watch> watch = watch_invite(relay, options);

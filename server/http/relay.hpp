@@ -52,7 +52,8 @@ boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 boost::asio::awaitable<void> run_relay(RelaySocket ws, boost::asio::ip::udp::endpoint engine,
                                        engine::EndSessionSender end_session, RelayOptions options);
 
-// The log target of the sharing routes and the relay.
+// The log target of the sharing routes and the relay. Records that anyone holding the invite
+// can make again and again (a relay opened, a join that failed) go to its limited twin.
 const log::Target& share_log();
 
 }  // namespace hollimar::share

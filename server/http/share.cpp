@@ -74,7 +74,8 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
     return db::account_for_join(state.db, request.username, key, state.limits.new_accounts);
   });
   if (!outcome) {
-    share_log().warn(fmt::format("join failed: {}", outcome.error()));
+    share_log().limited().log_as("join failed", log::Level::warn,
+                                 fmt::format("join failed: {}", outcome.error()));
     return refused_join(std::string(HOST_PROBLEM));
   }
   if (std::holds_alternative<db::join::NameTaken>(*outcome)) {
@@ -92,7 +93,8 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
                            http::LAUNCHER_TOKEN_SECONDS);
   });
   if (!token) {
-    share_log().warn(fmt::format("join token failed: {}", token.error()));
+    share_log().limited().log_as("join token failed", log::Level::warn,
+                                 fmt::format("join token failed: {}", token.error()));
     return refused_join(std::string(HOST_PROBLEM));
   }
 
@@ -168,7 +170,7 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   }
   auto place = RelayPlace::take(places);
   if (!place) {
-    share_log().warn("relay refused: too many relays");
+    share_log().limited().warn("relay refused: too many relays");
     co_return http::Response::text(503, "too many friends are connected");
   }
 
@@ -240,7 +242,7 @@ boost::asio::ip::udp::endpoint relay_target(const boost::asio::ip::udp::endpoint
 
 std::shared_ptr<async::TaskGroup> relay_group() {
   return std::make_shared<async::TaskGroup>([](std::exception_ptr failure) {
-    share_log().failure(log::Level::warn, "relay failed", failure);
+    share_log().limited().failure(log::Level::warn, "relay failed", failure);
   });
 }
 
