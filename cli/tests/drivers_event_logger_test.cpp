@@ -88,18 +88,14 @@ TEST_F(EventLoggerTest, RefusedLoginsAreLoggedTenTimesASecondAndCounted) {
     }
   }
   io_.run();
-  // Windows last a second at least: the events met this many of them at most.
-  const auto windows =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-          .count() +
-      2;
+  const auto windows = testsupport::windows_since(started);
   log::Limiter::process().close_all();  // writes the count still held
 
   const auto refusals = testsupport::limited_in_log(logs.text(), "server event login_rejected",
                                                     R"("type":"login_rejected")");
   EXPECT_EQ(refusals.records + refusals.left_out, 40u);
   EXPECT_GE(refusals.records, 10u);
-  EXPECT_LE(refusals.records, 10u * static_cast<std::uint64_t>(windows));
+  EXPECT_LE(refusals.records, 10 * windows);
   EXPECT_EQ(logs.count({"server event event={\"type\":\"client_connected\""}), 40u);
 }
 

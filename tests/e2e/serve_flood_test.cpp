@@ -56,14 +56,6 @@ void expect_limited(const LimitedInLog& kind, std::uint64_t sent, std::uint64_t 
   EXPECT_LE(kind.counts, windows);
 }
 
-// Windows last a second at least: a flood from `started` to `ended` met this many of them at
-// most.
-std::uint64_t windows_met(Clock::time_point started, Clock::time_point ended) {
-  return static_cast<std::uint64_t>(
-             std::chrono::duration_cast<std::chrono::seconds>(ended - started).count()) +
-         2;
-}
-
 class ServeFloodTest : public ServeTest {
  protected:
   fs::path log_file() const { return data() / "logs" / "server.log"; }

@@ -39,6 +39,13 @@ LimitedInLog limited_in_log(std::string_view log, std::string_view kind, std::st
   return found;
 }
 
+std::uint64_t windows_met(std::chrono::steady_clock::time_point started,
+                          std::chrono::steady_clock::time_point ended) {
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(ended - started).count()) +
+         2;
+}
+
 LogCapture::LogCapture(log::Filter filter) {
   // The limited kinds start afresh, so an earlier test's records hold back none of this one's;
   // the counts still held go to the writer before.

@@ -2,6 +2,7 @@
 // it, for tests that check what is logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,6 +26,15 @@ struct LimitedInLog {
   std::uint64_t left_out = 0;  // the sum of their counts
 };
 LimitedInLog limited_in_log(std::string_view log, std::string_view kind, std::string_view record);
+
+// The limiter's windows last a second at least: records made from `started` to `ended` met
+// this many of them at most (the seconds between, the window open at the start and the one
+// open at the end).
+std::uint64_t windows_met(std::chrono::steady_clock::time_point started,
+                          std::chrono::steady_clock::time_point ended);
+inline std::uint64_t windows_since(std::chrono::steady_clock::time_point started) {
+  return windows_met(started, std::chrono::steady_clock::now());
+}
 
 class LogCapture {
  public:

@@ -256,11 +256,7 @@ TEST(HttpServerTest, AHandlersFailureIsLoggedWithThePathCutAndLimited) {
   for (std::uint64_t i = 0; i < SENT; ++i) {
     EXPECT_EQ(exchange(served.endpoint(), "GET", path).status, 500u);
   }
-  // Windows last a second at least: the requests met this many of them at most.
-  const auto windows = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::steady_clock::now() - started)
-                                                      .count()) +
-                       2;
+  const auto windows = testsupport::windows_since(started);
   log::Limiter::process().close_all();  // writes the count still held
 
   const auto failures = testsupport::limited_in_log(logs.text(), "request handler failed",

@@ -176,11 +176,7 @@ TEST_F(SignInTest, RequestsWithoutATokenAreLoggedTenTimesASecondAndCounted) {
   for (std::uint64_t i = 0; i < SENT; ++i) {
     expired += json_reply(game_data(launcher, body)).body == EXPIRED ? 1 : 0;
   }
-  // Windows last a second at least: the requests met this many of them at most.
-  const auto windows = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::steady_clock::now() - started)
-                                                      .count()) +
-                       2;
+  const auto windows = testsupport::windows_since(started);
   log::Limiter::process().close_all();  // writes the count still held
   EXPECT_EQ(expired, SENT);
 

@@ -85,12 +85,7 @@ TEST_F(WorldTest, EachKindOfRecordAClientCanRepeatIsWrittenTenTimesASecondAndCou
     logs.clear();
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < SENT; ++i) send(c.sid, c.id, c.body);
-    // Windows last a second at least: the messages met this many of them at most.
-    const auto windows =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::steady_clock::now() - started)
-                                       .count()) +
-        2;
+    const auto windows = testsupport::windows_since(started);
     log::Limiter::process().close_all();  // writes the count still held
     take();
 
