@@ -350,9 +350,35 @@ std::string strip_controls(std::string_view text, std::size_t limit) {
   return filter(text, limit, [](char32_t c) { return !is_control(c); });
 }
 
+namespace {
+
+// The bytes that `escape` makes of one byte.
+std::size_t escaped_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\n':
+    case '\r':
+    case '\t':
+    case '\0':
+      return 2;
+    default:
+      if (c < 0x10) return 5;  // \u{1}
+      if (c < 0x20 || c == 0x7F) return 6;
+      return 1;
+  }
+}
+
+}  // namespace
+
 std::string cut_for_log(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
+  // Measured as the log writes it: a control character is five or six bytes there.
+  std::size_t end = 0;
+  for (std::size_t written = 0; end < text.size(); ++end) {
+    written += escaped_size(static_cast<unsigned char>(text[end]));
+    if (written > limit) break;
+  }
+  if (end == text.size()) return std::string(text);
   // Back to the first byte of the character the cut falls in (UTF-8 has at most three more).
   for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
     --end;

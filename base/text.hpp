@@ -75,8 +75,8 @@ std::string strip_controls(std::string_view text, std::size_t limit = std::strin
 inline constexpr std::size_t LOG_FIELD_BYTES = 256;
 
 // An outside text cut for a log field, so that no peer decides how long a record grows: the
-// text as it is when it fits in `limit` bytes, else its first bytes up to a whole character
-// within the limit, "…" and the number of bytes left out ("abc… (1021 bytes left out)").
+// text as it is when it fits in `limit` bytes as the log writes it (escaped), else its first
+// characters that fit, "…" and the number of bytes left out ("abc… (1021 bytes left out)").
 // Escaping stays with the log's fields; strip_controls first where C1 controls may come.
 std::string cut_for_log(std::string_view text, std::size_t limit = LOG_FIELD_BYTES);
 

@@ -98,9 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "\u00e4\u00e4\u2026 (2 bytes left out)"},
         CutCase{"ThreeByteCharacterNotSplit", "ab\u20ac", 3, "ab\u2026 (3 bytes left out)"},
         CutCase{"FourByteCharacterNotSplit", "a\U0001F40E", 4, "a\u2026 (4 bytes left out)"},
-        // Controls are the log's to escape; the cut keeps them.
-        CutCase{"ControlsKept", "a\nb\x01" + std::string(10, 'c'), 4,
+        // Controls are the log's to escape; the cut keeps them, each as long as its escape.
+        CutCase{"ControlsKept", "a\nb\x01" + std::string(10, 'c'), 9,
                 "a\nb\x01\u2026 (10 bytes left out)"},
+        CutCase{"ControlsCountAsTheirEscapes", "a\nb\x01" + std::string(10, 'c'), 8,
+                "a\nb\u2026 (11 bytes left out)"},
+        // 256 bytes of control characters would be a field of 1.5 KB.
+        CutCase{"AFieldOfControlsStaysWithinTheLimit", std::string(300, '\x02'), LOG_FIELD_BYTES,
+                std::string(51, '\x02') + "\u2026 (249 bytes left out)"},
+        CutCase{"QuotesAndBackslashesAreTwoBytes", std::string(200, '"'), LOG_FIELD_BYTES,
+                std::string(128, '"') + "\u2026 (72 bytes left out)"},
         CutCase{"NothingFits", "xyz", 0, "\u2026 (3 bytes left out)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -21,9 +21,11 @@ using LauncherReply = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::pair<std::string, std::string>> loggable_fields(const LauncherFields& fields);
 
 // How many pairs the request record shows, and about how many bytes of them, so one record
-// stays a few kilobytes whatever the body; each key and value is cut at text::LOG_FIELD_BYTES.
+// stays under a kilobyte whatever the body: ten a second of them, which anyone can make, add
+// under 10 KB a second. Each key and value is cut at text::LOG_FIELD_BYTES. A rider's create
+// request may lose its last pairs here; its looks are logged whole once the rider is made.
 inline constexpr std::size_t LOGGED_FIELDS = 64;
-inline constexpr std::size_t LOGGED_FIELDS_BYTES = 4096;
+inline constexpr std::size_t LOGGED_FIELDS_BYTES = 768;
 
 // The pairs as a log value: [("key", "value"), ...] with quotes, backslashes and control
 // characters escaped, so a client cannot forge log lines. Each text is cut for the log; past

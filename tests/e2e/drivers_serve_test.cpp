@@ -160,7 +160,7 @@ TEST_F(ServeTest, AnAmplifyingLauncherBodyIsAnsweredAsThePlainOneAndLoggedInBrie
       << serve_->out().substr(0, 4096);
 
   // Fields past the 256th are skipped, and the record shows a long value cut with its count
-  // and as many pairs as fit in a few kilobytes, then the count of the rest.
+  // and as many pairs as fit in under a kilobyte, then the count of the rest.
   std::string flat =
       R"({"launcher_hash": ")" + token + R"(", "a_long": ")" + std::string(3000, 'v') + "\"";
   for (int i = 0; i < 260; ++i)

@@ -298,8 +298,9 @@ TEST_F(SessionFloodTest, ASessionWithNoAccountHasEachKindOfRecordWrittenTenTimes
   EXPECT_LE(events.records + events.left_out, SENT);
   EXPECT_LE(events.records, 10 * windows);
   EXPECT_LE(events.counts, windows);
-  // Unlimited, each kind wrote 150 to 1,300 bytes a message (about 48 MB in all).
-  EXPECT_LT(grown, (windows + 1) * 64u * 1024) << "over " << windows - 2 << " s";
+  // Under 10 KiB a second for each kind, the refusals' events with them (unlimited, each kind
+  // wrote 150 to 1,300 bytes a message: about 48 MB in all).
+  EXPECT_LT(grown, windows * (kinds.size() + 1) * 10u * 1024) << "over " << windows - 2 << " s";
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);
@@ -345,7 +346,7 @@ TEST_F(ServeFloodTest, ADiagnosticOfAQuarterMegabyteInFragmentsLogsAtMost256Byte
 }
 
 // Twenty clients send 4,000 launcher requests in all, each without a token and with 100 long
-// fields, whose record is at its cap of a few kilobytes. The record is written ten times a
+// fields, whose record is at its cap of under a kilobyte. The record is written ten times a
 // second and the rest counted in server.log, every request is written or counted once, and each
 // is answered as before. Four such clients added 4.3 MB a second. (The launcher's own tests
 // send 20,000 such requests to the route itself.)
@@ -402,8 +403,8 @@ TEST_F(ServeFloodTest, LauncherRequestsWithoutATokenAreLoggedTenTimesASecondAndC
 
   const auto windows = windows_met(started, sent);
   expect_limited(requests, SENT, windows);
-  // Unlimited, each request wrote over 4 KB (more than 80 MB in all).
-  EXPECT_LT(grown, (windows + 1) * 64u * 1024) << "over " << windows - 2 << " s";
+  // Under 10 KiB a second (unlimited, each request wrote over 4 KB: more than 16 MB in all).
+  EXPECT_LT(grown, windows * 10u * 1024) << "over " << windows - 2 << " s";
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);

@@ -35,18 +35,19 @@ TEST(LoggableFieldsTest, CutsLongTextsAndCountsThePairsLeftOut) {
             "[(\"" + std::string(256, 'k') + "\u2026 (44 bytes left out)\", \"" +
                 std::string(256, 'v') + "\u2026 (744 bytes left out)\")]");
 
+  // Pairs as short as keys of two digits make: 64 of them fit in the bytes shown.
   std::vector<std::pair<std::string, std::string>> many;
   std::string shown = "[";
   for (int i = 0; i < 100; ++i) {
-    many.emplace_back(fmt::format("k{:03}", i), "1");
-    if (i < 64) shown += fmt::format("{}(\"k{:03}\", \"1\")", i == 0 ? "" : ", ", i);
+    many.emplace_back(fmt::format("{:02}", i), "");
+    if (i < 64) shown += fmt::format("{}(\"{:02}\", \"\")", i == 0 ? "" : ", ", i);
   }
   EXPECT_EQ(fields_log_text(many), shown + ", and 36 more]");
 }
 
-// Texts long and escaped throughout: the pairs shown stop at about 4 KiB, and the first is
+// Texts long and escaped throughout: the pairs shown stop under a kilobyte, and the first is
 // always shown.
-TEST(LoggableFieldsTest, KeepsTheRecordToAFewKilobytes) {
+TEST(LoggableFieldsTest, KeepsTheRecordUnderAKilobyte) {
   const std::vector<std::pair<std::string, std::string>> controls(
       64, {std::string(300, '\x01'), std::string(300, '\x02')});
   const std::string text = fields_log_text(controls);

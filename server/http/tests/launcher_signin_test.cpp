@@ -158,7 +158,7 @@ TEST_F(SignInTest, EveryRouteRefusesABadTokenTheSameWay) {
 }
 
 // Anyone who reaches the launcher can send requests without a token, each with fields whose
-// record reaches its cap of a few kilobytes: 20,000 of them write the record ten times a
+// record reaches its cap of under a kilobyte: 20,000 of them write the record ten times a
 // second and count the rest, each request written or counted once, and each is answered as
 // before.
 TEST_F(SignInTest, RequestsWithoutATokenAreLoggedTenTimesASecondAndCounted) {
