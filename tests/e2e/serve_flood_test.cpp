@@ -307,11 +307,12 @@ TEST_F(SessionFloodTest, ASessionWithNoAccountHasEachKindOfRecordWrittenTenTimes
 }
 
 // A diagnostic of 256 KiB sent in fragments is one message and one record, which holds the
-// first 255 bytes of its text (the 256th starts a character of two bytes) and the number of
-// bytes left out: it was a line of 1.31 MB.
+// text up to 255 bytes as the log writes it (a control character is five bytes there, and the
+// 256th byte starts a character of two) and the number of bytes left out: it was a line of
+// 1.31 MB.
 TEST_F(ServeFloodTest, ADiagnosticOfAQuarterMegabyteInFragmentsLogsAtMost256BytesOfIt) {
   start_serve();
-  std::string text = "\x01" + std::string(254, 'a') + "\xC3\xA9";
+  std::string text = "\x01" + std::string(250, 'a') + "\xC3\xA9";
   text.resize(256 * 1024, '\x02');
   const Bytes payload = diagnostic_body(text);
   constexpr std::size_t PIECE = 1024;
@@ -334,7 +335,7 @@ TEST_F(ServeFloodTest, ADiagnosticOfAQuarterMegabyteInFragmentsLogsAtMost256Byte
 
   const std::string expected =
       R"(DEBUG hollimar_server::world: client diagnostic sid=1 report="\u{1})" +
-      std::string(254, 'a') + "\u2026 (" + std::to_string(text.size() - 255) +
+      std::string(250, 'a') + "\u2026 (" + std::to_string(text.size() - 251) +
       " bytes left out)\"\n";
   const std::string log = read_log_until(
       [](const std::string& l) { return l.find("client diagnostic") != std::string::npos; });
