@@ -106,9 +106,10 @@ TEST_F(SavesStableTest, PlacesChangedDuringALockAreSavedAfterItWhileTheEngineKee
     ASSERT_TRUE(testsupport::eventually(
         [&] { return logs.count({"is kept to be saved later"}) == leaving; }, 30s));
     // Retry passes while the lock lasts, past the staying rider's autosave: none of them
-    // holds the engine up.
+    // holds the engine up. An engine held up would wait out the busy time-out (5 s); a second
+    // leaves room for a loaded machine's scheduling, which once took a pong past 100 ms.
     for (int n = 0; n < 25; ++n) {
-      EXPECT_TRUE(pong_within(watcher, 100ms)) << "ping " << n;
+      EXPECT_TRUE(pong_within(watcher, 1s)) << "ping " << n;
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(logs.count({"saving progress failed"}), 1u);
