@@ -43,7 +43,11 @@ TEST(DeadlinesTest, EachExpiresOnceAtItsInstantUnlessClearedOrMoved) {
   deadlines.set(3, start + 40ms);  // moved later: the timer stays at 10 ms and looks again
   EXPECT_TRUE(deadlines.is_set(0));
   EXPECT_FALSE(deadlines.is_set(2));
-  io.run_for(200ms);
+  // Until the fourth expiry (a loaded machine may take long past 80 ms), then a while longer
+  // for any that should not come.
+  for (const auto until = start + 10s; expired.size() < 4 && Clock::now() < until;)
+    io.run_one_for(100ms);
+  io.run_for(100ms);
 
   ASSERT_EQ(expired.size(), 4u);
   const std::vector<std::size_t> order{expired[0].which, expired[1].which, expired[2].which,

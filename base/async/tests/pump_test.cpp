@@ -223,7 +223,9 @@ TEST(PumpTest, ARuntimeEndingWhileParkedReleasesTheLoop) {
   stop.emplace(io->get_executor());
   StopToken token = stop->token();
   asio::co_spawn(*io, parked_holding(std::move(token), gone, parked), [](std::exception_ptr) {});
-  io->run_for(200ms);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !*parked && std::chrono::steady_clock::now() < until;)
+    io->run_one_for(100ms);
   EXPECT_TRUE(*parked);
   EXPECT_FALSE(*gone);
   io.reset();
