@@ -6,6 +6,7 @@
 // again when the timer fires, so moving a deadline on every message costs no system call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -48,22 +49,24 @@ struct DeadlinesState {
     waiting = false;
     if (ended) return;
     const auto now = Clock::now();
-    std::array<bool, N> passed{};
+    // A timer that fires late finds several passed: they expire earliest first, as they would
+    // have on time.
+    std::array<std::pair<Clock::time_point, std::size_t>, N> passed{};
+    std::size_t count = 0;
     std::optional<Clock::time_point> next;
     for (std::size_t i = 0; i < N; ++i) {
       if (!due[i]) continue;
       if (*due[i] <= now) {
+        passed[count++] = {*due[i], i};
         due[i].reset();
-        passed[i] = true;
       } else if (!next || *due[i] < *next) {
         next = due[i];
       }
     }
+    std::sort(passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(count));
     if (next) arm(self, *next);
     // Last: the owner may set or clear deadlines from here.
-    for (std::size_t i = 0; i < N && !ended; ++i) {
-      if (passed[i]) expired(i);
-    }
+    for (std::size_t k = 0; k < count && !ended; ++k) expired(passed[k].second);
   }
 
   asio::steady_timer timer;

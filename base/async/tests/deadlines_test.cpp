@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace hollimar::async {
@@ -56,6 +57,23 @@ TEST(DeadlinesTest, EachExpiresOnceAtItsInstantUnlessClearedOrMoved) {
   const std::vector<Clock::duration> at{20ms, 40ms, 60ms, 80ms};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(expired[i].after, at[i]) << i;
   EXPECT_FALSE(deadlines.is_set(0));
+}
+
+// A timer that fires late (a busy machine) finds several deadlines passed at once: they still
+// expire in the order of their instants, not of their numbers.
+TEST(DeadlinesTest, SeveralPassedAtOnceExpireEarliestFirst) {
+  asio::io_context io;
+  std::vector<std::size_t> order;
+  Deadlines<4> deadlines(io.get_executor(), [&](std::size_t which) { order.push_back(which); });
+  const auto start = Clock::now();
+  deadlines.set(0, start + 30ms);
+  deadlines.set(3, start + 10ms);
+  deadlines.set(1, start + 20ms);
+  // Nothing runs the timer until all three have passed.
+  std::this_thread::sleep_until(start + 50ms);
+  for (const auto until = Clock::now() + 10s; order.size() < 3 && Clock::now() < until;)
+    io.run_one_for(100ms);
+  EXPECT_EQ(order, (std::vector<std::size_t>{3, 1, 0}));
 }
 
 TEST(DeadlinesTest, NothingExpiresAfterTheEnd) {
