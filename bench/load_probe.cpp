@@ -33,37 +33,22 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bench/probe_kit.hpp"
 #include "client/probe.hpp"
-#include "server/db/accounts.hpp"
-#include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace hollimar;
+using bench::RECEIVE_BUFFER;
+using bench::Samples;
+using bench::TABLE_HEAD;
 using std::chrono::steady_clock;
-using Duration = steady_clock::duration;
 
 constexpr std::size_t MAX_SESSIONS = 100000;
 constexpr std::size_t MAX_CONCURRENCY = 512;
 constexpr int TOKEN_LIFETIME_S = 3600;
-constexpr std::size_t RECEIVE_BUFFER = std::size_t{4} << 20;
-
-// Warns once when the system gives the sessions' sockets less than asked for.
-void check_receive_buffer() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
-  socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(RECEIVE_BUFFER)));
-  asio::socket_base::receive_buffer_size got;
-  socket.get_option(got);
-  if (static_cast<std::size_t>(got.value()) < RECEIVE_BUFFER) {
-    std::cerr << fmt::format(
-        "warning: session sockets get a {}-byte receive buffer, not {}; raise "
-        "net.core.rmem_max to let it grow\n",
-        got.value(), RECEIVE_BUFFER);
-  }
-}
 
 struct LevelResult {
   std::size_t concurrency = 0;
@@ -82,63 +67,13 @@ struct Settings {
   unsigned max_seconds = 120;
 };
 
-// Latencies of one step across a level's sessions.
-class Samples {
- public:
-  void add(Duration d) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(d);
-  }
-
-  // "count p50 p90 p99 max" in milliseconds, nearest-rank percentiles.
-  std::string row(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (values_.empty()) return fmt::format("  {:<14}{:>7}\n", name, 0);
-    std::sort(values_.begin(), values_.end());
-    auto rank = [&](double p) {
-      const auto n = values_.size();
-      auto i = static_cast<std::size_t>(p * static_cast<double>(n) + 0.999999);
-      return ms(values_[std::clamp<std::size_t>(i, 1, n) - 1]);
-    };
-    return fmt::format("  {:<14}{:>7}{:>11.3f}{:>11.3f}{:>11.3f}{:>11.3f}\n", name, values_.size(),
-                       rank(0.50), rank(0.90), rank(0.99), ms(values_.back()));
-  }
-
-  std::optional<double> median() {
-    std::lock_guard lock(mutex_);
-    if (values_.empty()) return std::nullopt;
-    std::sort(values_.begin(), values_.end());
-    return ms(values_[(values_.size() - 1) / 2]);
-  }
-
- private:
-  static double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-  std::mutex mutex_;
-  std::vector<Duration> values_;
-};
-
-constexpr const char* TABLE_HEAD =
-    "  step            count     p50 ms     p90 ms     p99 ms     max ms\n";
-
 // One launcher token per worker account, each account with a rider.
 std::vector<std::string> prepare_accounts(const Settings& settings, std::size_t workers) {
   const db::Db database = db::open(db::database_path(settings.data_dir));
   std::vector<std::string> tokens;
   for (std::size_t w = 0; w < workers; ++w) {
-    const db::AccountRow account = db::ensure_account(database, fmt::format("loadprobe{}", w));
-    if (!db::load_character(database, account.id)) {
-      db::NewCharacter rider;
-      rider.first_name = "Load";
-      rider.last_name = fmt::format("Rider{}", w);
-      rider.language_code = "en";
-      rider.money = 500;
-      rider.horse_name = fmt::format("Loadhorse {}", w);
-      rider.horse_type_id = 1;
-      db::create_character(database, account.id, rider);
-    }
     tokens.push_back(
-        db::issue_token(database, db::TokenKind::launcher, account.id, TOKEN_LIFETIME_S));
+        bench::prepare_rider(database, fmt::format("loadprobe{}", w), w, TOKEN_LIFETIME_S));
   }
   return tokens;
 }
@@ -216,22 +151,10 @@ asio::awaitable<void> echo_server(asio::ip::udp::socket& socket) {
   }
 }
 
-// Runs `spawn` on a pool of threads until every task it started has ended.
-template <typename F>
-void run_on_threads(F&& spawn) {
-  asio::io_context context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  spawn(context);
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-    threads.emplace_back([&] { context.run(); });
-  }
-  context.run();
-}
-
 std::optional<double> echo_baseline(const Settings& settings, std::size_t workers) {
   Samples samples;
   const std::size_t per_worker = std::max<std::size_t>(1, settings.sessions * 4 / workers);
-  run_on_threads([&](asio::io_context& context) {
+  bench::run_on_threads([&](asio::io_context& context) {
     // The echo socket lives on its own strand; the last client closes it there.
     const auto strand = asio::make_strand(context);
     auto server = std::make_shared<asio::ip::udp::socket>(
@@ -259,7 +182,7 @@ LevelResult run_level(const Settings& settings, std::size_t workers) {
   Level level;
   const auto start = steady_clock::now();
   const auto stop_launching = start + std::chrono::seconds(settings.max_seconds);
-  run_on_threads([&](asio::io_context& context) {
+  bench::run_on_threads([&](asio::io_context& context) {
     for (std::size_t w = 0; w < workers; ++w) {
       // Sessions are dealt out round-robin, so worker w runs every workers-th one.
       const std::size_t count = settings.sessions / workers + (w < settings.sessions % workers);
@@ -317,7 +240,7 @@ int main(int argc, char** argv) {
       std::cerr << "load_probe only drives a stable on this machine: use a loopback address\n";
       return 2;
     }
-    check_receive_buffer();
+    bench::check_receive_buffer();
     std::vector<LevelResult> results;
     for (const std::size_t workers : settings.concurrency) {
       results.push_back(run_level(settings, std::min(workers, settings.sessions)));

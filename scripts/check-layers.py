@@ -21,7 +21,7 @@ Besides:
     were that folder's tests/ (tests/support/server/db/rider.hpp is checked as
     server/db/tests/rider.hpp would be), so only tests of that layer or above include it;
   - tests/e2e, tests/fakes (stand-ins for outside programs) and bench stand above everything
-    but cli;
+    but cli; only their own files include theirs (the load tools share a kit in bench/);
   - modules (a header with its source) include each other in one direction: no circle, even
     through other modules, within a folder or across folders of one layer;
   - inside server/world, the world core (everything outside rules/) never includes rules/: it
@@ -148,7 +148,7 @@ def check_include(source, target):
     if source_part in LIBRARIES_MAY_USE and not is_test_code(source):
         if target_part not in LIBRARIES_MAY_USE[source_part]:
             return "the {} library includes only proto, platform and base".format(source_part)
-    if target_part in ("tests/e2e", "tests/fakes", "bench"):
+    if target_part in ("tests/e2e", "tests/fakes", "bench") and target_part != source_part:
         return "nothing includes from " + target_part
     if layer(target_part) < layer(source_part):
         return "{} is a higher layer than {}".format(target_part, source_part)

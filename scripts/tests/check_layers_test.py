@@ -97,6 +97,14 @@ CASES = [
     ("the test kit above base and platform", {
         "tests/support/fake_directory.cpp": '#include "server/db/accounts.hpp"\n',
     }, "tests/support is built with base and platform only"),
+    ("a benchmark that includes the kit the load tools share", {
+        "bench/probe_kit.hpp": '#include "server/db/accounts.hpp"\n',
+        "bench/load_probe.cpp": '#include "bench/probe_kit.hpp"\n',
+    }, None),
+    ("a library that includes from bench", {
+        "bench/probe_kit.hpp": "",
+        "server/db/handle.cpp": '#include "bench/probe_kit.hpp"\n',
+    }, 'server/db/handle.cpp:1: #include "bench/probe_kit.hpp": nothing includes from bench'),
     ("a source in a folder the check does not know", {
         "server/clock.cpp": '#include "base/text.hpp"\n',
     }, "outside every known folder"),
