@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/error.hpp"
 
 namespace hollimar::text {
@@ -156,38 +158,77 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+namespace {
+
+// What `escape` writes for each byte: the byte itself, or its escape. The one table of escapes,
+// so that the log's cut (`cut_for_log`) measures exactly what the log writes.
+class ByteEscapes {
+ public:
+  constexpr ByteEscapes() {
+    for (unsigned c = 0; c < 256; ++c) {
+      switch (c) {
+        case '"':
+          set(c, "\\\"");
+          break;
+        case '\\':
+          set(c, "\\\\");
+          break;
+        case '\n':
+          set(c, "\\n");
+          break;
+        case '\r':
+          set(c, "\\r");
+          break;
+        case '\t':
+          set(c, "\\t");
+          break;
+        case '\0':
+          set(c, "\\0");
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            set_code(c);
+          } else {
+            text_[c][0] = static_cast<char>(c);
+            size_[c] = 1;
+          }
+      }
+    }
+  }
+
+  constexpr std::string_view of(unsigned char c) const { return {text_[c].data(), size_[c]}; }
+
+ private:
+  static constexpr std::size_t LONGEST = 6;  // \u{7f}
+
+  constexpr void set(unsigned c, std::string_view escaped) {
+    for (std::size_t i = 0; i < escaped.size(); ++i) text_[c][i] = escaped[i];
+    size_[c] = static_cast<unsigned char>(escaped.size());
+  }
+
+  // \u{hex}, lower-case and without leading zeros.
+  constexpr void set_code(unsigned c) {
+    constexpr std::string_view DIGITS = "0123456789abcdef";
+    std::array<char, LONGEST> out{'\\', 'u', '{'};
+    std::size_t n = 3;
+    if (c >= 0x10) out[n++] = DIGITS[c >> 4];
+    out[n++] = DIGITS[c & 0xF];
+    out[n++] = '}';
+    set(c, std::string_view(out.data(), n));
+  }
+
+  std::array<std::array<char, LONGEST>, 256> text_{};
+  std::array<unsigned char, 256> size_{};
+};
+
+constexpr ByteEscapes ESCAPES;
+
+}  // namespace
+
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  for (char ch : text) out += ESCAPES.of(static_cast<unsigned char>(ch));
   return out;
 }
 
@@ -350,32 +391,11 @@ std::string strip_controls(std::string_view text, std::size_t limit) {
   return filter(text, limit, [](char32_t c) { return !is_control(c); });
 }
 
-namespace {
-
-// The bytes that `escape` makes of one byte.
-std::size_t escaped_size(unsigned char c) {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\n':
-    case '\r':
-    case '\t':
-    case '\0':
-      return 2;
-    default:
-      if (c < 0x10) return 5;  // \u{1}
-      if (c < 0x20 || c == 0x7F) return 6;
-      return 1;
-  }
-}
-
-}  // namespace
-
 std::string cut_for_log(std::string_view text, std::size_t limit) {
   // Measured as the log writes it: a control character is five or six bytes there.
   std::size_t end = 0;
   for (std::size_t written = 0; end < text.size(); ++end) {
-    written += escaped_size(static_cast<unsigned char>(text[end]));
+    written += ESCAPES.of(static_cast<unsigned char>(text[end])).size();
     if (written > limit) break;
   }
   if (end == text.size()) return std::string(text);

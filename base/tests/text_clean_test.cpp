@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -110,6 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(128, '"') + "\u2026 (72 bytes left out)"},
         CutCase{"NothingFits", "xyz", 0, "\u2026 (3 bytes left out)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The cut measures a text as `escape` writes it: the text stays whole exactly when its escaped
+// form fits the limit. Each byte alone, every byte in one text, and UTF-8 among escapes.
+TEST(CutForLogEscapesTest, KeepsATextWholeExactlyWhenItsEscapedFormFits) {
+  std::vector<std::string> texts;
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) {
+    texts.emplace_back(1, static_cast<char>(b));
+    every_byte += static_cast<char>(b);
+  }
+  texts.push_back(every_byte);
+  texts.emplace_back("gr\xC3\xBCn \"\xE2\x82\xAC\" \\ \t\x01\x1F\x7F \xF0\x9F\x90\x8E\n");
+  texts.emplace_back("\xC3\xA4\x7F\xC3\xA4\x0F\xE2\x82\xAC\x10\xC3\xA4");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::size_t written = escape(text).size();
+    EXPECT_EQ(cut_for_log(text, written), text);
+    EXPECT_NE(cut_for_log(text, written - 1), text);
+  }
+}
 
 TEST(IsBlank, WhiteSpaceOnly) {
   EXPECT_TRUE(is_blank(""));
