@@ -224,25 +224,37 @@ TEST_F(InstallTest, AFailedStatusEndsBeforeAnyFileExists) {
   EXPECT_FALSE(fs::exists(install_path(data())));
 }
 
+// The stall ends at the low-speed limit, which also counts the TLS handshake: a connection that
+// trusts the test's certificate reads the system store again, two seconds or more on a loaded
+// machine, so its limit leaves room for that. The cut ends at once, without waiting for a limit:
+// given a long one, it ends far before it and says what happened, not that the body was slow.
 TEST_F(InstallTest, ABodyThatBreaksOffOrStallsLeavesTheDownloadFile) {
-  for (const bool hang : {false, true}) {
-    SCOPED_TRACE(hang ? "stalled" : "cut short");
+  struct Row {
+    const char* name;
+    bool hang;
+    std::chrono::seconds low_speed_time;
+    const char* says;
+  };
+  for (const Row& row :
+       {Row{"cut short", false, 30s, "remaining"}, Row{"stalled", true, 5s, "slow"}}) {
+    SCOPED_TRACE(row.name);
     HttpsStub stub([&](const StubRequest&) {
       StubAnswer a = StubAnswer::of(program_bytes(1'000'100));
       a.send_only = 200'000;
-      a.hang = hang;
+      a.hang = row.hang;
       return a;
     });
     InstallOptions o = options(stub, "/file");
-    // The stall ends at the low-speed limit, which also counts the TLS handshake: a connection
-    // that trusts the test's certificate reads the system store again, two seconds or more on a
-    // loaded machine, so the limit leaves room for that; the cut ends at once without it.
-    if (hang) o.low_speed_time = 5s;
+    o.low_speed_time = row.low_speed_time;
+    const auto started = std::chrono::steady_clock::now();
     const auto chain = install_failure(o);
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(chain.size(), 1u) << testing::PrintToString(chain);
     EXPECT_THAT(chain[0], Not(HasSubstr("GitHub")));
-    if (hang) {
-      EXPECT_THAT(chain[0], HasSubstr("slow"));
+    EXPECT_THAT(chain[0], HasSubstr(row.says));
+    if (!row.hang) {
+      EXPECT_THAT(chain[0], Not(HasSubstr("slow")));
+      EXPECT_LT(took, row.low_speed_time / 2);
     }
     EXPECT_TRUE(fs::exists(partial()));
     EXPECT_FALSE(fs::exists(install_path(data())));

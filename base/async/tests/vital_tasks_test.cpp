@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -30,6 +31,15 @@ using testsupport::TestRuntime;
 asio::awaitable<void> parked(OneShotReceiver<bool> release, std::string what) {
   const std::optional<bool> fail = co_await release.recv();
   if (fail.value_or(false)) throw std::runtime_error(what);
+}
+
+// Waits for a stop that never comes; counts its unwinding once an abort ends it.
+asio::awaitable<void> parked_until_aborted(StopToken never, std::atomic<int>& unwound) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { ++n; }
+  } count{unwound};
+  co_await never.wait();
 }
 
 const log::Target& test_log() {
@@ -74,15 +84,21 @@ TEST(VitalTasksTest, ATaskAbortedAtItsLimitIsNoFailureAndTheOthersAreStillWaited
   TestRuntime runtime;
   const Executor ex = runtime.context().get_executor();
   VitalTasks tasks(ex, test_log());
-  auto [stuck_tx, stuck_rx] = oneshot<bool>(ex);
+  StopSource never(ex);
+  std::atomic<int> unwound{0};
   auto [last_tx, last_rx] = oneshot<bool>(ex);
-  std::string never = "never";
   std::string done = "done";
-  tasks.spawn("the stuck one", ex, parked(std::move(stuck_rx), std::move(never)));
+  StopToken first = never.token();
+  StopToken other = never.token();
+  tasks.spawn("the stuck one", ex, parked_until_aborted(std::move(first), unwound));
   tasks.spawn("the last one", ex, parked(std::move(last_rx), std::move(done)));
+  tasks.spawn("the other stuck one", ex, parked_until_aborted(std::move(other), unwound));
   last_tx.send(false);
 
+  // The join goes on past the first abort: the other stuck one is aborted at its own limit and
+  // waited for until it has unwound too.
   runtime.block_on(tasks.join_each_for(20ms));
+  EXPECT_EQ(unwound.load(), 2);
   EXPECT_EQ(tasks.failure(), nullptr);
   EXPECT_FALSE(tasks.failed().stop_requested());
   EXPECT_FALSE(logs.has({"ERROR"}));

@@ -243,7 +243,8 @@ TEST(HttpServerTest, HandlerFailureIsA500AndTheServerGoesOn) {
 }
 
 // A handler's failure is logged with its path, the client's text, cut; and as any client can
-// repeat it, ten times a second with the rest counted.
+// repeat it, ten times a second with the rest counted. More are sent than the windows they meet
+// could hold, so a limiter that let them all through would show.
 TEST(HttpServerTest, AHandlersFailureIsLoggedWithThePathCutAndLimited) {
   testsupport::LogCapture logs;
   TestRuntime runtime;
@@ -251,18 +252,23 @@ TEST(HttpServerTest, AHandlersFailureIsLoggedWithThePathCutAndLimited) {
   router.fallback([](const Request&) -> Response { throw std::runtime_error("handler bug"); });
   ServedRouter served(runtime, std::move(router));
   const std::string path = "/boom/" + std::string(4000, 'p');
-  constexpr std::uint64_t SENT = 15;
   const auto started = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < SENT; ++i) {
+  std::uint64_t sent = 0;
+  std::uint64_t windows = 0;
+  // Each failure is logged before its answer, so every record was made by the last count.
+  do {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, DEADLINE) << sent << " sent";
     EXPECT_EQ(exchange(served.endpoint(), "GET", path).status, 500u);
-  }
-  const auto windows = testsupport::windows_since(started);
+    ++sent;
+    windows = testsupport::windows_since(started);
+  } while (sent <= 10 * windows);
   log::Limiter::process().close_all();  // writes the count still held
 
   const auto failures = testsupport::limited_in_log(logs.text(), "request handler failed",
                                                     "request handler failed path=");
-  EXPECT_EQ(failures.records + failures.left_out, SENT);
+  EXPECT_EQ(failures.records + failures.left_out, sent);
   EXPECT_LE(failures.records, 10 * windows);
+  EXPECT_GT(failures.left_out, 0u);
   const std::string cut = "path=\"" + path.substr(0, 256) + "\u2026 (3750 bytes left out)\"";
   for (const std::string& line : logs.find("request handler failed path=")) {
     EXPECT_NE(line.find(cut), std::string::npos) << line.substr(0, 300);
