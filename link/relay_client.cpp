@@ -169,8 +169,9 @@ class Relay {
     }
   }
 
-  // Opens the websocket within the connect time-out; throws Stopped on the stop signal. The
-  // opening runs as a task of its own, so that the wait races only waits that take nothing.
+  // Opens the websocket within the connect time-out; throws Stopped on the stop signal, and
+  // the opening's failure as it came. The opening runs as a task of its own, so that the wait
+  // races only waits that take nothing; its join then hands its failure over.
   asio::awaitable<Link> connect() {
     const RelayUrl url = relay::parse_relay_url(url_);
     const relay::ConnectionOptions websocket{options_.ping_interval, options_.write_timeout,
@@ -178,33 +179,21 @@ class Relay {
                                              options_.extra_trust_pem};
     Link link{async::StopSource(ex_), nullptr};
     link.connection = relay::new_connection(ex_, blocking_, url, websocket, link.ends.token());
-    auto outcome = std::make_shared<Outcome>();
-    async::Task opening = async::Task::on_serial(ex_, open(link.connection, url, outcome));
+    async::Task opening = async::Task::on_serial(ex_, open(link.connection, url));
     asio::steady_timer timer(ex_, options_.connect_timeout);
-    co_await (opening.join() || timer.async_wait(asio::use_awaitable) || stop_.wait());
+    co_await (opening.wait_ended() || timer.async_wait(asio::use_awaitable) || stop_.wait());
     if (!opening.ended()) {
       // The link goes with the throw, and the opening with it.
       if (stop_.stop_requested()) throw Stopped{};
       throw std::runtime_error("the connection timed out");
     }
-    if (!outcome->done) throw std::runtime_error("the opening ended unfinished");
-    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    co_await opening.join();
     co_return std::move(link);
   }
 
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr failure;
-  };
-
-  static asio::awaitable<void> open(std::shared_ptr<Connection> connection, RelayUrl url,
-                                    std::shared_ptr<Outcome> outcome) {
-    try {
-      co_await connection->connect(std::move(url));
-    } catch (...) {
-      outcome->failure = std::current_exception();
-    }
-    outcome->done = true;
+  // Holds the connection for as long as the opening runs.
+  static asio::awaitable<void> open(std::shared_ptr<Connection> connection, RelayUrl url) {
+    co_await connection->connect(std::move(url));
   }
 
   // The pause after a failed connect; true when the stop came during it.

@@ -1,7 +1,7 @@
 // A task on the runtime that its owner joins, waits for with a time limit, or aborts: for
 // tasks that are asked to stop by a signal of their own and must not hold their owner up for
-// ever. A task that fails, or that its runtime drops unrun, counts as ended; a task whose
-// handle is dropped before it ended is aborted.
+// ever. A task that fails, or that its runtime drops unrun, counts as ended, and its join
+// rethrows the failure; a task whose handle is dropped before it ended is aborted.
 #pragma once
 
 #include <atomic>
@@ -13,11 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/async/watch.hpp"
@@ -25,6 +27,18 @@
 namespace hollimar::async {
 
 namespace detail {
+
+// Whether a task's failure is the cancellation its abort emitted: an abort ends a task so, and
+// that is no failure.
+inline bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 // The tasks of one context that have not ended, which the runtime names when its end gives up
 // waiting for them. Shared with the tasks' handlers, which may go after the context.
@@ -77,16 +91,24 @@ class Task {
   // Whether the task has ended: finished, failed or aborted.
   bool ended() const { return done_.borrow() || done_.sender_gone(); }
 
-  // Waits until the task has ended.
+  // Waits until the task has ended, then rethrows its failure, once: none when it finished,
+  // when its abort's own cancellation ended it, or when its runtime dropped it unrun.
   asio::awaitable<void> join() {
+    co_await wait_ended();
+    if (std::exception_ptr failure = state_->take_failure()) std::rethrow_exception(failure);
+  }
+
+  // Waits until the task has ended, taking nothing: a readiness wait, safe to race (`||`)
+  // against other waits. A `join` after it hears the failure.
+  asio::awaitable<void> wait_ended() {
     while (!ended()) co_await done_.wait_changed_or_closed();
   }
 
-  // Waits at most `limit` for the task to end; whether it has.
+  // Waits at most `limit` for the task to end; whether it has. Takes no failure.
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    if (!ended()) co_await (join() || timer.async_wait(asio::use_awaitable));
+    if (!ended()) co_await (wait_ended() || timer.async_wait(asio::use_awaitable));
     co_return ended();
   }
 
@@ -107,9 +129,29 @@ class Task {
   struct Serial {};
   struct State {
     explicit State(Executor s) : serial(std::move(s)) {}
+
+    // Set as the body ends, before the end is told.
+    void set_failure(std::exception_ptr f) {
+      std::lock_guard lock(mutex);
+      failure = std::move(f);
+    }
+    std::exception_ptr failure_seen() const {
+      std::lock_guard lock(mutex);
+      return failure;
+    }
+    // The failure not yet reported, unless it is the abort's own cancellation.
+    std::exception_ptr take_failure() {
+      std::lock_guard lock(mutex);
+      std::exception_ptr f = std::exchange(failure, nullptr);
+      if (f && aborted.load() && detail::is_cancellation(f)) return nullptr;
+      return f;
+    }
+
     Executor serial;  // where the body runs, and where its cancellation is emitted
     asio::cancellation_signal signal;
     std::atomic<bool> aborted{false};  // set by whichever thread aborts
+    mutable std::mutex mutex;
+    std::exception_ptr failure;  // the body's, until a join takes it
   };
 
   // Rides with the completion handler and goes with it: after the handler ran, or unrun when
@@ -121,12 +163,11 @@ class Task {
     Ending& operator=(const Ending&) = delete;
     ~Ending() {
       { auto closed = std::move(done); }
-      if (report) report(failure, state->aborted.load());
+      if (report) report(state->failure_seen(), state->aborted.load());
     }
     WatchSender<bool> done;
     std::shared_ptr<State> state;
     OnEnd report;
-    std::exception_ptr failure;
   };
 
   Task(Executor serial, asio::awaitable<void> body, Serial, OnEnd on_end = {})
@@ -142,7 +183,7 @@ class Task {
                   [keep = state_, running = detail::TaskCount::count(state_->serial),
                    end = std::make_shared<Ending>(std::move(tx), state_, std::move(on_end))](
                       std::exception_ptr failure) {
-                    end->failure = std::move(failure);
+                    end->state->set_failure(std::move(failure));
                     end->done.send(true);
                   }));
           return std::move(rx);

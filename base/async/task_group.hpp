@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -129,7 +128,7 @@ class TaskGroup {
   struct Core {
     // Counts a task's end: its failure, unless it is the abort's own cancellation.
     void ended(std::uint64_t id, std::exception_ptr failure, bool aborted) {
-      if (failure && aborted && is_cancellation(failure)) failure = nullptr;
+      if (failure && aborted && detail::is_cancellation(failure)) failure = nullptr;
       if (failure && on_failure) {
         try {
           on_failure(failure);
@@ -155,16 +154,6 @@ class TaskGroup {
     std::size_t running() const {
       std::lock_guard lock(mutex);
       return tasks.size();
-    }
-
-    static bool is_cancellation(const std::exception_ptr& failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-      } catch (...) {
-        return false;
-      }
     }
 
     mutable std::mutex mutex;

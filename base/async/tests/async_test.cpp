@@ -567,8 +567,8 @@ TEST(TaskTest, WaitsWithALimitAndAbortsATaskThatDoesNotEnd) {
 }
 
 // An owner that joins its tasks in order, as a stable's shutdown does: a task that failed
-// counts as ended, so the next one is still awaited.
-TEST(TaskTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
+// counts as ended and its join rethrows the failure, once, so the next one is still awaited.
+TEST(TaskTest, AFailedTasksJoinRethrowsItsFailureAndTheNextIsAwaited) {
   testsupport::TestRuntime runtime;
   auto [release_tx, release_rx] = oneshot<bool>(runtime.context().get_executor());
   std::atomic<bool> second_ended{false};
@@ -585,15 +585,26 @@ TEST(TaskTest, FailedTaskCountsAsEndedAndTheNextIsAwaited) {
       }(std::move(release_rx), second_ended));
   auto joined = asio::co_spawn(
       runtime.context(),
-      [](std::vector<Task>& handles) -> asio::awaitable<void> {
-        for (auto& task : handles) co_await task.join();
+      [](std::vector<Task>& handles) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> heard;
+        for (auto& task : handles) {
+          try {
+            co_await task.join();
+            heard.emplace_back("ended");
+          } catch (const std::exception& e) {
+            heard.emplace_back(e.what());
+          }
+        }
+        co_return heard;
       }(tasks),
       asio::use_future);
   EXPECT_NE(joined.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   release_tx.send(true);
   ASSERT_EQ(joined.wait_for(testsupport::DEADLINE), std::future_status::ready);
-  EXPECT_NO_THROW(joined.get());
+  EXPECT_EQ(joined.get(), (std::vector<std::string>{"engine bug", "ended"}));
   EXPECT_TRUE(second_ended);
+  // The failure was heard; a later join has nothing more to tell.
+  EXPECT_NO_THROW(runtime.block_on(tasks.front().join()));
 }
 
 // A task on an executor that is already serial (here a one-thread context) runs there as it
