@@ -22,6 +22,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/async/shared_on.hpp"
 #include "base/async/task.hpp"
 #include "base/async/task_group.hpp"
 #include "base/error.hpp"
@@ -208,11 +209,11 @@ struct Conn {
 }  // namespace
 
 struct Server::State {
-  State(asio::any_io_executor ex, Router r, Options o)
-      : base(std::move(ex)),
-        strand(asio::make_strand(base)),
+  State(asio::strand<asio::any_io_executor> s, Router r, Options o)
+      : base(s.get_inner_executor()),
+        strand(std::move(s)),
         router(std::move(r)),
-        options(o),
+        options(std::move(o)),
         stop(base),
         tasks(log_task_failure),
         idle(strand),
@@ -481,7 +482,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, std::shared_pt
   for (;;) {
     conn->phase = Phase::head;
     // It may be closed to make room for a client waiting past the cap.
-    if (st->full) asio::post(st->strand, [st] { st->room.cancel(); });
+    if (st->full) asio::post(st->strand, [st = st] { st->room.cancel(); });
     if (st->stop.stop_requested()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -654,10 +655,18 @@ asio::awaitable<void> run_body(std::shared_ptr<State> st, tcp::acceptor listener
   st->grace.cancel();
 }
 
+// The state's acceptor and timers are its strand's, so it ends there whoever lets go of it
+// last: a connection's task on another worker, a handler's copy where its operation completed.
+std::shared_ptr<State> make_state(asio::any_io_executor executor, Router router, Options options) {
+  auto strand = asio::make_strand(std::move(executor));
+  return async::make_shared_on<State>(async::Executor(strand), strand, std::move(router),
+                                      std::move(options));
+}
+
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Router router, Options options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(router), options)) {}
+    : state_(make_state(std::move(executor), std::move(router), std::move(options))) {}
 
 Server::~Server() { stop(); }
 
