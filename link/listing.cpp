@@ -177,6 +177,15 @@ DirectoryListing::DirectoryListing(async::StopSource stop, async::TaskGroup task
       server_id_(server_id),
       clock_(std::move(clock)) {}
 
+DirectoryListing::~DirectoryListing() {
+  // A moved-from handle holds nothing; its listing went on with the new one.
+  if (!clock_) return;
+  // The cut comes first, so nothing more reaches the directory and the loop, however the
+  // abort resumes it, sees the cut and takes the request's failure for the abort it is.
+  cut_.request_stop();
+  task_.cancel();
+}
+
 DirectoryListing DirectoryListing::start(const async::Executor& executor, DirectoryClient client,
                                          std::uint64_t server_id, std::string invite_text,
                                          std::shared_ptr<const ListedStable> stable,

@@ -68,8 +68,8 @@ class DirectoryListing {
 
   DirectoryListing(DirectoryListing&&) noexcept = default;
   DirectoryListing& operator=(DirectoryListing&&) = delete;
-  // Dropping the handle without stop() aborts the task and ends its request in flight.
-  ~DirectoryListing() = default;
+  // Dropping the handle without stop() cuts the task's request in flight, then aborts it.
+  ~DirectoryListing();
 
   // One wake-up brings the next heartbeat forward (riders joined or left).
   const std::shared_ptr<async::Notify>& wake() const { return wake_; }
@@ -89,9 +89,6 @@ class DirectoryListing {
                    std::shared_ptr<async::Notify> wake, async::WatchReceiver<ListingStatus> status,
                    std::uint64_t server_id, std::shared_ptr<ListingClock> clock);
 
-  // Dropped from the last up: a drop cuts the task's requests, then aborts it, so nothing
-  // more reaches the directory and the loop, however the abort resumes it, sees the cut first
-  // and takes the request's failure for the abort it is.
   async::StopSource stop_;  // asks the loop to end, after the offline notice
   async::TaskGroup task_;
   async::StopSource cut_;  // ends the request in flight, at an abort
