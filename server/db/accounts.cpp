@@ -85,9 +85,17 @@ std::string issue_token(const Db& db, TokenKind kind, std::uint32_t account_id,
   db.locked([&](sqlite::Connection& connection) {
     connection.execute("DELETE FROM tokens WHERE expires_at < ?1", db.now());
     const std::int64_t expires_at = detail::saturating_add(db.now(), lifetime_seconds);
+    sqlite::Transaction transaction(connection);
     connection.execute(
         "INSERT INTO tokens (token, kind, account_id, expires_at) VALUES (?1, ?2, ?3, ?4)", stored,
         token_kind_text(kind), account_id, expires_at);
+    // A caller asking again and again adds no row beyond the bound. A new row's id is one above
+    // the greatest present, so row ids order the present rows by their issue.
+    connection.execute(
+        "DELETE FROM tokens WHERE rowid IN (SELECT rowid FROM tokens WHERE account_id = ?1 AND "
+        "kind = ?2 ORDER BY rowid DESC LIMIT -1 OFFSET ?3)",
+        account_id, token_kind_text(kind), TOKENS_KEPT_PER_KIND);
+    transaction.commit();
   });
   return token;
 }

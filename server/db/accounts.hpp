@@ -40,8 +40,15 @@ enum class TokenKind { ticket, launcher };
 // "ticket" or "launcher".
 std::string_view token_kind_text(TokenKind kind);
 
+// Tokens of one kind one account keeps: a client holds one or two at a time (a game start's
+// launcher token, the ticket of its login), so older ones are only what a caller asking again
+// and again would pile up.
+inline constexpr std::int64_t TOKENS_KEPT_PER_KIND = 16;
+
 // A new token (48 lower-case hexadecimal characters) valid for `lifetime_seconds`. The
-// database keeps only its SHA-256; expired tokens of every account are deleted first.
+// database keeps only its SHA-256; expired tokens of every account are deleted first, and the
+// account's tokens of this kind beyond the newest TOKENS_KEPT_PER_KIND, the new one among
+// them, go with its insert.
 std::string issue_token(const Db& db, TokenKind kind, std::uint32_t account_id,
                         std::int64_t lifetime_seconds);
 // The account of an unexpired token of that kind, or none.

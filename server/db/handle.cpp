@@ -135,11 +135,13 @@ constexpr std::array<std::string_view, 10> batch_6{
     "CREATE INDEX IF NOT EXISTS horses_by_character ON horses (character_id)",
 };
 
-constexpr std::array<std::string_view, 2> read_index_statements{
+constexpr std::array<std::string_view, 3> read_index_statements{
     R"(CREATE INDEX IF NOT EXISTS race_results_by_period
   ON race_results (competition_id, finished_at, seconds))",
     R"(CREATE INDEX IF NOT EXISTS race_results_by_rider_best
   ON race_results (competition_id, character_id, seconds))",
+    // Each new token trims its account's tokens of its kind, which reads only those.
+    R"(CREATE INDEX IF NOT EXISTS tokens_by_account ON tokens (account_id, kind))",
 };
 
 }  // namespace

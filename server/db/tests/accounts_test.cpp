@@ -98,6 +98,40 @@ TEST_F(AccountsTest, TokenLifetimeSaturates) {
   EXPECT_FALSE(account_for_token(db, TokenKind::ticket, expired));
 }
 
+// One account asking again and again keeps only its newest tokens of that kind: the 17th
+// ticket removes the oldest one (which expires last here, so only the order of issue can tell
+// it), the newest 16 still work, and other accounts and the other kind are left alone.
+TEST_F(AccountsTest, AnAccountKeepsItsNewestTokensOfEachKind) {
+  const auto anna = ensure_account(db, "anna").id;
+  const auto bert = ensure_account(db, "bert").id;
+  const std::string bert_ticket = issue_token(db, TokenKind::ticket, bert, 86400);
+  std::vector<std::string> launchers;
+  for (std::int64_t i = 0; i < TOKENS_KEPT_PER_KIND; ++i) {
+    launchers.push_back(issue_token(db, TokenKind::launcher, anna, 21600));
+  }
+  std::vector<std::string> tickets;
+  for (std::int64_t i = 0; i <= TOKENS_KEPT_PER_KIND; ++i) {
+    tickets.push_back(issue_token(db, TokenKind::ticket, anna, 86400 - i));
+  }
+
+  EXPECT_FALSE(account_for_token(db, TokenKind::ticket, tickets.front()));
+  for (std::size_t i = 1; i < tickets.size(); ++i) {
+    EXPECT_EQ(account_for_token(db, TokenKind::ticket, tickets[i]), anna) << i;
+  }
+  for (const auto& launcher : launchers) {
+    EXPECT_EQ(account_for_token(db, TokenKind::launcher, launcher), anna);
+  }
+  EXPECT_EQ(account_for_token(db, TokenKind::ticket, bert_ticket), bert);
+
+  // However often it asks, the account's rows stay at the bound.
+  for (int i = 0; i < 40; ++i) issue_token(db, TokenKind::ticket, anna, 86400);
+  const std::string count_sql = "SELECT COUNT(*) FROM tokens WHERE account_id = ?1 AND kind = ?2";
+  EXPECT_EQ(value<std::int64_t>(count_sql, anna, "ticket"), TOKENS_KEPT_PER_KIND);
+  EXPECT_EQ(value<std::int64_t>(count_sql, anna, "launcher"), TOKENS_KEPT_PER_KIND);
+  EXPECT_EQ(value<std::int64_t>(count_sql, bert, "ticket"), 1);
+  EXPECT_EQ(account_for_token(db, TokenKind::launcher, launchers.front()), anna);
+}
+
 TEST_F(AccountsTest, TokenForMissingAccountFailsAfterPruning) {
   const auto id = ensure_account(db, "anna").id;
   issue_token(db, TokenKind::ticket, id, 1);

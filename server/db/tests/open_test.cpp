@@ -164,6 +164,7 @@ table tokens
   column account_id INTEGER NOT NULL default=none pk=0
   column expires_at INTEGER NOT NULL default=none pk=0
   references accounts(id) from account_id on delete CASCADE
+  index tokens_by_account (account_id BINARY,kind BINARY,)
 )";
 
 std::int64_t file_version(const std::filesystem::path& path) {
@@ -416,13 +417,16 @@ TEST(DbOpenTest, CopiesShareOneConnectionAcrossThreads) {
   Db db = open(dir.path() / "hollimar.sqlite3");
   const auto [account, rider, horse] =
       testing::make_rider(db, {.user_name = "anna", .last_name = "Smith", .horse_type_id = 0});
+  // A ticket for an account of its own each time: an account keeps only its newest few.
+  std::vector<std::uint32_t> holders;
+  for (int i = 0; i < 80; ++i) holders.push_back(ensure_account(db, "u" + std::to_string(i)).id);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([copy = db, rider] {
+      threads.emplace_back([copy = db, rider, &holders, t] {
         for (int i = 0; i < 20; ++i) {
           add_money(copy, rider, Currency::money, 1);
-          issue_token(copy, TokenKind::ticket, 1, 60);
+          issue_token(copy, TokenKind::ticket, holders[static_cast<std::size_t>(t * 20 + i)], 60);
         }
       });
     }
