@@ -36,6 +36,20 @@ bool is_handshake_kind(std::span<const std::uint8_t> framed) {
          (framed[1] == messages::KIND_CONNECT_REQUEST || framed[1] == messages::KIND_CONNECT_REPLY);
 }
 
+// The record of a connect request refused for want of room.
+std::string_view refusal_text(SessionTable::Room room) {
+  switch (room) {
+    case SessionTable::Room::table_full:
+      return "server full; connection refused";
+    case SessionTable::Room::address_full:
+      return "too many sessions from one address; connection refused";
+    case SessionTable::Room::new_too_soon:
+    case SessionTable::Room::free:
+      break;
+  }
+  return "too many new sessions from one address; connection refused";
+}
+
 }  // namespace
 
 std::size_t size_receive_buffer(udp::socket& socket, std::size_t wanted, std::string_view what) {
@@ -272,25 +286,26 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
         build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_VERSION_MISMATCH), from);
     return;
   }
-  if (ClientSession* old = sessions_.at(from)) {
-    if (old->token == request->token) {
-      const Bytes again = old->stored_connect_reply;
-      send_datagram(again, from);
-      return;
-    }
+  ClientSession* const old = sessions_.at(from);
+  if (old != nullptr && old->token == request->token) {
+    const Bytes again = old->stored_connect_reply;
+    send_datagram(again, from);
+    return;
+  }
+  // One address beyond its share, or past its allowance of new sessions, is refused as a full
+  // table is; a replacement refused so leaves the live session as it is.
+  const Instant t = now();
+  if (const auto room = sessions_.room_for(from, t, old != nullptr);
+      room != SessionTable::Room::free) {
+    capped_log().warn(refusal_text(room), {log::Field::display("from", from_text)});
+    send_datagram(build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_OK), from);
+    return;
+  }
+  if (old != nullptr) {
     const SessionId old_id = old->id;
     engine_log().info("client reconnected from the same address; replacing session",
                       {{"sid", old_id}, log::Field::display("from", from_text)});
     end_session(old_id);
-  }
-  // One address beyond its share is refused as a full table is.
-  if (const auto room = sessions_.room_for(from); room != SessionTable::Room::free) {
-    capped_log().warn(room == SessionTable::Room::table_full
-                          ? "server full; connection refused"
-                          : "too many sessions from one address; connection refused",
-                      {log::Field::display("from", from_text)});
-    send_datagram(build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_OK), from);
-    return;
   }
 
   ClientSession session;
@@ -298,14 +313,14 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
   session.id = next_session_id_++;
   session.peer = from;
   session.token = request->token;
-  session.last_heard = now();
+  session.last_heard = t;
   const std::uint32_t conn_id = random_->next_u32();
   session.stored_connect_reply =
       build_connect_reply(session.sid, conn_id, messages::CONNECT_STATUS_OK);
   Bytes reply = session.stored_connect_reply;
   const SessionId id = session.id;
   const std::uint16_t sid = session.sid;
-  sessions_.insert(std::move(session));
+  sessions_.insert(std::move(session), t);
 
   engine_log().info("client connected",
                     {{"sid", id}, log::Field::display("from", from_text), {"conn_id", sid}});

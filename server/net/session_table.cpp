@@ -1,5 +1,6 @@
 #include "server/net/session_table.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -46,18 +47,64 @@ std::optional<SessionTable::HostKey> SessionTable::host_key(const PeerAddress& p
   return HostKey{network, 0};
 }
 
-SessionTable::Room SessionTable::room_for(const PeerAddress& peer) const {
-  if (sessions_.size() >= MAX_SESSIONS) return Room::table_full;
-  if (const auto key = host_key(peer)) {
-    const auto it = per_host_.find(*key);
-    if (it != per_host_.end() && it->second >= MAX_SESSIONS_PER_ADDRESS) {
-      return Room::address_full;
+SessionTable::AllowanceKey SessionTable::allowance_key(const PeerAddress& peer) {
+  if (const auto key = host_key(peer)) return {key->first, key->second, 0};
+  namespace ip = boost::asio::ip;
+  ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  if (address.is_v4()) {
+    low = 0xFFFF00000000ull | address.to_v4().to_uint();
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    for (std::size_t i = 0; i < 8; ++i) high = high << 8 | bytes[i];
+    for (std::size_t i = 8; i < 16; ++i) low = low << 8 | bytes[i];
+  }
+  return {high, low, 0x10000u | peer.port()};
+}
+
+SessionTable::Room SessionTable::room_for(const PeerAddress& peer, Instant now,
+                                          bool replacing) const {
+  if (!replacing) {
+    if (sessions_.size() >= MAX_SESSIONS) return Room::table_full;
+    if (const auto key = host_key(peer)) {
+      const auto it = per_host_.find(*key);
+      if (it != per_host_.end() && it->second >= MAX_SESSIONS_PER_ADDRESS) {
+        return Room::address_full;
+      }
     }
+  }
+  if (const auto it = allowances_.find(allowance_key(peer)); it != allowances_.end()) {
+    constexpr auto reach = NEW_SESSION_EVERY * (NEW_SESSIONS_AT_ONCE - 1);
+    if (it->second > now && it->second - now > reach) return Room::new_too_soon;
   }
   return Room::free;
 }
 
-void SessionTable::insert(ClientSession session) {
+void SessionTable::forget_allowances(Instant now) {
+  std::erase_if(allowances_, [&](const auto& entry) { return entry.second <= now; });
+  if (allowances_.size() < ALLOWANCES_KEPT) return;
+  // Down to three quarters at once, so the next few new keys do not sort the rest again.
+  std::vector<Instant> whole_at;
+  whole_at.reserve(allowances_.size());
+  for (const auto& [key, at] : allowances_) whole_at.push_back(at);
+  const auto cut = whole_at.begin() + static_cast<std::ptrdiff_t>(ALLOWANCES_KEPT / 4);
+  std::nth_element(whole_at.begin(), cut, whole_at.end());
+  const Instant up_to = *cut;
+  std::erase_if(allowances_, [&](const auto& entry) { return entry.second <= up_to; });
+}
+
+void SessionTable::insert(ClientSession session, Instant now) {
+  const AllowanceKey allowance = allowance_key(session.peer);
+  auto it = allowances_.find(allowance);
+  if (it == allowances_.end()) {
+    if (allowances_.size() >= ALLOWANCES_KEPT) forget_allowances(now);
+    it = allowances_.emplace(allowance, now).first;
+  }
+  it->second = std::max(it->second, now) + NEW_SESSION_EVERY;
   if (const auto key = host_key(session.peer)) ++per_host_[*key];
   by_address_.emplace(session.peer, session.id);
   const SessionId id = session.id;

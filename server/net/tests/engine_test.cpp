@@ -987,14 +987,7 @@ struct DropRig {
       : peer_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         stranger_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         engine_(make_engine()) {
-    DatagramHeader h;
-    h.flags = 0x0C;
-    h.kind = messages::KIND_CONNECT_REQUEST;
-    h.sid = messages::NO_SID;
-    const auto request =
-        messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
-    engine_.handle_datagram(crypto::encrypt(messages::encode_datagram(h, request), handshake_, 1),
-                            peer());
+    engine_.handle_datagram(connect_request(7), peer());
     const auto id = engine_.session_at(peer());
     EXPECT_TRUE(id.has_value());
     sid_ = id ? engine_.find_session(*id)->sid : 0;
@@ -1014,6 +1007,17 @@ struct DropRig {
 
   PeerAddress peer() const { return peer_socket_.local_endpoint(); }
   PeerAddress stranger() const { return stranger_socket_.local_endpoint(); }
+
+  // A connect request with this token, sealed with the handshake key.
+  Bytes connect_request(std::uint32_t token) const {
+    DatagramHeader h;
+    h.flags = 0x0C;
+    h.kind = messages::KIND_CONNECT_REQUEST;
+    h.sid = messages::NO_SID;
+    const auto request =
+        messages::encode_connect_request(token, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
+    return crypto::encrypt(messages::encode_datagram(h, request), handshake_, 1);
+  }
 
   // A framed datagram of the session sealed with its key.
   Bytes sealed(const DatagramHeader& h, const Bytes& payload = {}) const {
@@ -1189,6 +1193,51 @@ TEST(EngineConnectTest, ConnectRequestThatAlsoOpensUnderTheSessionKeyIsAccepted)
     EXPECT_TRUE(rig.engine_.session_at(rig.stranger()).has_value());
     EXPECT_EQ(rig.engine_.drops().unknown_peer, 0u);
   }
+}
+
+// A sender replacing its session again and again from one address, each time with a fresh
+// token, gets NEW_SESSIONS_AT_ONCE sessions; the next replacement is refused as a full address
+// is, and the live session stays. Another host's game restarting meanwhile gets in each time,
+// and time gives the churner one more now and then.
+TEST(EngineChurnTest, ChurnFromOneAddressIsRefusedPastTheAllowanceWhileAReconnectGetsIn) {
+  testsupport::LogCapture logs;
+  DropRig rig;
+  Engine& e = rig.engine_;
+  const PeerAddress churner(asio::ip::make_address("203.0.113.9"), 5000);
+  const PeerAddress restarting(asio::ip::make_address("198.51.100.4"), 6000);
+  std::optional<SessionId> live;
+  for (std::uint32_t token = 1; token <= NEW_SESSIONS_AT_ONCE; ++token) {
+    e.handle_datagram(rig.connect_request(token), churner);
+    const auto now_live = e.session_at(churner);
+    ASSERT_TRUE(now_live.has_value()) << token;
+    ASSERT_NE(now_live, live) << token;
+    live = now_live;
+  }
+  for (std::uint32_t token = 100; token < 105; ++token) {
+    e.handle_datagram(rig.connect_request(token), churner);
+    EXPECT_EQ(e.session_at(churner), live) << token;
+  }
+  EXPECT_EQ(logs.count({"too many new sessions from one address; connection refused",
+                        "from=203.0.113.9:5000"}),
+            5u);
+  {
+    std::lock_guard lock(rig.world_->mutex);
+    EXPECT_EQ(std::count(rig.world_->ended.begin(), rig.world_->ended.end(), *live), 0);
+  }
+
+  for (std::uint32_t token = 1; token <= 3; ++token) {
+    const auto before = e.session_at(restarting);
+    e.handle_datagram(rig.connect_request(token), restarting);
+    EXPECT_TRUE(e.session_at(restarting).has_value()) << token;
+    EXPECT_NE(e.session_at(restarting), before) << token;
+  }
+
+  rig.clock_->advance(NEW_SESSION_EVERY);
+  e.handle_datagram(rig.connect_request(200), churner);
+  EXPECT_NE(e.session_at(churner), live);
+  live = e.session_at(churner);
+  e.handle_datagram(rig.connect_request(201), churner);
+  EXPECT_EQ(e.session_at(churner), live);
 }
 
 // The datagram path keeps its buffers: a ping and its pong cost at most one allocation (the

@@ -1,5 +1,5 @@
-// The session table's caps: the whole table, and one address's share of it. Only addresses
-// are made here; nothing is sent anywhere.
+// The session table's caps: the whole table, one address's share of it, and one address's
+// new sessions over time. Only addresses are made here; nothing is sent anywhere.
 #include "server/net/session_table.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +18,24 @@ PeerAddress peer(const std::string& address, std::uint16_t port) {
 
 class SessionTableTest : public ::testing::Test {
  protected:
-  // Adds a session from `from` when the table has room for it; returns what the table said.
+  // Adds a session from `from` when the table has room for it, in place of the live one at
+  // that address if there is one, as the engine does; returns what the table said.
   Room connect(const PeerAddress& from) {
-    const Room room = table.room_for(from);
+    const ClientSession* live = table.at(from);
+    const Room room = table.room_for(from, now, live != nullptr);
     if (room != Room::free) return room;
+    if (live != nullptr) table.erase(live->id);
     ClientSession session;
     session.id = next_id++;
     session.sid = table.free_sid();
     session.peer = from;
-    table.insert(std::move(session));
+    table.insert(std::move(session), now);
     return room;
   }
 
   SessionTable table;
   SessionId next_id = 1;
+  Instant now{std::chrono::hours(1)};
 };
 
 TEST_F(SessionTableTest, ANinthSessionFromOneAddressIsRefusedUntilOneEnds) {
@@ -57,6 +61,66 @@ TEST_F(SessionTableTest, AnIpv6HostCountsByItsSlash64Network) {
   }
   EXPECT_EQ(connect(peer("2001:db8:0:5:ffff::9", 4000)), Room::address_full);
   EXPECT_EQ(connect(peer("2001:db8:0:6::1", 4000)), Room::free);
+}
+
+// A sender that replaces its own session again and again (a fresh token each time) gets
+// NEW_SESSIONS_AT_ONCE sessions and then one every NEW_SESSION_EVERY; its live session stays
+// as it is meanwhile. A loopback address counts by its port, a host by its address; another
+// host's, or another port's, allowance is its own.
+TEST_F(SessionTableTest, NewSessionsFromOneHostAreCountedOverTime) {
+  struct Case {
+    const char* churner;
+    PeerAddress from;
+    PeerAddress same_allowance;   // counted with the churner
+    PeerAddress other_allowance;  // not counted with it
+  };
+  for (const Case& c : {
+           Case{"an IPv4 host", peer("203.0.113.7", 5000), peer("203.0.113.7", 5001),
+                peer("203.0.113.8", 5000)},
+           Case{"an IPv6 host", peer("2001:db8:0:5::1", 5000), peer("2001:db8:0:5::2", 5000),
+                peer("2001:db8:0:6::1", 5000)},
+           Case{"a loopback port", peer("127.0.0.1", 5000), peer("::ffff:127.0.0.1", 5000),
+                peer("127.0.0.1", 5001)},
+       }) {
+    SCOPED_TRACE(c.churner);
+    table = SessionTable();
+    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(c.from), Room::free);
+    const SessionId live = table.at(c.from)->id;
+    EXPECT_EQ(connect(c.from), Room::new_too_soon);
+    EXPECT_EQ(table.at(c.from)->id, live);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(connect(c.same_allowance), Room::new_too_soon);
+    EXPECT_EQ(connect(c.other_allowance), Room::free);
+
+    now += NEW_SESSION_EVERY - std::chrono::milliseconds(1);
+    EXPECT_EQ(connect(c.from), Room::new_too_soon);
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(connect(c.from), Room::free);
+    EXPECT_EQ(connect(c.from), Room::new_too_soon);
+    // Left alone long enough, the whole allowance is back.
+    now += NEW_SESSION_EVERY * NEW_SESSIONS_AT_ONCE;
+    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(c.from), Room::free);
+    EXPECT_EQ(connect(c.from), Room::new_too_soon);
+  }
+}
+
+// Many hosts each opening a session do not grow what the table remembers beyond its bound,
+// and what it forgets first is what is nearest to whole again: a churner just refused stays
+// refused.
+TEST_F(SessionTableTest, WhatTheAllowanceRemembersIsBounded) {
+  const PeerAddress churner = peer("198.51.100.1", 1);
+  for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(churner), Room::free);
+  ASSERT_EQ(connect(churner), Room::new_too_soon);
+  for (std::uint32_t host = 0; host < 3 * ALLOWANCES_KEPT; ++host) {
+    const PeerAddress from(ip::address_v4(0x0A000000u + host), 7);  // 10.0.0.0/8
+    ASSERT_EQ(connect(from), Room::free) << host;
+    ASSERT_TRUE(table.erase(table.at(from)->id));
+    ASSERT_LE(table.allowances_kept(), ALLOWANCES_KEPT);
+  }
+  EXPECT_EQ(connect(churner), Room::new_too_soon);
+  // Its allowance comes back with time as ever.
+  now += NEW_SESSION_EVERY * NEW_SESSIONS_AT_ONCE;
+  EXPECT_EQ(connect(churner), Room::free);
 }
 
 TEST_F(SessionTableTest, LoopbackAddressesFillTheWholeTable) {
