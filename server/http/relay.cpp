@@ -72,7 +72,7 @@ void drop_connection(RelaySocket& ws) {
 struct Relay {
   Relay(RelaySocket websocket_stream, const RelayOptions& options)
       : ws(std::move(websocket_stream)),
-        udp_socket(ws.get_executor()),
+        udp_socket(async::make_shared_on<udp::socket>(ws.get_executor(), ws.get_executor())),
         // The limits go with the relay, so `this` outlives each expiry.
         limits(ws.get_executor(), [this](std::size_t) { drop_connection(ws); }),
         pump(ws.get_executor(), async::OnAbort::end_park),
@@ -86,7 +86,10 @@ struct Relay {
   }
 
   RelaySocket ws;
-  udp::socket udp_socket;
+  // Shared with the engine once the relay has ended (the lease of its PeerGone): while the
+  // engine still drops what the relay forwarded before its end, the address stays bound, so no
+  // other relay's socket can take it. Made by make_shared_on, so it ends on this strand too.
+  std::shared_ptr<udp::socket> udp_socket;
   async::Deadlines<LIMITS> limits;
   async::Pump<SOURCES> pump;
   async::Notify wake;
@@ -134,7 +137,7 @@ void arm_read(const std::shared_ptr<Relay>& relay) {
 
 void arm_receive(const std::shared_ptr<Relay>& relay) {
   relay->pump.arm(DATAGRAM, [&relay](async::Pump<SOURCES>::Handler done) {
-    relay->udp_socket.async_receive(
+    relay->udp_socket->async_receive(
         asio::buffer(relay->datagram),
         [relay = relay, done = std::move(done)](error_code ec, std::size_t n) mutable {
           relay->udp_done = Relay::Done{ec, n};
@@ -143,12 +146,13 @@ void arm_receive(const std::shared_ptr<Relay>& relay) {
   });
 }
 
-// Closes what is still open; pending operations then complete with errors, and the last of
-// their handlers frees the relay. Also when the relay's task unwinds.
+// Ends what is still open; pending operations then complete with errors, and the last of
+// their handlers frees the relay. Also when the relay's task unwinds. The relay socket's
+// receive is only cancelled: the socket closes with its last owner, which may be the engine.
 struct TearDown {
   ~TearDown() {
     error_code ignored;
-    relay->udp_socket.close(ignored);
+    relay->udp_socket->cancel(ignored);
     relay->limits.end();
     drop_connection(relay->ws);
   }
@@ -176,7 +180,7 @@ asio::awaitable<std::optional<Closing>> forward_message(Relay& relay) {
   if (relay.ws.got_binary() && done.bytes <= RELAY_DATAGRAM_MAX) {
     const auto bytes = relay.message.data();
     // A failed send to the engine loses this datagram only.
-    co_await relay.udp_socket.async_send(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    co_await relay.udp_socket->async_send(asio::buffer(bytes.data(), bytes.size()), use_tuple);
   }
   relay.message.consume(relay.message.size());
   co_return std::nullopt;
@@ -305,7 +309,7 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
   const async::Executor strand = ws.get_executor();
   const TearDown tear_down{async::make_shared_on<Relay>(strand, std::move(ws), options)};
   const std::shared_ptr<Relay>& relay = tear_down.relay;
-  const auto via = open_socket(relay->udp_socket, engine);
+  const auto via = open_socket(*relay->udp_socket, engine);
   if (!via) {
     share_log().limited().log_as("relay ended", log::Level::debug,
                                  fmt::format("relay ended: {}", via.error().message()));
@@ -321,10 +325,12 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
   relay->pump_ended = true;
   relay->limits.clear(IDLE);
 
-  // The engine ends the session of this address, if it has one; after the engine stopped,
-  // the send fails, which changes nothing. The closing handshake comes after: it is the
-  // friend's to finish, and must not keep the rider in the world meanwhile.
-  end_session.try_send(engine::EndSessionRequest{engine::PeerGone{*via}});
+  // The engine ends the session of this address, if it has one, and holds the socket until
+  // what was forwarded before has been read; after the engine stopped, the send fails, which
+  // changes nothing. The closing handshake comes after: it is the friend's to finish, and
+  // must not keep the rider in the world meanwhile.
+  end_session.try_send(engine::EndSessionRequest{
+      engine::PeerGone{*via, std::shared_ptr<const void>(relay->udp_socket)}});
   watch.reset();
   co_await close_websocket(*relay, closing, options.close_limit);
 }

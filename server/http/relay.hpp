@@ -47,8 +47,9 @@ boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 // the relay without a word to the engine), then pumps until the websocket closes (at the
 // friend's close frame, before the closing handshake is done), fails, ends, cannot take a
 // datagram in time, stays silent too long or the invite changes; at each such end it asks
-// the engine to end the session of the relay's address (PeerGone) once, and only then
-// finishes the closing handshake.
+// the engine to end the session of the relay's address (PeerGone) once, handing it the relay
+// socket to hold until what was forwarded before has been read, and only then finishes the
+// closing handshake.
 boost::asio::awaitable<void> run_relay(RelaySocket ws, boost::asio::ip::udp::endpoint engine,
                                        engine::EndSessionSender end_session, RelayOptions options);
 

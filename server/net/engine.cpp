@@ -272,7 +272,19 @@ void Engine::end_session(SessionId id) {
   flush_outbox();
 }
 
+bool Engine::drop_if_from_ended_relay(const PeerAddress& from, std::uint8_t kind) {
+  if (!ended_relays_.contains(from)) return false;
+  ++drops_.ended_relay;
+  if (enabled(log::Level::trace)) {
+    const auto text = address_text(from);
+    capped_log().trace("datagram from an ended relay dropped",
+                       {log::Field::display("from", text), {"kind", unsigned{kind}}});
+  }
+  return true;
+}
+
 void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) {
+  if (drop_if_from_ended_relay(from, d.header.kind)) return;
   const std::string from_text = address_text(from);
   const auto request = messages::decode_connect_request(d.payload);
   if (!request) {
@@ -368,6 +380,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
 
   ClientSession* const found = sessions_.at(from);
   if (found == nullptr) {
+    if (drop_if_from_ended_relay(from, h.kind)) return;
     ++drops_.unknown_peer;
     if (enabled(log::Level::trace)) {
       const auto text = address_text(from);
@@ -444,6 +457,9 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
   std::optional<SessionId> id;
   if (const auto* gone = std::get_if<PeerGone>(&request)) {
     id = session_at(gone->address);
+    // What the relay forwarded before its end may still come, or wait in the socket: it must
+    // not open a session that nothing would end.
+    ended_relays_.add(gone->address, gone->lease, now(), drains_);
   } else {
     id = world_->find_session_by_user_name(std::get<GameClosed>(request).username);
   }
@@ -487,6 +503,7 @@ void Engine::handle_stop() {
   drops_.receive_buffer_full = platform::udp_receive_drops(socket_).value_or(0);
   engine_log().info("peer input dropped", {{"undecodable", drops_.undecodable},
                                            {"unknown_peer", drops_.unknown_peer},
+                                           {"ended_relay", drops_.ended_relay},
                                            {"wrong_sid", drops_.wrong_sid},
                                            {"reorder_refused", drops_.reorder_refused},
                                            {"fragment_bytes", drops_.fragment_bytes},

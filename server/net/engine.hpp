@@ -42,6 +42,7 @@
 #include "base/random.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
+#include "server/net/ended_relays.hpp"
 #include "server/net/engine_hooks.hpp"
 #include "server/net/events.hpp"
 #include "server/net/reliability.hpp"
@@ -89,6 +90,7 @@ struct EngineOptions {
 struct DropCounts {
   std::uint64_t undecodable = 0;      // datagrams no key opens, or shorter than their header
   std::uint64_t unknown_peer = 0;     // from an address without a session
+  std::uint64_t ended_relay = 0;      // from a relay's address after its end, sent before it
   std::uint64_t wrong_sid = 0;        // a session's address with another session number
   std::uint64_t reorder_refused = 0;  // sequenced, beyond the reorder buffer's reach
   std::uint64_t fragment_bytes = 0;   // payload of incomplete messages over the fragment limit
@@ -163,6 +165,9 @@ class Engine {
   asio::awaitable<void> park(Loop& loop);
 
   void connect_path(const messages::Datagram& datagram, const PeerAddress& from);
+  // Drops a datagram from an ended relay's address, left over from before its end; whether it
+  // was one.
+  bool drop_if_from_ended_relay(const PeerAddress& from, std::uint8_t kind);
   // Takes up to datagrams_per_turn datagrams that are already there; false when none was.
   bool receive_ready_datagrams();
   std::uint8_t next_random_byte();
@@ -207,6 +212,8 @@ class Engine {
   std::size_t random_used_ = 256;
   std::uint64_t poll_state_ = 0;  // seeds where each turn starts looking
   bool socket_drained_ = false;   // the last receive found nothing; wait for readiness
+  std::uint64_t drains_ = 0;      // receives that found the socket empty
+  EndedRelays ended_relays_;
 };
 
 // Builds the engine: draws the session key, builds the handshake key, empty tables, next

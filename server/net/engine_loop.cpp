@@ -51,6 +51,7 @@ bool Engine::receive_ready_datagrams() {
     if (would_block(ec)) {
       // Drained: the socket is not asked again until its readiness wait fires.
       socket_drained_ = true;
+      ++drains_;
       return n > 0;
     }
     if (ec) {
@@ -114,6 +115,8 @@ bool Engine::tick_if_due(Loop& loop) {
   const steady::duration period = options_.tick_period;
   loop.next_tick = fired - loop.next_tick > period / 2 ? fired + period : loop.next_tick + period;
   handle_tick();
+  // Ended relays whose leftovers have all been read go, and their sockets with them.
+  ended_relays_.release(now(), drains_);
   return true;
 }
 

@@ -109,9 +109,13 @@ std::pair<EventSender, EventReceiver> make_event_channel(async::Executor ex);
 
 // --- requests to the engine ---------------------------------------------------------------------
 
-// End the session of this peer address (sent by a relay when its websocket ends).
+// End the session of this peer address (sent by a relay when its websocket ends). What else
+// comes from the address for a while after is left over from before the end and is dropped;
+// the lease, the relay's socket, keeps the address from being taken meanwhile (base/async's
+// make_shared_on ends it on the relay's executor, wherever the engine lets go of it).
 struct PeerGone {
   PeerAddress address;
+  std::shared_ptr<const void> lease = nullptr;
 };
 // End the session of the in-world rider with this user name.
 struct GameClosed {

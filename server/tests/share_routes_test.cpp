@@ -205,11 +205,11 @@ class StableRelayTest : public testing::StableTest {
     return std::move(*client);
   }
 
-  // Sends a sealed connect request through the relay; the engine's connect reply, or none.
-  static std::optional<messages::ConnectReply> connect(testsupport::WsClient& client) {
+  // Sends a sealed connect request with `token` through the relay.
+  static void send_connect(testsupport::WsClient& client, std::uint32_t token) {
     const crypto::SessionKey handshake = crypto::resolve_handshake_key();
-    const auto request = messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK,
-                                                          messages::PROTOCOL_VERSION);
+    const auto request = messages::encode_connect_request(
+        token, "", messages::LOOPBACK_ADDRESS_BLOCK, messages::PROTOCOL_VERSION);
     messages::DatagramHeader header;
     header.flags = messages::FLAG_UNSEQUENCED;
     header.kind = messages::KIND_CONNECT_REQUEST;
@@ -217,6 +217,12 @@ class StableRelayTest : public testing::StableTest {
     const auto sealed = crypto::encrypt(messages::encode_datagram(header, request), handshake, 9);
     EXPECT_TRUE(client.send_binary(
         std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())));
+  }
+
+  // Sends a sealed connect request through the relay; the engine's connect reply, or none.
+  static std::optional<messages::ConnectReply> connect(testsupport::WsClient& client) {
+    const crypto::SessionKey handshake = crypto::resolve_handshake_key();
+    send_connect(client, 7);
 
     const auto answer = client.next_binary();
     if (!answer) return std::nullopt;
@@ -255,6 +261,41 @@ TEST_F(StableRelayTest, ASealedConnectRequestGetsItsReplyAlsoWithAWildcardBind) 
     })) << bind;
     stop_server(std::move(server));
   }
+}
+
+// Relays that end with connect requests still on their way to the engine (forwarded, and
+// waiting in the game socket when the engine hears of the end) leave no session behind: the
+// leftovers would otherwise hold places for 30 s, and rounds of them filled the table. After
+// each round a fresh relay's connect reply counts the live sessions before its own, which
+// must come to none: only a relay's own end ends its session, and every relay has ended.
+TEST_F(StableRelayTest, RelaysEndedWithConnectRequestsInFlightLeaveNoSession) {
+  RunningServer server = start_server();
+  constexpr int ROUNDS = 6;
+  constexpr int RELAYS = 16;
+  constexpr std::uint32_t REQUESTS = 12;
+  for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::unique_ptr<testsupport::WsClient>> relays;
+    for (int i = 0; i < RELAYS; ++i) {
+      relays.push_back(open_relay(server));
+      ASSERT_TRUE(relays.back()) << round;
+    }
+    for (auto& relay : relays) {
+      for (std::uint32_t token = 1; token <= REQUESTS; ++token) send_connect(*relay, token);
+    }
+    for (auto& relay : relays) relay->close();
+
+    std::optional<std::uint16_t> others;
+    const bool none_left = testsupport::eventually([&] {
+      auto probe = open_relay(server);
+      if (!probe) return false;
+      const auto reply = connect(*probe);
+      probe->close();
+      if (reply) others = reply->live_sessions;
+      return reply && reply->live_sessions == 0;
+    });
+    EXPECT_TRUE(none_left) << "round " << round << ": " << others.value_or(0) << " sessions left";
+  }
+  stop_server(std::move(server));
 }
 
 // The stable's stop ends a relay that is still open, friend and invite alike: the friend's

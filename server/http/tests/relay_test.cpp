@@ -230,6 +230,43 @@ TEST_F(RelayTest, EveryEndOfTheWebsocketEndsItsOwnSessionOnce) {
   EXPECT_TRUE(std::holds_alternative<engine::PeerGone>(*gone));
 }
 
+// The end hands the engine the relay's socket with PeerGone: while the engine holds it, the
+// relay's address stays bound, so no other relay (or anything else) takes it while what was
+// sent from it may still be on its way. The relay itself has ended all the same: its place
+// takes the next friend. Once the engine lets go, the socket goes.
+TEST_F(RelayTest, TheEndHandsTheEngineTheSocketThatKeepsItsAddress) {
+  ShareLimits limits;
+  limits.max_relays = 1;
+  serve(limits);
+  auto first = open();
+  ASSERT_TRUE(first);
+  const udp::endpoint first_via = via(*first, engine_);
+  first->close();
+  auto gone = next_gone();
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(is_gone(*gone, first_via));
+  ASSERT_TRUE(std::get<engine::PeerGone>(*gone).lease);
+
+  const auto can_bind = [](const udp::endpoint& at) {
+    asio::io_context io;
+    udp::socket socket(io, at.protocol());
+    boost::system::error_code ec;
+    socket.bind(at, ec);
+    return !ec;
+  };
+  EXPECT_FALSE(can_bind(first_via));
+  std::unique_ptr<WsClient> second;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto opened = WsClient::open(served_->endpoint(), RELAY_PATH);
+    if (opened) second = std::move(*opened);
+    return second != nullptr;
+  }));
+  EXPECT_NE(via(*second, engine_), first_via);
+
+  gone.reset();
+  EXPECT_TRUE(testsupport::eventually([&] { return can_bind(first_via); }));
+}
+
 TEST_F(RelayTest, AFailedSendToTheFriendEndsTheRelayOnce) {
   serve();
   auto client = open();

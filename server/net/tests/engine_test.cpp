@@ -754,6 +754,33 @@ TEST_F(EngineTest, EndSessionRequestsEndTheNamedSessionOnly) {
   EXPECT_EQ(ended(), (std::vector<SessionId>{1, 2}));
 }
 
+// A relay's end holds its address, and the relay's socket with it, until what the relay had
+// sent before its end has been read: a connect request it forwarded just before opens no
+// session, and no other socket can take the address meanwhile. Then the socket is let go and
+// the address is anyone's again.
+TEST_F(EngineTest, ARelaysEndKeepsItsAddressUntilWhatItSentBeforeIsRead) {
+  start();
+  TestClient relay = client(), other = client();
+  relay.connect(1);
+  auto lease = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = lease;
+  end_->try_send(EndSessionRequest{PeerGone{relay.local(), std::move(lease)}});
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }));
+
+  // Left over from before the end: the engine reads one sender's datagrams in the order they
+  // came, so the other client's reply comes after it was handled.
+  relay.send_connect(relay.connect_request(2));
+  EXPECT_EQ(other.connect(3).live_sessions, 0);
+  EXPECT_FALSE(relay.recv(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(held.expired()) << "let go before a second has passed";
+
+  clock_->advance(ENDED_RELAY_KEPT_FOR);
+  EXPECT_TRUE(wait_until([&] { return held.expired(); }));
+  const auto reply = relay.connect(4);
+  EXPECT_NE(reply.sid, messages::NO_SID);
+  EXPECT_EQ(reply.live_sessions, 1);
+}
+
 TEST_F(EngineTest, HostActionRunsOnTheWorldAndItsRepliesGoOutBeforeTheAnswer) {
   start({}, [](Outbox& out, const AdminCommand&) {
     out.push_back(OutboxEntry::reliable(1, messages::server_id::HOST_TEXT, Bytes{7}));
@@ -1065,6 +1092,7 @@ TEST_P(EngineDropCountTest, CountsWhatItDrops) {
   c.send(rig_, engine);
   EXPECT_EQ(engine.drops().undecodable, c.want.undecodable);
   EXPECT_EQ(engine.drops().unknown_peer, c.want.unknown_peer);
+  EXPECT_EQ(engine.drops().ended_relay, c.want.ended_relay);
   EXPECT_EQ(engine.drops().wrong_sid, c.want.wrong_sid);
   EXPECT_EQ(engine.drops().reorder_refused, c.want.reorder_refused);
   EXPECT_EQ(engine.drops().fragment_bytes, c.want.fragment_bytes);
@@ -1121,6 +1149,25 @@ INSTANTIATE_TEST_SUITE_P(
                    e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.stranger());
                  },
                  {.unknown_peer = 1}},
+        // What a relay forwarded before its end opens no session and reaches no world,
+        // whether the relay had a session or not.
+        DropCase{"from a relay's address after its end",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_end_session_request(PeerGone{rig.stranger()});
+                   e.handle_datagram(rig.connect_request(8), rig.stranger());
+                   e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.stranger());
+                   EXPECT_FALSE(e.session_at(rig.stranger()));
+                 },
+                 {.ended_relay = 2}},
+        DropCase{"from the session of a relay after its end",
+                 [](DropRig& rig, Engine& e) {
+                   e.handle_end_session_request(PeerGone{rig.peer()});
+                   e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.peer());
+                   e.handle_datagram(rig.connect_request(7), rig.peer());
+                   EXPECT_FALSE(e.session_at(rig.peer()));
+                   EXPECT_EQ(e.session_count(), 0u);
+                 },
+                 {.ended_relay = 2}},
         DropCase{"with another session number",
                  [](DropRig& rig, Engine& e) {
                    DatagramHeader h = rig.sequenced(0);
@@ -1289,7 +1336,7 @@ TEST_F(EngineTest, StopLogsWhatWasDropped) {
   const auto lines = logs.find({" INFO hollimar_server::engine: peer input dropped "});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
-              ::testing::EndsWith(" undecodable=1 unknown_peer=0 wrong_sid=1 "
+              ::testing::EndsWith(" undecodable=1 unknown_peer=0 ended_relay=0 wrong_sid=1 "
                                   "reorder_refused=0 fragment_bytes=0 receive_buffer_full=0\n"));
 }
 
