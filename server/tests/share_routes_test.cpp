@@ -271,7 +271,7 @@ TEST_F(StableRelayTest, ASealedConnectRequestGetsItsReplyAlsoWithAWildcardBind) 
 TEST_F(StableRelayTest, RelaysEndedWithConnectRequestsInFlightLeaveNoSession) {
   RunningServer server = start_server();
   constexpr int ROUNDS = 6;
-  constexpr int RELAYS = 16;
+  constexpr int RELAYS = 24;
   constexpr std::uint32_t REQUESTS = 12;
   for (int round = 0; round < ROUNDS; ++round) {
     std::vector<std::unique_ptr<testsupport::WsClient>> relays;
@@ -279,10 +279,11 @@ TEST_F(StableRelayTest, RelaysEndedWithConnectRequestsInFlightLeaveNoSession) {
       relays.push_back(open_relay(server));
       ASSERT_TRUE(relays.back()) << round;
     }
+    // Each relay ends right after its requests, while the others' still keep the engine busy.
     for (auto& relay : relays) {
       for (std::uint32_t token = 1; token <= REQUESTS; ++token) send_connect(*relay, token);
+      relay->close();
     }
-    for (auto& relay : relays) relay->close();
 
     std::optional<std::uint16_t> others;
     const bool none_left = testsupport::eventually([&] {
