@@ -103,7 +103,7 @@ class SessionTable {
   std::map<HostKey, std::size_t> per_host_;
   // For each key with part of its allowance in use, the instant it is whole again; it grows by
   // NEW_SESSION_EVERY with each new session, from now when it lies in the past, and a session
-  // is let in while it lies less than NEW_SESSIONS_AT_ONCE steps ahead.
+  // is let in while it lies at most NEW_SESSIONS_AT_ONCE - 1 steps ahead.
   std::map<AllowanceKey, Instant> allowances_;
 };
 
