@@ -53,24 +53,8 @@ while(sqlite_digests)
 endwhile()
 
 set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
-add_library(hollimar_sqlite3 STATIC ${HOLLIMAR_SQLITE_DIR}/sqlite3.c)
-target_include_directories(hollimar_sqlite3 SYSTEM PUBLIC ${HOLLIMAR_SQLITE_DIR})
-# Chosen to behave as Debian's library does for the Linux build: thread-safe (each connection is
-# opened NOMUTEX and used by one thread at a time), WAL on (its shared memory is a file mapping
-# here), double-quoted strings and foreign keys at SQLite's defaults (the program turns foreign
-# keys on itself), Debian's LIKE, secure-delete and bound-variable limit. The program loads no
-# extensions, so their loader is left out.
-target_compile_definitions(hollimar_sqlite3 PRIVATE
-  SQLITE_THREADSAFE=1
-  SQLITE_DQS=3
-  SQLITE_DEFAULT_FOREIGN_KEYS=0
-  SQLITE_LIKE_DOESNT_MATCH_BLOBS
-  SQLITE_SECURE_DELETE
-  SQLITE_MAX_VARIABLE_NUMBER=250000
-  SQLITE_OMIT_LOAD_EXTENSION)
-# SQLite's own code is not held to the project's warnings; -O2 whatever the build type, since the
-# one file is compiled once and cached.
-target_compile_options(hollimar_sqlite3 PRIVATE -O2 -w)
+# In a folder of its own, so the build type's flags can be left out there (see its file).
+add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/sqlite ${CMAKE_BINARY_DIR}/sqlite)
 add_library(SQLite::SQLite3 ALIAS hollimar_sqlite3)
 
 # GoogleTest from the sources Debian's googletest package installs, built for the target.

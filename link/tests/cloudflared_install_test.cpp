@@ -136,7 +136,7 @@ TEST(TunnelToolValuesTest, InstallPathAndDownloadAddress) {
 }
 
 // A Linux program's first bytes, padded to `size`.
-std::string program_bytes(std::size_t size) {
+std::string linux_program_bytes(std::size_t size) {
   std::string body =
       "\x7F"
       "ELF";
@@ -174,7 +174,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, ARedirectThenTheProgramInstallsItExecutableWithItsDigestLogged) {
-  const std::string body = program_bytes(1'000'100);
+  const std::string body = linux_program_bytes(1'000'100);
   HttpsStub stub([&](const StubRequest& r) {
     if (r.target == "/latest") return StubAnswer::redirect(302, "/file");
     return StubAnswer::of(body);
@@ -204,7 +204,7 @@ TEST_F(InstallTest, ARedirectThenTheProgramInstallsItExecutableWithItsDigestLogg
 
 TEST_F(InstallTest, AFailedCheckRemovesTheDownloadAndLeavesNoTool) {
   for (const std::string& body :
-       {program_bytes(999'999), "<!DOCTYPE html><html>" + std::string(3'000'000, 'h')}) {
+       {linux_program_bytes(999'999), "<!DOCTYPE html><html>" + std::string(3'000'000, 'h')}) {
     SCOPED_TRACE(body.substr(0, 9));
     HttpsStub stub([&](const StubRequest&) { return StubAnswer::of(body); });
     EXPECT_THAT(install_failure(options(stub, "/file")),
@@ -239,7 +239,7 @@ TEST_F(InstallTest, ABodyThatBreaksOffOrStallsLeavesTheDownloadFile) {
        {Row{"cut short", false, 30s, "remaining"}, Row{"stalled", true, 5s, "slow"}}) {
     SCOPED_TRACE(row.name);
     HttpsStub stub([&](const StubRequest&) {
-      StubAnswer a = StubAnswer::of(program_bytes(1'000'100));
+      StubAnswer a = StubAnswer::of(linux_program_bytes(1'000'100));
       a.send_only = 200'000;
       a.hang = row.hang;
       return a;
@@ -268,8 +268,9 @@ TEST_F(InstallTest, NoAnswerIsCouldNotReachGitHubWithTheCause) {
     return StubAnswer::redirect(302, "/r/" + std::to_string(n + 1));
   });
   HttpsStub to_plain([](const StubRequest&) { return StubAnswer{}; });
-  HttpsStub other_name([](const StubRequest&) { return StubAnswer::of(program_bytes(1'000'100)); },
-                       testsupport::make_test_certificate({"elsewhere.test"}));
+  HttpsStub other_name(
+      [](const StubRequest&) { return StubAnswer::of(linux_program_bytes(1'000'100)); },
+      testsupport::make_test_certificate({"elsewhere.test"}));
   struct Row {
     const char* name;
     InstallOptions options;

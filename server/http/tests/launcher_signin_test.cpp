@@ -59,10 +59,10 @@ TEST_F(SignInTest, GameDataNamesTheRiderAndEchoesTheTrimmedToken) {
           .character_id;
 
   const Reply reply = post("/launcher/game_data/", hash_body("  " + token + "\t "));
-  const auto json = nlohmann::ordered_json::parse(reply.body);
-  EXPECT_EQ(json["LauncherHash"], token);
-  EXPECT_EQ(json["UserName"], "Bert");
-  EXPECT_EQ(json["CharacterId"], std::to_string(id));
+  const auto answer = nlohmann::ordered_json::parse(reply.body);
+  EXPECT_EQ(answer["LauncherHash"], token);
+  EXPECT_EQ(answer["UserName"], "Bert");
+  EXPECT_EQ(answer["CharacterId"], std::to_string(id));
   const auto event = next_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(engine::to_json(*event),

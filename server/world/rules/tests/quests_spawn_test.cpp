@@ -10,7 +10,7 @@
 namespace hollimar::world::testing {
 namespace {
 
-constexpr std::int64_t DAY = 86400;
+constexpr std::int64_t SECONDS_A_DAY = 86400;
 
 class QuestSpawn : public QuestWorldTest {
  protected:
@@ -19,7 +19,7 @@ class QuestSpawn : public QuestWorldTest {
   void stored_quest(std::uint16_t quest, int state, int data, std::int64_t completed_days_ago,
                     bool rewarded) {
     sql("INSERT INTO quests VALUES (?1, ?2, ?3, ?4, ?5, ?6)", anna.character_id, quest, state, data,
-        clock->unix_seconds() - completed_days_ago * DAY, rewarded);
+        clock->unix_seconds() - completed_days_ago * SECONDS_A_DAY, rewarded);
   }
   std::int64_t rewarded(std::uint16_t quest) {
     return read("SELECT rewarded FROM quests WHERE character_id = ?1 AND quest_id = " +

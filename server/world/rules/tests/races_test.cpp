@@ -71,13 +71,14 @@ std::int64_t local_time(int year, int month, int day, int hour, int minute, std:
 }
 
 // Local time one hour ahead of UTC, so that local and UTC days differ.
-constexpr std::int64_t OFFSET = 3600;
+constexpr std::int64_t LOCAL_OFFSET = 3600;
 
 class RaceResultTest : public WorldTest {
  protected:
   RaceResultTest() {
     // Wednesday 2024-01-10, 12:00 local.
-    clock = std::make_shared<clock::ManualClock>(local_time(2024, 1, 10, 12, 0, OFFSET), OFFSET);
+    clock = std::make_shared<clock::ManualClock>(local_time(2024, 1, 10, 12, 0, LOCAL_OFFSET),
+                                                 LOCAL_OFFSET);
     make_world({});
     anna = make_rider("anna", "Anna", "Berg");
     ben = make_rider("ben", "Ben", "Moor");
@@ -194,13 +195,13 @@ TEST_F(RaceResultTest, PeriodsStartAtLocalMidnightsOfTheDayTheMondayAndTheFirst)
     std::uint32_t flags;
   };
   const Step steps[] = {
-      {1, local_time(2024, 1, 2, 10, 0, OFFSET), 50.0f, 30},  // Tuesday
+      {1, local_time(2024, 1, 2, 10, 0, LOCAL_OFFSET), 50.0f, 30},  // Tuesday
       // Sunday 23:59 still counts in the week that began on Monday the 1st.
-      {2, local_time(2024, 1, 7, 23, 59, OFFSET), 55.0f, 16 + 2},
+      {2, local_time(2024, 1, 7, 23, 59, LOCAL_OFFSET), 55.0f, 16 + 2},
       // Monday 00:00 starts a new week; the month still holds the 50.
-      {3, local_time(2024, 1, 8, 0, 0, OFFSET), 55.0f, 16 + 2 + 4},
+      {3, local_time(2024, 1, 8, 0, 0, LOCAL_OFFSET), 55.0f, 16 + 2 + 4},
       // Thursday the 1st of February: a new month, in a week that began in January.
-      {1, local_time(2024, 2, 1, 0, 0, OFFSET), 60.0f, 2 + 4 + 8},
+      {1, local_time(2024, 2, 1, 0, 0, LOCAL_OFFSET), 60.0f, 2 + 4 + 8},
   };
   for (const Step& s : steps) {
     clock->set_unix_seconds(s.at);
