@@ -58,7 +58,9 @@ function(hollimar_library name)
       hollimar_testsupport GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_tests PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> ${ARG_TEST_PCH})
-    hollimar_batch_sources(${name}_tests)
+    # At the end of the folder's CMakeLists, after it has taken out what its system cannot run
+    # (a deferred call's arguments are expanded when it runs, hence the name written in now).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL hollimar_batch_sources ${name}_tests)")
     if(ARG_TEST_SHARDS)
       hollimar_add_test(${name}_tests SHARDS ${ARG_TEST_SHARDS})
     else()
