@@ -6,7 +6,6 @@
 // again when the timer fires, so moving a deadline on every message costs no system call.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -50,23 +49,29 @@ struct DeadlinesState {
     if (ended) return;
     const auto now = Clock::now();
     // A timer that fires late finds several passed: they expire earliest first, as they would
-    // have on time.
-    std::array<std::pair<Clock::time_point, std::size_t>, N> passed{};
-    std::size_t count = 0;
+    // have on time. N is a handful, so the earliest is looked for again each time.
+    std::array<std::optional<Clock::time_point>, N> passed{};
     std::optional<Clock::time_point> next;
     for (std::size_t i = 0; i < N; ++i) {
       if (!due[i]) continue;
       if (*due[i] <= now) {
-        passed[count++] = {*due[i], i};
+        passed[i] = due[i];
         due[i].reset();
       } else if (!next || *due[i] < *next) {
         next = due[i];
       }
     }
-    std::sort(passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(count));
     if (next) arm(self, *next);
     // Last: the owner may set or clear deadlines from here.
-    for (std::size_t k = 0; k < count && !ended; ++k) expired(passed[k].second);
+    while (!ended) {
+      std::optional<std::size_t> earliest;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (passed[i] && (!earliest || *passed[i] < *passed[*earliest])) earliest = i;
+      }
+      if (!earliest) break;
+      passed[*earliest].reset();
+      expired(*earliest);
+    }
   }
 
   asio::steady_timer timer;
