@@ -242,8 +242,18 @@ void Engine::flush_outbox() {
     for (auto& entry : draining_) {
       ClientSession* session = sessions_.find(entry.session);
       if (session == nullptr) continue;
+      // A session past its resend queue's bound is ended after this flush; nothing more is
+      // sent to it meanwhile.
+      if (!over_bound_.empty() && entry.delivery != OutboxEntry::Delivery::end_session &&
+          std::ranges::find(over_bound_, entry.session) != over_bound_.end()) {
+        continue;
+      }
       switch (entry.delivery) {
         case OutboxEntry::Delivery::reliable:
+          if (!resend_queue_takes(*session, entry.payload.size())) {
+            over_bound_.push_back(entry.session);
+            break;
+          }
           for (const auto& d :
                build_reliable(*session, entry.message_id, entry.payload, 0, stamp, t)) {
             send_datagram(d, session->peer);
@@ -260,6 +270,26 @@ void Engine::flush_outbox() {
       }
     }
     draining_.clear();
+  }
+  end_sessions_over_bound();
+}
+
+void Engine::end_sessions_over_bound() {
+  // Ended as a silent session is (the world saves its rider), but with a limited record: a
+  // client that holds the handshake key can make one such session after another.
+  while (!over_bound_.empty()) {
+    const SessionId id = over_bound_.back();
+    over_bound_.pop_back();
+    const ClientSession* session = sessions_.find(id);
+    if (session == nullptr) continue;
+    const auto addr = address_text(session->peer);
+    capped_log().warn("resend queue full; session ended",
+                      {{"sid", id},
+                       log::Field::display("addr", addr),
+                       {"pending", std::uint64_t{session->resend_queue.size()}},
+                       {"bytes", std::uint64_t{session->resend_bytes}}});
+    events_.send(event::ClientTimedOut{addr});
+    end_session(id);
   }
 }
 

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/async/stop.hpp"
 #include "base/clock.hpp"
@@ -124,7 +125,9 @@ class Engine {
 
   // Ends one session: out of both tables, world told, outbox drained.
   void end_session(SessionId session);
-  // Sends every outbox entry in order and stores the riders count.
+  // Sends every outbox entry in order and stores the riders count. A reliable entry that the
+  // session's resend queue cannot take (reliability.hpp's bounds) is not sent, nor anything
+  // after it for that session, and the session is ended once the outbox is empty.
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
   // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
@@ -170,6 +173,8 @@ class Engine {
   bool drop_if_from_ended_relay(const PeerAddress& from, std::uint8_t kind);
   // Takes up to datagrams_per_turn datagrams that are already there; false when none was.
   bool receive_ready_datagrams();
+  // Ends the sessions flush_outbox found past their resend queue's bound.
+  void end_sessions_over_bound();
   std::uint8_t next_random_byte();
   Instant now() const { return clock_->now(); }
 
@@ -214,6 +219,7 @@ class Engine {
   bool socket_drained_ = false;   // the last receive found nothing; wait for readiness
   std::uint64_t drains_ = 0;      // receives that found the socket empty
   EndedRelays ended_relays_;
+  std::vector<SessionId> over_bound_;  // sessions past their resend queue's bound, to be ended
 };
 
 // Builds the engine: draws the session key, builds the handshake key, empty tables, next

@@ -101,7 +101,38 @@ void deliver(SessionReliability& s, ReceivedDatagram&& d, ReceiveResult& out) {
   out.messages.push_back(std::move(joined));
 }
 
+// Pieces of a reliable message of this many payload bytes.
+std::size_t pieces_of(std::size_t payload_size) {
+  return payload_size <= MAX_PIECE ? 1 : (payload_size + MAX_PIECE - 1) / MAX_PIECE;
+}
+
+// Takes the pending datagram of this sequence number out, if the queue holds it. The queue is in
+// sending order, so its sequence numbers, counted from its first one, only grow: a binary search
+// finds it (counted so, they also stay in order where the numbers wrap).
+void acknowledge(SessionReliability& s, std::uint32_t sequence) {
+  auto& queue = s.resend_queue;
+  if (queue.empty()) return;
+  const std::uint32_t first = queue.front().sequence;
+  const std::uint32_t offset = sequence - first;
+  const auto it = std::ranges::lower_bound(
+      queue, offset, {}, [first](const PendingDatagram& p) { return p.sequence - first; });
+  if (it == queue.end() || it->sequence != sequence) return;
+  s.resend_bytes -= it->bytes.size();
+  queue.erase(it);
+}
+
+Instant due_at(const PendingDatagram& p) { return p.sent_at + p.base_delay * p.send_count; }
+
 }  // namespace
+
+bool resend_queue_takes(const SessionReliability& s, std::size_t payload_size) {
+  const std::size_t pieces = pieces_of(payload_size);
+  const std::size_t header = messages::header_size(
+      pieces > 1 ? messages::FLAG_SEQUENCED | messages::FLAG_FRAGMENT : messages::FLAG_SEQUENCED);
+  const std::size_t bytes = payload_size + pieces * header;
+  return s.resend_queue.size() + pieces <= RESEND_QUEUE_LIMIT &&
+         s.resend_bytes + bytes <= RESEND_BYTES_LIMIT;
+}
 
 std::chrono::milliseconds base_delay_for(std::uint8_t extra_flags) {
   if (extra_flags & messages::FLAG_RESEND_A) return std::chrono::milliseconds(2000);
@@ -112,8 +143,7 @@ std::chrono::milliseconds base_delay_for(std::uint8_t extra_flags) {
 std::vector<Bytes> build_reliable(SessionReliability& s, std::uint8_t kind,
                                   std::span<const std::uint8_t> payload, std::uint8_t extra_flags,
                                   std::uint32_t stamp, Instant now) {
-  const std::size_t pieces =
-      payload.size() <= MAX_PIECE ? 1 : (payload.size() + MAX_PIECE - 1) / MAX_PIECE;
+  const std::size_t pieces = pieces_of(payload.size());
   const bool fragmented = pieces > 1;
   std::uint32_t group = 0;
   if (fragmented) group = s.next_fragment_group++;
@@ -135,10 +165,12 @@ std::vector<Bytes> build_reliable(SessionReliability& s, std::uint8_t kind,
                                            static_cast<std::uint16_t>(i)};
     }
     Bytes framed = messages::encode_datagram(h, piece);
+    s.resend_bytes += framed.size();
     s.resend_queue.push_back(
         PendingDatagram{framed, now, base_delay_for(extra_flags), *h.sequence, 1});
     out.push_back(std::move(framed));
   }
+  s.next_resend = std::min(s.next_resend, now + base_delay_for(extra_flags));
   return out;
 }
 
@@ -155,16 +187,26 @@ std::optional<Bytes> build_unreliable(SessionReliability& s, std::uint8_t kind,
   return messages::encode_datagram(h, payload);
 }
 
-std::vector<Bytes> collect_resends(SessionReliability& s, Instant now) {
+std::vector<Bytes> collect_resends(SessionReliability& s, Instant now, std::size_t most) {
   std::vector<Bytes> out;
+  if (now < s.next_resend) return out;
+  // One walk over the queue (bounded by RESEND_QUEUE_LIMIT) finds the due ones and the next
+  // instant one comes due; a due one left out at `most` is looked at again the next time.
+  Instant next = Instant::max();
   for (auto& p : s.resend_queue) {
     const auto elapsed = now > p.sent_at ? now - p.sent_at : Instant::duration::zero();
     if (elapsed >= p.base_delay * p.send_count) {
+      if (out.size() == most) {
+        next = now;
+        break;
+      }
       ++p.send_count;
       p.sent_at = now;
       out.push_back(p.bytes);
     }
+    next = std::min(next, due_at(p));  // later than now: not due, or just resent
   }
+  s.next_resend = next;
   return out;
 }
 
@@ -215,9 +257,7 @@ void receive_datagram(SessionReliability& s, const messages::Datagram& d, Instan
   switch (h.kind) {
     case messages::KIND_ACK:
       if (d.payload.size() >= 8) {
-        const std::uint32_t acked = bytes::u32_at(d.payload, 4);
-        std::erase_if(s.resend_queue,
-                      [&](const PendingDatagram& p) { return p.sequence == acked; });
+        acknowledge(s, bytes::u32_at(d.payload, 4));
       }
       break;
     case messages::KIND_PING:

@@ -30,6 +30,20 @@ inline constexpr std::size_t REORDER_LIMIT = 512;
 // finishes its messages cannot fill the server's memory. Real messages are a few kilobytes.
 inline constexpr std::size_t FRAGMENT_BYTES_LIMIT = std::size_t{1} << 20;
 
+// The resend queue's bounds: what one session may hold of sequenced datagrams sent and not yet
+// acknowledged, in datagrams and in their framed bytes. Nothing else takes entries out but the
+// client's acknowledgements, so a client that never sends them would otherwise make its session
+// hold everything sent to it; the engine ends a session whose next reliable message would not
+// fit. The most honest play holds at once is a spawn into a full world, which sends every
+// other rider's record and state before any acknowledgement can come back: 532 datagrams and
+// 128 KiB with long names, a full stable and a large inventory (server/world's spawn test).
+// The bounds are about eight times that.
+inline constexpr std::size_t RESEND_QUEUE_LIMIT = 4096;
+inline constexpr std::size_t RESEND_BYTES_LIMIT = std::size_t{1} << 20;
+// Datagrams one session resends in one tick at most; the others that are due wait for the next
+// ticks, so a long queue cannot make one tick send it all at once.
+inline constexpr std::size_t RESENDS_PER_TICK = 8;
+
 // A sequenced datagram sent and not yet acknowledged.
 struct PendingDatagram {
   Bytes bytes;  // the framed plaintext exactly as first sent
@@ -61,6 +75,10 @@ struct SessionReliability {
   std::uint32_t next_fragment_group = 0;
   std::uint32_t next_expected_sequence = 0;
   std::vector<PendingDatagram> resend_queue;  // in sending order
+  std::size_t resend_bytes = 0;               // framed bytes held in resend_queue
+  // No entry of the resend queue is due before this instant (it may be earlier than the
+  // earliest due one, never later), so a tick with nothing due does not look at the queue.
+  Instant next_resend = Instant::max();
   std::map<std::uint32_t, ReceivedDatagram> reorder_buffer;
   std::vector<ReceivedDatagram> fragment_list;  // delivered fragments of incomplete messages
   std::size_t fragment_bytes = 0;               // payload bytes held in fragment_list
@@ -74,6 +92,10 @@ struct SessionReliability {
 // The base resend delay of a sequenced datagram built with these extra flags.
 std::chrono::milliseconds base_delay_for(std::uint8_t extra_flags);
 
+// Whether a reliable message of `payload_size` bytes, once framed, keeps the session's resend
+// queue within RESEND_QUEUE_LIMIT datagrams and RESEND_BYTES_LIMIT bytes.
+bool resend_queue_takes(const SessionReliability& session, std::size_t payload_size);
+
 // Frames a reliable message as one sequenced datagram, or as fragments of MAX_PIECE bytes
 // when longer; every datagram also joins the resend queue. Returned in sending order.
 std::vector<Bytes> build_reliable(SessionReliability& session, std::uint8_t kind,
@@ -86,8 +108,11 @@ std::optional<Bytes> build_unreliable(SessionReliability& session, std::uint8_t 
                                       std::span<const std::uint8_t> payload, std::uint32_t stamp);
 
 // Copies of the pending datagrams whose resend time has come (the k-th resend k base delays
-// after the one before); their send counts and send times are updated.
-std::vector<Bytes> collect_resends(SessionReliability& session, Instant now);
+// after the one before), the first `most` of them in sending order; their send counts and send
+// times are updated. Those left out stay due for the next call. Nothing is looked at before the
+// session's next_resend.
+std::vector<Bytes> collect_resends(SessionReliability& session, Instant now,
+                                   std::size_t most = RESENDS_PER_TICK);
 
 struct ReceiveResult {
   std::vector<Bytes> replies;              // acknowledgements and pongs, to send back first

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -1010,9 +1011,10 @@ TEST_F(EngineTest, StopsWhenTheStopSenderIsGone) {
 // An engine whose datagram path the test calls directly (no loop, no threads), so every count
 // is exact, with one session already connected.
 struct DropRig {
-  DropRig()
+  explicit DropRig(MessageScript on_message = {})
       : peer_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         stranger_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        on_message_(std::move(on_message)),
         engine_(make_engine()) {
     engine_.handle_datagram(connect_request(7), peer());
     const auto id = engine_.session_at(peer());
@@ -1028,8 +1030,8 @@ struct DropRig {
     options.clock = clock_;
     options.random = &random_;
     return new_engine(std::move(socket), "Test Stable",
-                      std::make_unique<TestWorld>(world_, MessageScript{}, HostScript{}),
-                      clock_->now(), std::move(events_tx), nullptr, std::move(options));
+                      std::make_unique<TestWorld>(world_, on_message_, HostScript{}), clock_->now(),
+                      std::move(events_tx), nullptr, std::move(options));
   }
 
   PeerAddress peer() const { return peer_socket_.local_endpoint(); }
@@ -1066,6 +1068,7 @@ struct DropRig {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   CountingSource random_;
   std::shared_ptr<WorldLog> world_ = std::make_shared<WorldLog>();
+  MessageScript on_message_;
   Engine engine_;
   std::uint16_t sid_ = 0;
 };
@@ -1196,6 +1199,169 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// --- the resend queue's bounds
+// -------------------------------------------------------------------------
+
+// A world that answers every message 30 with a reliable message 40 of `size` bytes, as a
+// refused login is answered.
+MessageScript answer_each(std::size_t size) {
+  return [size](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id == 30) out.push_back(OutboxEntry::reliable(s, 40, Bytes(size, 7)));
+  };
+}
+
+// The sequenced datagrams of the session that wait at the peer's socket, by sequence number;
+// everything else there is passed over.
+std::vector<std::uint32_t> take_sequenced(DropRig& rig) {
+  rig.peer_socket_.non_blocking(true);
+  std::vector<std::uint32_t> got;
+  Bytes buffer(2048);
+  boost::system::error_code ec;
+  for (;;) {
+    udp::endpoint from;
+    const std::size_t n = rig.peer_socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec) break;
+    const auto plain = crypto::decrypt(std::span(buffer).first(n), rig.engine_.session_key());
+    if (!plain) continue;
+    const auto d = messages::decode_datagram(*plain);
+    if (d && d->header.sequence && d->header.kind == 40) got.push_back(*d->header.sequence);
+  }
+  return got;
+}
+
+struct BoundCase {
+  const char* name;
+  std::size_t reply;  // payload bytes of each answer
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineResendBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+// A client that acknowledges none of the answers it gets: its session holds them up to the
+// bound and is ended by the answer that would not fit, as a silent one is (the world is told,
+// so the rider is saved), with one record.
+TEST_P(EngineResendBoundTest, ASessionThatAcknowledgesNothingIsEndedAtTheBound) {
+  testsupport::LogCapture logs;
+  const std::size_t reply = GetParam().reply;
+  DropRig rig(answer_each(reply));
+  Engine& e = rig.engine_;
+  const SessionId id = e.session_at(rig.peer()).value_or(0);
+  // Each answer is one datagram of a 12-byte header and its payload.
+  const std::size_t fit = std::min(RESEND_QUEUE_LIMIT, RESEND_BYTES_LIMIT / (12 + reply));
+  std::uint32_t sent = 0;
+  std::size_t most = 0;
+  while (e.session_at(rig.peer()) && sent <= 2 * RESEND_QUEUE_LIMIT) {
+    e.handle_datagram(rig.sealed(rig.sequenced(sent++)), rig.peer());
+    if (const ClientSession* s = e.find_session(id)) {
+      ASSERT_LE(s->resend_queue.size(), RESEND_QUEUE_LIMIT);
+      ASSERT_LE(s->resend_bytes, RESEND_BYTES_LIMIT);
+      most = std::max(most, s->resend_queue.size());
+    }
+  }
+  EXPECT_FALSE(e.session_at(rig.peer()).has_value()) << "not ended after " << sent;
+  EXPECT_EQ(most, fit);
+  EXPECT_EQ(sent, fit + 1);
+  {
+    std::lock_guard lock(rig.world_->mutex);
+    EXPECT_THAT(rig.world_->ended, ElementsAre(id));
+    EXPECT_EQ(rig.world_->messages.size(), fit + 1);
+  }
+  EXPECT_EQ(logs.count({" WARN hollimar_server::engine: resend queue full; session ended ",
+                        "sid=" + std::to_string(id), "pending=" + std::to_string(fit)}),
+            1u);
+  // What the client sends on is dropped as from an address without a session.
+  e.handle_datagram(rig.sealed(rig.sequenced(sent)), rig.peer());
+  EXPECT_EQ(e.drops().unknown_peer, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineResendBoundTest,
+                         ::testing::Values(BoundCase{"small_answers_fill_its_datagrams", 20},
+                                           BoundCase{"large_answers_fill_its_bytes", 1000}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A tick resends at most RESENDS_PER_TICK datagrams of one session, the first due ones in
+// sending order; the rest go out on the next ticks.
+TEST(EngineResendCapTest, ATickResendsAtMostItsShareOfASessionsQueue) {
+  DropRig rig(answer_each(20));
+  Engine& e = rig.engine_;
+  const std::uint32_t count = 2 * RESENDS_PER_TICK + 3;
+  for (std::uint32_t i = 0; i < count; ++i)
+    e.handle_datagram(rig.sealed(rig.sequenced(i)), rig.peer());
+  ASSERT_EQ(take_sequenced(rig).size(), count);  // the first sends
+
+  rig.clock_->advance(1s);
+  std::vector<std::uint32_t> expected(count);
+  std::iota(expected.begin(), expected.end(), 0u);
+  std::vector<std::uint32_t> resent;
+  for (int tick = 0; tick < 3; ++tick) {
+    e.handle_tick();
+    const auto got = take_sequenced(rig);
+    EXPECT_EQ(got.size(), tick < 2 ? RESENDS_PER_TICK : 3u) << "tick " << tick;
+    resent.insert(resent.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(resent, expected);
+  e.handle_tick();
+  EXPECT_TRUE(take_sequenced(rig).empty());  // each is due again 2 s after its resend
+}
+
+// Over a real socket and the engine's loop: a client that floods the engine with messages
+// whose answers it never acknowledges loses its session at the bound, and what it sends then
+// is not answered; the engine serves a new session of the same client.
+TEST_F(EngineTest, AFloodOfUnacknowledgedAnswersEndsTheSession) {
+  start(answer_each(20));
+  TestClient a = client();
+  a.connect(1);
+  ASSERT_TRUE(next_event().has_value());  // client_connected
+  std::uint32_t seq = 0;
+  while (ended().empty() && seq < 2 * RESEND_QUEUE_LIMIT) {
+    // A window at a time, each followed by a ping whose pong shows it was handled; what comes
+    // back is read and dropped.
+    for (int i = 0; i < 64; ++i) a.send_sequenced(30, seq++);
+    const std::uint32_t stamp = seq;
+    a.send_unsequenced(messages::KIND_PING, {}, stamp);
+    bool ponged = false;
+    while (auto r = a.recv(2s)) {
+      if (r->header.kind == messages::KIND_PONG && r->payload == stream::u32_bytes({stamp})) {
+        ponged = true;
+        break;
+      }
+    }
+    if (!ponged) break;  // ended: nothing answers the ping
+  }
+  ASSERT_TRUE(world_->wait([](WorldLog& l) { return l.ended.size() == 1; }))
+      << "still live after " << seq << " messages";
+  EXPECT_LE(seq, RESEND_QUEUE_LIMIT + 64);
+  auto ev = next_event();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(to_json(*ev),
+            "{\"type\":\"client_timed_out\",\"address\":\"" + address_text(a.local()) + "\"}");
+  EXPECT_NE(a.connect(1).sid, messages::NO_SID);  // a new session, not the stored answer
+  EXPECT_EQ(ended().size(), 1u);
+  a.send_sequenced(30, 0);
+  EXPECT_FALSE(a.sync().empty());
+}
+
+// A client that acknowledges what it gets never meets the bound, however much it is sent.
+TEST_F(EngineTest, AnAcknowledgingClientNeverMeetsTheBound) {
+  start(answer_each(20));
+  TestClient a = client();
+  a.connect(1);
+  std::uint32_t seq = 0;
+  std::size_t answers = 0;
+  while (seq < 2 * RESEND_QUEUE_LIMIT) {
+    for (int i = 0; i < 64; ++i) a.send_sequenced(30, seq++);
+    for (const Received& r : a.sync()) {
+      if (r.header.kind != 40 || !r.header.sequence) continue;
+      ++answers;
+      a.send_unsequenced(messages::KIND_ACK, stream::u32_bytes({40, *r.header.sequence}));
+    }
+  }
+  EXPECT_EQ(answers, seq);
+  a.sync();
+  EXPECT_TRUE(ended().empty());
+}
 
 // Now and then a connect request sealed with the handshake key also opens under the session
 // key, as noise; from an address without a session it is still taken as the connect request,

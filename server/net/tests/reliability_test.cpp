@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
 #include <queue>
 #include <random>
 #include <string>
@@ -190,6 +191,118 @@ TEST(CollectResendsTest, SendTimeInTheFutureCountsAsNoTimeElapsed) {
   SessionReliability s;
   build_reliable(s, 20, pattern(10), 0, 5, T0 + 10s);
   EXPECT_TRUE(collect_resends(s, T0).empty());
+}
+
+// Sequenced datagrams of `count` messages of `size` payload bytes each, built at T0.
+void queue_messages(SessionReliability& s, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) build_reliable(s, 20, pattern(size), 0, 0, T0);
+}
+
+struct TakesCase {
+  const char* name;
+  std::size_t count;  // messages already queued
+  std::size_t size;   // of each
+  std::size_t next;   // payload bytes of the next message
+  bool takes;
+};
+
+class ResendQueueBoundTest : public ::testing::TestWithParam<TakesCase> {};
+
+TEST_P(ResendQueueBoundTest, TakesAMessageOnlyWithinBothBounds) {
+  const TakesCase& c = GetParam();
+  SessionReliability s;
+  queue_messages(s, c.count, c.size);
+  // Bytes are counted framed: a 12-byte header a datagram (20 for a fragment).
+  ASSERT_EQ(s.resend_bytes, c.count * (c.size + 12));
+  EXPECT_EQ(resend_queue_takes(s, c.next), c.takes);
+}
+
+// With 12 + 1012 bytes a datagram, RESEND_BYTES_LIMIT / 1024 datagrams fill the bytes exactly.
+constexpr std::size_t FULL_BY_BYTES = RESEND_BYTES_LIMIT / 1024;
+static_assert(FULL_BY_BYTES < RESEND_QUEUE_LIMIT);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ResendQueueBoundTest,
+    ::testing::Values(TakesCase{"empty_takes_a_small_one", 0, 0, 100, true},
+                      TakesCase{"one_datagram_below_the_count", RESEND_QUEUE_LIMIT - 1, 0, 0, true},
+                      TakesCase{"not_two_pieces_one_below_the_count", RESEND_QUEUE_LIMIT - 1, 0,
+                                MAX_PIECE + 1, false},
+                      TakesCase{"nothing_at_the_count", RESEND_QUEUE_LIMIT, 0, 0, false},
+                      TakesCase{"exactly_the_bytes_left", FULL_BY_BYTES - 1, 1012, 1012, true},
+                      TakesCase{"one_byte_over_the_bytes", FULL_BY_BYTES - 1, 1012, 1013, false},
+                      TakesCase{"fragments_count_their_headers", FULL_BY_BYTES - 3, 1012,
+                                3 * 1024 - 3 * 20, true},
+                      TakesCase{"fragments_one_byte_over", FULL_BY_BYTES - 3, 1012,
+                                3 * 1024 - 3 * 20 + 1, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ResendQueueBoundTest, AcknowledgementsGiveTheirBytesBack) {
+  SessionReliability s;
+  queue_messages(s, 3, 100);
+  EXPECT_EQ(s.resend_bytes, 3u * 112);
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 1})));
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 1})));  // again: nothing more
+  EXPECT_EQ(s.resend_bytes, 2u * 112);
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 0})));
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 2})));
+  EXPECT_TRUE(s.resend_queue.empty());
+  EXPECT_EQ(s.resend_bytes, 0u);
+}
+
+// Acknowledgements find their entry where the sequence numbers wrap past 2^32 - 1 too.
+TEST(ResendQueueBoundTest, AcknowledgementsFindTheirEntryAcrossTheWrap) {
+  SessionReliability s;
+  s.next_outgoing_sequence = 0xFFFFFFFE;
+  queue_messages(s, 4, 10);  // 0xFFFFFFFE, 0xFFFFFFFF, 0, 1
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 0})));
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 0xFFFFFFFF})));
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 5})));  // never sent
+  ASSERT_EQ(s.resend_queue.size(), 2u);
+  EXPECT_EQ(s.resend_queue[0].sequence, 0xFFFFFFFEu);
+  EXPECT_EQ(s.resend_queue[1].sequence, 1u);
+  EXPECT_EQ(s.resend_bytes, 2u * 22);
+}
+
+TEST(CollectResendsTest, ResendsAtMostTheCapPerCallInSendingOrder) {
+  SessionReliability s;
+  queue_messages(s, 2 * RESENDS_PER_TICK + 3, 10);
+  std::vector<std::uint32_t> resent;
+  const auto take = [&](Instant now) {
+    const auto got = collect_resends(s, now);
+    for (const auto& b : got) resent.push_back(*open(b).header.sequence);
+    return got.size();
+  };
+  EXPECT_EQ(take(T0 + 1000ms), RESENDS_PER_TICK);
+  EXPECT_EQ(take(T0 + 1010ms), RESENDS_PER_TICK);
+  EXPECT_EQ(take(T0 + 1020ms), 3u);
+  EXPECT_EQ(take(T0 + 1030ms), 0u);
+  std::vector<std::uint32_t> expected(2 * RESENDS_PER_TICK + 3);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(resent, expected);
+  // Each goes again two seconds after its own resend.
+  EXPECT_EQ(take(T0 + 2999ms), 0u);
+  EXPECT_EQ(take(T0 + 3000ms), RESENDS_PER_TICK);
+  EXPECT_EQ(take(T0 + 3010ms), RESENDS_PER_TICK);
+}
+
+// The queue is looked at only once its earliest entry may be due: the session keeps that
+// instant, and a call before it returns at once.
+TEST(CollectResendsTest, KeepsTheInstantOfTheNextDueEntry) {
+  SessionReliability s;
+  EXPECT_EQ(s.next_resend, Instant::max());
+  build_reliable(s, 20, pattern(10), 0, 0, T0);
+  build_reliable(s, 20, pattern(10), messages::FLAG_RESEND_B, 0, T0 + 100ms);
+  EXPECT_EQ(s.next_resend, T0 + 600ms);  // the second, with its half-second delay
+  EXPECT_TRUE(collect_resends(s, T0 + 599ms).empty());
+  EXPECT_EQ(collect_resends(s, T0 + 600ms).size(), 1u);
+  EXPECT_EQ(s.next_resend, T0 + 1000ms);  // the first; the second's next is at 1.6 s
+  // An acknowledged entry may leave the instant early; the next look moves it on.
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 0})));
+  EXPECT_TRUE(collect_resends(s, T0 + 1000ms).empty());
+  EXPECT_EQ(s.next_resend, T0 + 1600ms);
+  receive(s, unsequenced(messages::KIND_ACK, u32s({20, 1})));
+  EXPECT_TRUE(collect_resends(s, T0 + 1600ms).empty());
+  EXPECT_EQ(s.next_resend, Instant::max());
 }
 
 // --- receiving ----------------------------------------------------------------------------

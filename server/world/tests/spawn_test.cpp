@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "server/db/progress.hpp"
+#include "server/net/reliability.hpp"
+#include "server/net/session_table.hpp"
 #include "server/world/records.hpp"
 #include "tests/support/server/world/world_fixture.hpp"
 
@@ -320,6 +325,84 @@ TEST_F(SpawnProgressTest, UnreadableProgressSpawnsWithEmptyProgress) {
   EXPECT_TRUE(world->player(1)->in_world);
   EXPECT_TRUE(logs.has({"WARN", "loading progress failed; spawning with empty progress: "}));
   EXPECT_EQ(sent[0].payload.size(), record_size_without_progress());
+}
+
+// The most a client's session holds unacknowledged in honest play: a spawn into a full world
+// (every other rider's record and state, each rider with long names), the rider's own record
+// with a full stable and a large inventory and progress. Everything a spawn sends goes out in one
+// flush, before any acknowledgement can come back, so the whole of it waits in the resend queue
+// at once; the queue's bounds keep four times that and more.
+TEST_F(WorldTest, ASpawnIntoAFullWorldFillsAQuarterOfTheResendQueueAtMost) {
+  // Letters only, as names are; `n` picks them.
+  const auto name = [](std::size_t n, std::size_t length) {
+    std::string s(length, 'a');
+    for (std::size_t i = 0; i < length && n != 0; ++i, n /= 26)
+      s[i] = static_cast<char>('a' + n % 26);
+    s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return s;
+  };
+  const auto user = [&](std::size_t n) { return "rider" + name(n, 4); };
+  // Riders spawn at the next tick, and the clock stands still, so no snapshot goes out between
+  // the spawns.
+  server::GameConfig config;
+  config.spawn_delay_ms = 0;
+  make_world(config);
+  const SessionId last = engine::MAX_SESSIONS;
+  for (SessionId sid = 1; sid < last; ++sid) {
+    enter(sid, make_rider(user(sid), name(sid, 32), name(sid + 1, 32), name(sid, 64)));
+  }
+  const Rider full = make_rider(user(last), name(last, 32), name(last + 1, 32), name(last, 64));
+  for (int stall = 1; stall <= 9; ++stall) add_horse(full, name(1000U + stall, 64), stall, false);
+  for (int i = 0; i < 32; ++i) add_horse(full, name(2000U + i, 64), 0, true);
+  db->locked([&](sqlite::Connection& c) {
+    // 1,024 items in 16 containers of 64 slots, 1,024 achievements and locations, a result in
+    // 256 competitions, 64 factions.
+    c.execute(
+        "INSERT INTO items (character_id, container, slot, item_id, count) WITH RECURSIVE "
+        "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1024) "
+        "SELECT ?1, i / 64, i % 64, 100 + i, 5 FROM n",
+        full.character_id);
+    c.execute(
+        "INSERT INTO achievements (character_id, achievement_id, progress) WITH RECURSIVE "
+        "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1024) "
+        "SELECT ?1, 1 + i, 1000 FROM n",
+        full.character_id);
+    c.execute(
+        "INSERT INTO locations (character_id, location_id, visits, star_mask) WITH RECURSIVE "
+        "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1024) "
+        "SELECT ?1, 1 + i, 50, 7 FROM n",
+        full.character_id);
+    c.execute(
+        "INSERT INTO race_results (character_id, competition_id, seconds, finished_at) WITH "
+        "RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 256) "
+        "SELECT ?1, 1 + i, 60.5, 1700000000 FROM n",
+        full.character_id);
+    c.execute(
+        "INSERT INTO factions (character_id, faction_id, reputation) WITH RECURSIVE "
+        "n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 64) "
+        "SELECT ?1, 1 + i, 500 FROM n",
+        full.character_id);
+  });
+  login(last, full);
+  advance(std::chrono::milliseconds(world->config.spawn_delay_ms));
+  tick();
+
+  // What the session's resend queue holds when none of it is acknowledged yet.
+  engine::SessionReliability queue;
+  std::size_t largest = 0;
+  for (const Sent& s : take()) {
+    if (s.to != last || s.delivery != 0) continue;
+    largest = std::max(largest, s.payload.size());
+    engine::build_reliable(queue, s.id, s.payload, 0, 0, engine::Instant{});
+  }
+  // 532 datagrams and 131,177 bytes when written; the largest message is the rider's own
+  // record, 20,581 bytes.
+  RecordProperty("datagrams", std::to_string(queue.resend_queue.size()));
+  RecordProperty("bytes", std::to_string(queue.resend_bytes));
+  RecordProperty("largest_message", std::to_string(largest));
+  EXPECT_GE(queue.resend_queue.size(), 2 * (last - 1));  // every other rider: record and state
+  EXPECT_LE(queue.resend_queue.size() * 4, engine::RESEND_QUEUE_LIMIT);
+  EXPECT_LE(queue.resend_bytes * 4, engine::RESEND_BYTES_LIMIT);
 }
 
 }  // namespace
