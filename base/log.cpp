@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "base/log_budget.hpp"
 #include "base/log_limit.hpp"
 #include "base/text.hpp"
 
@@ -48,6 +49,7 @@ struct Registry {
   // First, so it goes last: a writer that ends by writing what it still holds may count
   // notices in it then. Its thread has ended before (see the destructor).
   Limiter limiter{Limiter::Settings{}};
+  Budgets budgets{Budgets::Settings{}};
   std::mutex mutex;
   Filter filter = default_filter();
   std::shared_ptr<Writer> writer;  // none until installed: records are dropped
@@ -175,6 +177,31 @@ struct Target::Limits {
 };
 
 Limiter& Limiter::process() { return Registry::get().limiter; }
+
+Budgets& Budgets::process() { return Registry::get().budgets; }
+
+namespace {
+
+// What a line costs beyond its message and fields: the time stamp, the level, the target's
+// name with its colon, the spaces and the line feed.
+constexpr std::size_t LINE_FRAME = 37;
+
+// Writes the counts of records that parties' budgets left out, as records of nobody (so they
+// take nothing from a budget); limited, so a crowd of flooding parties makes ten a second.
+void tell_left_out(Budgets& budgets) {
+  auto due = budgets.take_due();
+  if (due.empty()) return;
+  static const Target target("hollimar::log");
+  const ActingFor nobody{Party{}};
+  constexpr std::string_view KIND = "records over a party's log budget left out";
+  for (const Budgets::LeftOut& count : due) {
+    target.limited().log_as(KIND, Level::warn,
+                            fmt::format("{}: {} records over its log budget left out", count.party,
+                                        grouped(count.records)));
+  }
+}
+
+}  // namespace
 
 void append_fields(std::string& out, Fields fields) {
   for (const Field& f : fields) {
@@ -335,12 +362,24 @@ const Target& Target::limited() const {
 bool Target::admit(Level level, std::string_view kind) const {
   auto& l = logger();
   if (!l.should_log(to_spdlog(level))) return false;
-  return !limits_ || limits_->kind_of(kind, level, logger_).admit();
+  LimitedKind* limited = limits_ ? &limits_->kind_of(kind, level, logger_) : nullptr;
+  if (limited && !limited->admit()) return false;
+  const Party* party = ActingFor::current();
+  if (!party) return true;
+  Budgets& budgets = Budgets::process();
+  // A limited kind counts its records left out in its own count line.
+  const bool admitted = budgets.admit(*party, limited == nullptr);
+  if (!admitted && limited) limited->leave_out();
+  tell_left_out(budgets);
+  return admitted;
 }
 
 void Target::write(Level level, std::string_view message, Fields fields) const {
   std::string line(message);
   append_fields(line, fields);
+  if (const Party* party = ActingFor::current()) {
+    Budgets::process().charge(*party, line.size() + name_.size() + LINE_FRAME);
+  }
   logger().log(to_spdlog(level), std::string_view(line));
 }
 

@@ -75,8 +75,10 @@ void Limiter::close(bool all) {
           break;
         }
       }
-      if (counted > settings_.per_window) {
-        reports.emplace_back(&kind, counted - settings_.per_window);
+      const std::uint64_t over =
+          counted > settings_.per_window ? counted - settings_.per_window : 0;
+      if (const std::uint64_t left_out = over + kind.left_out_.exchange(0); left_out != 0) {
+        reports.emplace_back(&kind, left_out);
       }
       if (quiet) {
         // Its next record finds the state at 0 and opens a window again.

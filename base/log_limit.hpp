@@ -34,6 +34,9 @@ class LimitedKind {
   // addition and no clock: the first record after a quiet second opens the window (reading the
   // clock and taking the limiter's lock once), and the limiter closes it.
   bool admit();
+  // Counts a record that `admit` let through but that is left out all the same (its party's
+  // budget was spent, base/log_budget.hpp): it is told with the window's count.
+  void leave_out() { left_out_.fetch_add(1, std::memory_order_relaxed); }
 
  protected:
   explicit LimitedKind(Limiter& limiter) : limiter_(limiter) {}
@@ -49,8 +52,9 @@ class LimitedKind {
   static constexpr std::uint64_t OPEN = std::uint64_t{1} << 63;
 
   Limiter& limiter_;
-  std::atomic<std::uint64_t> state_{0};  // OPEN, and the records counted in the window
-  clock::Instant due_{};                 // when the window closes; under the limiter's lock
+  std::atomic<std::uint64_t> state_{0};     // OPEN, and the records counted in the window
+  std::atomic<std::uint64_t> left_out_{0};  // let through by `admit` but left out after
+  clock::Instant due_{};                    // when the window closes; under the limiter's lock
 };
 
 // Keeps the windows of its kinds: each opens with a kind's first record, lets `per_window`

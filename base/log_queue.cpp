@@ -1,7 +1,12 @@
 #include "base/log_queue.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
+
+#include "base/log.hpp"
+#include "base/log_limit.hpp"
 
 namespace hollimar::log {
 
@@ -9,6 +14,16 @@ namespace {
 
 // How long the thread stays awake after a write before it waits to be woken.
 constexpr std::chrono::microseconds LINGER{500};
+
+std::string left_out_line(std::uint64_t count) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return format_line(
+      micros, Level::warn, "hollimar::log",
+      fmt::format("the log writer fell behind: {} records of remote parties left out",
+                  grouped(count)));
+}
 
 }  // namespace
 
@@ -37,6 +52,21 @@ void LineQueue::write(std::string_view line) {
   }
 }
 
+bool LineQueue::offer(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (!queued_.empty() && queued_.size() + line.size() > limit_) {
+    ++left_out_;
+    return false;
+  }
+  queued_.append(line);
+  queued_total_ += line.size();
+  if (idle_) {
+    idle_ = false;
+    work_.notify_one();
+  }
+  return true;
+}
+
 void LineQueue::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = queued_total_;
@@ -57,10 +87,19 @@ void LineQueue::run() {
     batch.clear();
     batch.swap(queued_);
     const std::uint64_t upto = queued_total_;
+    // Told after the batch that was waiting when they were left out.
+    const std::uint64_t left_out = std::exchange(left_out_, 0);
     lock.unlock();
     // Room again for writers that waited on the limit.
     progress_.notify_all();
     sink_(batch);
+    if (left_out != 0) {
+      try {
+        sink_(left_out_line(left_out));
+      } catch (...) {
+        // No memory for the count: it is lost as the lines were.
+      }
+    }
     lock.lock();
     written_total_ = upto;
     progress_.notify_all();

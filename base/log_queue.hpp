@@ -28,6 +28,11 @@ class LineQueue {
   LineQueue& operator=(const LineQueue&) = delete;
 
   void write(std::string_view line);
+  // The line of a remote party's record (base/log_budget.hpp): with more than `limit` bytes
+  // waiting it is left out at once instead of waiting, so no flood makes its sender, the
+  // engine above all, wait on the log for everyone else. The lines left out are counted in a
+  // line of their own, written after the next batch. False when left out.
+  bool offer(std::string_view line);
   // Returns once every line queued before the call has been through the sink, so text written
   // to the console after it comes after those lines.
   void flush();
@@ -43,6 +48,7 @@ class LineQueue {
   std::string queued_;
   std::uint64_t queued_total_ = 0;   // bytes ever queued
   std::uint64_t written_total_ = 0;  // bytes the sink has finished with
+  std::uint64_t left_out_ = 0;       // lines `offer` left out, not yet told
   bool idle_ = false;                // the thread waits on `work_`
   bool ending_ = false;
   std::thread thread_;  // last: it starts once everything above exists

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 #include "base/log_limit.hpp"
 #include "base/log_queue.hpp"
 #include "base/random.hpp"
@@ -205,7 +206,14 @@ void init_logging(const fs::path& data_dir, bool own_thread) {
   }
   auto queue = std::make_shared<log::LineQueue>(std::move(writer));
   installed_queue.store(queue.get());
-  log::install(std::move(filter), [queue](std::string_view line) { queue->write(line); });
+  // A remote party's record never waits for the writer: it is left out (and counted) instead.
+  log::install(std::move(filter), [queue](std::string_view line) {
+    if (log::ActingFor::current() != nullptr) {
+      queue->offer(line);
+    } else {
+      queue->write(line);
+    }
+  });
 }
 
 void flush_log() {

@@ -138,6 +138,35 @@ TEST(LineQueueTest, PastTheLimitAWriterWaitsAndNothingIsLost) {
   EXPECT_EQ(held.text(), "a\nbbbb\nccc\n" + std::string(20, 'x') + "\n");
 }
 
+// A remote party's line never waits: past the limit it is left out at once, and the count of
+// those left out follows the batch that was waiting, while the stable's own lines still wait
+// and arrive whole.
+TEST(LineQueueTest, PastTheLimitAnOfferedLineIsLeftOutAtOnceAndCounted) {
+  HeldSink held;
+  LineQueue queue(held.sink(), 8);
+  queue.write("a\n");
+  ASSERT_TRUE(held.entered(1));
+  EXPECT_TRUE(queue.offer("bbbb\n"));  // 5 bytes waiting, within the limit
+  bool offered = true;
+  ASSERT_TRUE(finishes([&] {
+    for (int i = 0; i < 1000; ++i) offered = queue.offer("ccc\n") && offered;
+  }));
+  EXPECT_FALSE(offered);
+  held.release();
+  queue.flush();
+  ASSERT_TRUE(held.entered(3));
+  const std::string text = held.text();
+  EXPECT_THAT(text, ::testing::StartsWith("a\nbbbb\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        "hollimar::log: the log writer fell behind: 1,000 records of remote "
+                        "parties left out\n"));
+  EXPECT_EQ(text.find("ccc"), std::string::npos);
+  // Told once; with room again an offered line goes in.
+  EXPECT_TRUE(queue.offer("d\n"));
+  queue.flush();
+  EXPECT_THAT(held.text(), ::testing::EndsWith("left out\nd\n"));
+}
+
 TEST(LineQueueTest, FlushWaitsForEarlierLinesAndTheEndWritesTheRest) {
   std::mutex mutex;
   std::string seen;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log_budget.hpp"
 #include "base/log_limit.hpp"
 
 namespace hollimar::testsupport {
@@ -50,6 +51,9 @@ LogCapture::LogCapture(log::Filter filter) {
   // The limited kinds start afresh, so an earlier test's records hold back none of this one's;
   // the counts still held go to the writer before.
   log::Limiter::process().close_all();
+  // So do the parties' budgets (base/log_budget.hpp): an earlier test's sessions spent the same
+  // loopback address's.
+  log::Budgets::process().forget_all();
   log::install(std::move(filter), [lines = lines_](std::string_view line) {
     std::lock_guard lock(lines->mutex);
     lines->all.emplace_back(line);
