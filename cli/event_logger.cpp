@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 
 namespace hollimar::cli {
 
@@ -14,6 +15,28 @@ namespace {
 const log::Target& target() {
   static const log::Target t("hollimar");
   return t;
+}
+
+// The event's record, written for the party that caused it: what the engine and the world
+// logged of the same connect, sign-in or join was, so the event takes from the same budget.
+void write_event(const engine::ServerEvent& event) {
+  const log::ActingFor party(engine::log_party(event));
+  // A refused login is the one event that anyone who reaches the game port can cause once a
+  // datagram, with no account: its records are limited, as the world's own record of the
+  // refusal is. The event itself still reaches every receiver.
+  const bool refusal = std::holds_alternative<engine::event::LoginRejected>(event);
+  const log::Target& to = refusal ? target().limited() : target();
+  // Formatting is skipped entirely when the record is not written.
+  if (!to.admit(log::Level::info, refusal ? "server event login_rejected" : "server event")) {
+    return;
+  }
+  std::string json;
+  try {
+    json = engine::to_json(event);
+  } catch (const std::exception&) {
+    json.clear();
+  }
+  to.write(log::Level::info, "server event", {log::Field::display("event", json)});
 }
 
 }  // namespace
@@ -31,22 +54,7 @@ boost::asio::awaitable<void> log_server_events(engine::EventReceiver events) {
       }
       co_return;  // every sender is gone: the stable has shut down
     }
-    // A refused login is the one event that anyone who reaches the game port can cause once a
-    // datagram, with no account: its records are limited, as the world's own record of the
-    // refusal is. The event itself still reaches every receiver.
-    const bool refusal = std::holds_alternative<engine::event::LoginRejected>(*got);
-    const log::Target& to = refusal ? target().limited() : target();
-    // Formatting is skipped entirely when the record is not written.
-    if (!to.admit(log::Level::info, refusal ? "server event login_rejected" : "server event")) {
-      continue;
-    }
-    std::string json;
-    try {
-      json = engine::to_json(*got);
-    } catch (const std::exception&) {
-      json.clear();
-    }
-    to.write(log::Level::info, "server event", {log::Field::display("event", json)});
+    write_event(*got);
   }
 }
 

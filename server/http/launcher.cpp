@@ -12,6 +12,7 @@
 
 #include "base/async/on_pool.hpp"
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 #include "base/text.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/characters.hpp"
@@ -142,23 +143,29 @@ std::string echo_hash(const LauncherRequest& request) {
 
 // ---- common layer ----
 
-LauncherRequest log_request(LauncherState state, std::string_view body) {
+LauncherRequest read_request(LauncherState state, std::string_view body) {
   FieldReading read = read_fields(body);
-  LauncherRequest request{std::move(state), std::move(read.fields)};
+  return LauncherRequest{std::move(state), std::move(read.fields), read.skipped};
+}
+
+void log_request(const LauncherRequest& request) {
   // Anyone who reaches the launcher's address can send requests, token or not: the record is
   // limited, and built only when it is written.
   const auto& log = launcher_log().limited();
   constexpr std::string_view RECORD = "launcher API request";
   if (log.admit(log::Level::debug, RECORD)) {
     const std::string shown = fields_log_text(loggable_fields(request.fields));
-    if (read.skipped == 0) {
+    if (request.skipped == 0) {
       log.write(log::Level::debug, RECORD, {log::Field::display("fields", shown)});
     } else {
       log.write(log::Level::debug, RECORD,
-                {log::Field::display("fields", shown), {"skipped_fields", read.skipped}});
+                {log::Field::display("fields", shown), {"skipped_fields", request.skipped}});
     }
   }
-  return request;
+}
+
+log::Party log_party(const std::expected<db::AccountRow, LauncherReply>& account) {
+  return account ? log::Party::rider(account->username) : log::Party{};
 }
 
 std::expected<db::AccountRow, LauncherReply> authenticate(const LauncherRequest& request) {
@@ -216,8 +223,11 @@ Router router(LauncherState state, std::shared_ptr<async::OneByOne> turns) {
 // ---- sign-in routes ----
 
 LauncherReply game_data(LauncherState state, std::string_view body) {
-  const LauncherRequest request = log_request(std::move(state), body);
+  const LauncherRequest request = read_request(std::move(state), body);
   const auto account = authenticate(request);
+  // What a token's holder makes the stable log is the token's rider's.
+  const log::ActingFor party(log_party(account));
+  log_request(request);
   if (!account) return account.error();
 
   // A failed lookup answers as an account without a rider.
@@ -243,8 +253,11 @@ LauncherReply game_data(LauncherState state, std::string_view body) {
 }
 
 LauncherReply update_ticket(LauncherState state, std::string_view body) {
-  const LauncherRequest request = log_request(std::move(state), body);
+  const LauncherRequest request = read_request(std::move(state), body);
   const auto account = authenticate(request);
+  // What a token's holder makes the stable log is the token's rider's.
+  const log::ActingFor party(log_party(account));
+  log_request(request);
   if (!account) return account.error();
 
   auto ticket = db::attempt([&] {
@@ -318,8 +331,11 @@ std::uint32_t horse_type_for_body(std::string_view body, std::uint32_t default_t
 }
 
 LauncherReply reserve_character_name(LauncherState state, std::string_view body) {
-  const LauncherRequest request = log_request(std::move(state), body);
+  const LauncherRequest request = read_request(std::move(state), body);
   const auto account = authenticate(request);
+  // What a token's holder makes the stable log is the token's rider's.
+  const log::ActingFor party(log_party(account));
+  log_request(request);
   if (!account) return account.error();
 
   const RequestedNames names = name_labels(request.fields, request.state);
@@ -340,8 +356,11 @@ LauncherReply reserve_character_name(LauncherState state, std::string_view body)
 }
 
 LauncherReply create_character_horse(LauncherState state, std::string_view body) {
-  const LauncherRequest request = log_request(std::move(state), body);
+  const LauncherRequest request = read_request(std::move(state), body);
   const auto account = authenticate(request);
+  // What a token's holder makes the stable log is the token's rider's.
+  const log::ActingFor party(log_party(account));
+  log_request(request);
   if (!account) return account.error();
   const auto& f = request.fields;
 

@@ -13,6 +13,7 @@
 
 #include "base/async/one_by_one.hpp"
 #include "base/http/server.hpp"
+#include "base/log_budget.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
 #include "server/gamedata/names.hpp"
@@ -38,6 +39,7 @@ struct LauncherState {
 struct LauncherRequest {
   LauncherState state;
   LauncherFields fields;
+  std::size_t skipped = 0;  // values the reader did not keep
 };
 
 // Lifetimes of the tokens these routes hand out and the local login issues, in seconds.
@@ -52,10 +54,14 @@ inline constexpr std::size_t LOOK_VALUE_LIMIT = 64;
 // writing stay where the connection runs.
 Router router(LauncherState state, std::shared_ptr<async::OneByOne> turns = nullptr);
 
-// Reads the body into fields and writes the debug record "launcher API request" with every
-// field but the token (cut as fields_log_text does), and the number of values the reader did
-// not keep when there are any.
-LauncherRequest log_request(LauncherState state, std::string_view body);
+// Reads the body into fields.
+LauncherRequest read_request(LauncherState state, std::string_view body);
+// Writes the debug record "launcher API request" with every field but the token (cut as
+// fields_log_text does), and the number of values the reader did not keep when there are any.
+// A route writes it once it knows the token's account, for whom it then acts.
+void log_request(const LauncherRequest& request);
+// The party a route acts for (base/log_budget.hpp): the token's rider, or nobody without one.
+log::Party log_party(const std::expected<db::AccountRow, LauncherReply>& account);
 
 // The account of the request's launcher token, or the answer to send instead: the expired
 // session text (no, unknown, expired or wrong-kind token, or a database failure), or

@@ -13,6 +13,7 @@
 
 #include "base/http/upgrade.hpp"
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "server/db/accounts.hpp"
@@ -87,6 +88,8 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
   if (const auto* bad = std::get_if<db::join::BadName>(&*outcome))
     return refused_join(bad->message);
   const db::AccountRow account = std::get<db::join::Joined>(*outcome).account;
+  // Joining again and again under one name spends that rider's budget of records.
+  const log::ActingFor party(log::Party::rider(account.username));
 
   auto token = db::attempt([&] {
     return db::issue_token(state.db, db::TokenKind::launcher, account.id,

@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 #include "base/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
@@ -374,6 +375,9 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 // ------------------------------------------------------------------------------------------
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
+  // Whatever a datagram makes the stable log is its sender's to pay for; the world names the
+  // rider where there is one.
+  const log::ActingFor sender(text::address_party(from.address()));
   const SendBatch batch(*this);
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
   if (by_session_key && !sessions_.contains(from)) {
@@ -474,6 +478,7 @@ void Engine::handle_tick() {
   }
   for (const auto& [d, to] : resends) send_datagram(d, to);
   for (const auto& [id, peer] : timed_out) {
+    const log::ActingFor silent(text::address_party(peer.address()));
     const auto addr = address_text(peer);
     engine_log().info("client timed out", {{"sid", id}, log::Field::display("addr", addr)});
     events_.send(event::ClientTimedOut{addr});

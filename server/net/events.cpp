@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "base/text.hpp"
 
@@ -32,6 +34,22 @@ std::string_view event_type(const ServerEvent& e) {
                         [](const event::ClientTimedOut&) { return "client_timed_out"; },
                     },
                     e);
+}
+
+log::Party log_party(const ServerEvent& event) {
+  return std::visit(
+      [](const auto& e) -> log::Party {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (requires { e.address; }) {
+          return text::address_party(std::string_view(e.address));
+        } else if constexpr (requires { e.username; }) {
+          return log::Party::rider(e.username);
+        } else {
+          static_assert(std::is_same_v<E, event::LoginRejected>);
+          return log::Party{};
+        }
+      },
+      event);
 }
 
 std::string to_json(const ServerEvent& e) {

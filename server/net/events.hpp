@@ -15,6 +15,7 @@
 
 #include "base/address_text.hpp"
 #include "base/async/primitives.hpp"
+#include "base/log_budget.hpp"
 
 namespace hollimar::engine {
 
@@ -94,6 +95,11 @@ using ServerEvent = std::variant<event::ClientConnected, event::SetupContacted,
 
 // The variant's name as its JSON "type": "client_connected", "player_left", ...
 std::string_view event_type(const ServerEvent& event);
+
+// Whom the event's record is written for (base/log_budget.hpp), as the records that made it
+// were: the address of a connect or a time-out, the rider of a sign-in, join, spawn or leave.
+// A refused login names nobody (it is a limited record of its own).
+log::Party log_party(const ServerEvent& event);
 
 // One compact JSON object: "type" first, then the variant's fields in their order. Text that
 // is not valid UTF-8 is written with replacement characters.

@@ -2,6 +2,7 @@
 // world's side of the end of a session.
 #include <fmt/format.h>
 
+#include "base/log_budget.hpp"
 #include "base/text.hpp"
 #include "server/db/accounts.hpp"
 #include "server/world/world.hpp"
@@ -48,6 +49,9 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
   if (!found) return reject_login(world, sid, 1, database_error(found.error()));
   if (!*found) return reject_login(world, sid, 1, UNKNOWN_USER);
   const db::AccountRow& account = **found;
+  // From here the records are the account's: one rider logging in again and again from fresh
+  // sessions spends one budget.
+  const log::ActingFor rider(log::Party::rider(account.username));
 
   if (!world.config.open_logins) {
     const auto owner = db::attempt(

@@ -4,6 +4,7 @@
 // The spawn and the day change are the rules' (World::rules).
 #include <chrono>
 
+#include "base/log_budget.hpp"
 #include "server/world/world.hpp"
 
 namespace hollimar::world {
@@ -28,6 +29,8 @@ void snapshot(World& world, SessionId sid, Instant now) {
 void tick(World& world, Instant now) {
   for (SessionId sid : sessions_by_filter(
            world, [&](const Player& p) { return p.spawn_at && *p.spawn_at <= now; })) {
+    // A spawn's records are its rider's, who logged in to cause it.
+    const log::ActingFor rider(log_party(world, sid));
     world.rules.spawn(world, sid);
   }
 

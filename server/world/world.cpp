@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/log_budget.hpp"
 #include "platform/clock.hpp"
 
 namespace hollimar::world {
@@ -53,12 +54,22 @@ const Player* World::player(SessionId sid) const {
 
 void World::handle_message(SessionId session, std::uint8_t message_id,
                            std::span<const std::uint8_t> payload, Instant received) {
+  const log::ActingFor party(log_party(*this, session));
   world::handle_message(*this, session, message_id, payload, received);
 }
 
 void World::tick(Instant now) { world::tick(*this, now); }
 
-void World::session_ended(SessionId session) { world::session_ended(*this, session); }
+void World::session_ended(SessionId session) {
+  const log::ActingFor party(log_party(*this, session));
+  world::session_ended(*this, session);
+}
+
+log::Party log_party(const World& world, SessionId sid) {
+  if (const Player* p = world.player(sid)) return log::Party::rider(p->user_name);
+  const log::Party* current = log::ActingFor::current();
+  return current ? *current : log::Party{};
+}
 
 std::optional<SessionId> World::find_session_by_user_name(std::string_view user_name) const {
   return world::find_session_by_user_name(*this, user_name);

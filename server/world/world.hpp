@@ -170,6 +170,10 @@ void save_all_players(World& world);
 
 // ---- lookups and operations for the handlers ----
 
+// Whom the session's records are written for (base/log_budget.hpp): its rider's account once
+// logged in, else whoever the caller acts for already (the engine names the sender's address).
+log::Party log_party(const World& world, SessionId sid);
+
 // (character id, full name) of the session's spawned rider; none otherwise.
 std::optional<std::pair<std::uint32_t, std::string>> player_name(const World& world, SessionId sid);
 // The rider's horse by id: the in-memory active horse, else the database row when it belongs

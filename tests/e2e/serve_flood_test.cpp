@@ -13,17 +13,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/log_budget.hpp"
 #include "client/probe.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
@@ -406,6 +412,147 @@ TEST_F(ServeFloodTest, LauncherRequestsWithoutATokenAreLoggedTenTimesASecondAndC
   expect_limited(requests, SENT, windows);
   // Under 10 KiB a second (unlimited, each request wrote over 4 KB: more than 16 MB in all).
   EXPECT_LT(grown, windows * 10u * 1024) << "over " << windows - 2 << " s";
+
+  serve_->interrupt();
+  EXPECT_EQ(serve_->wait().exit_code, 0);
+}
+
+// Two riders in the world, each logged in from a session of its own: one sends 4,000 chat lines
+// of 300 characters as fast as the stable takes them, the other a short line now and then
+// meanwhile. Every record of a rider takes its bytes from that rider's budget, so the flood
+// writes the budget's burst and what refilled while it lasted, and the rest is counted, while
+// every line of the other rider is written. The whisper goes to nobody online, so neither rider
+// receives the other's lines. The flood wrote 1.6 MB of lines when a rider's records had no
+// bound.
+class RiderFloodTest : public ServeFloodTest {};
+
+Bytes whisper(std::string_view text) {
+  Bytes body;
+  stream::write_u8(body, 4);  // to one rider: one that is not online
+  stream::write_u32(body, 999'999);
+  stream::write_bytes(body, text);
+  return body;
+}
+
+// The sum of the counts of `party` in lines "<party>: 12,345 records over its log budget ...".
+std::uint64_t left_out_of(const std::string& log, const std::string& party) {
+  std::uint64_t sum = 0;
+  const std::regex count(party + R"(: ([0-9,]+) records over its log budget left out)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
+       ++it) {
+    std::string digits = (*it)[1].str();
+    std::erase(digits, ',');
+    sum += std::stoull(digits);
+  }
+  return sum;
+}
+
+TEST_F(RiderFloodTest, OneRidersChatFloodWritesItsBudgetAndTheOtherRidersLinesAreAllWritten) {
+  const fs::path config = dir_.path() / "spawn.json";
+  {
+    std::ofstream out(config);
+    out << R"({"spawn_delay_ms": 0})";
+  }
+  start_serve({"--game-config", config.string()});
+  create_rider("flooder", "Flood", "Rider");
+  create_rider("honest", "Honest", "Rider");
+  const GameLogin flooder_login = game_login("flooder");
+  const GameLogin honest_login = game_login("honest");
+
+  asio::io_context io;
+  BareSession flooder(game_client(io));
+  BareSession honest(game_client(io));
+  const std::optional<messages::FragmentBlock> whole;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    co_await flooder.open(deadline);
+    co_await honest.open(deadline);
+    const Bytes flooder_in =
+        messages::encode_login("flooder", flooder_login.user_id, flooder_login.ticket);
+    const Bytes honest_in =
+        messages::encode_login("honest", honest_login.user_id, honest_login.ticket);
+    co_await flooder.send(messages::client_id::LOGIN, 0, flooder_in, whole);
+    co_await honest.send(messages::client_id::LOGIN, 0, honest_in, whole);
+    co_await flooder.await_acks(deadline);
+    co_await honest.await_acks(deadline);
+  }());
+  // Both in the world: a chat line of a rider who has not spawned is dropped.
+  (void)read_log_until([](const std::string& log) {
+    return log.find(R"("type":"player_joined","username":"flooder")") != std::string::npos &&
+           log.find(R"("type":"player_joined","username":"honest")") != std::string::npos;
+  });
+
+  constexpr std::uint64_t ROUNDS = 100;
+  constexpr std::uint64_t EACH = 40;
+  constexpr std::uint64_t SENT = ROUNDS * EACH;
+  const Bytes line = whisper(std::string(300, 'c'));
+  std::uint64_t honest_lines = 0;
+  const auto say = [&]() -> asio::awaitable<void> {
+    const Bytes mine = whisper(fmt::format("honest line {}.", honest_lines++));
+    co_await honest.send(messages::client_id::CHAT, 0, mine, whole);
+    co_await honest.await_acks(Clock::now() + std::chrono::seconds(30));
+  };
+  const auto started = Clock::now();
+  run_step(io, [&]() -> asio::awaitable<void> {
+    for (std::uint64_t round = 0; round < ROUNDS; ++round) {
+      for (std::uint64_t i = 0; i < EACH; ++i) {
+        co_await flooder.send(messages::client_id::CHAT, 0, line, whole);
+      }
+      co_await flooder.await_acks(Clock::now() + std::chrono::seconds(30));
+      if (round % 4 == 0) co_await say();
+    }
+  }());
+  const auto sent = Clock::now();
+
+  // The last count comes a window after the flood's last line left out, with a later record:
+  // the other rider goes on talking until it is there.
+  const std::string flooder_party = R"(rider "flooder")";
+  const auto written_of = [](const std::string& log) {
+    std::uint64_t n = 0;
+    for (std::size_t at = log.find("chat <Flood Rider> "); at != std::string::npos;
+         at = log.find("chat <Flood Rider> ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::string log;
+  for (;;) {
+    log = read_file(log_file());
+    if (written_of(log) + left_out_of(log, flooder_party) >= SENT || Clock::now() >= deadline) {
+      break;
+    }
+    run_step(io, [&]() -> asio::awaitable<void> {
+      co_await say();
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+      co_await pause.async_wait(asio::use_awaitable);
+    }());
+  }
+  // Each line written or counted once.
+  const std::uint64_t written = written_of(log);
+  EXPECT_EQ(written + left_out_of(log, flooder_party), SENT);
+  // What the flood wrote: within the burst and the refill of its seconds, and one line over.
+  std::uint64_t bytes = 0;
+  std::uint64_t longest = 0;
+  for (std::size_t at = log.find("chat <Flood Rider> "); at != std::string::npos;
+       at = log.find("chat <Flood Rider> ", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    const std::size_t length = log.find('\n', at) + 1 - begin;
+    bytes += length;
+    longest = std::max<std::uint64_t>(longest, length);
+  }
+  const log::Budgets::Allowance rider = log::Budgets::Settings{}.rider;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sent - started).count() + 1;
+  EXPECT_LE(bytes, rider.burst + static_cast<std::uint64_t>(seconds) * rider.per_second + longest)
+      << written << " lines in " << seconds << " s";
+  EXPECT_GE(written, 10u);
+  // Every line of the other rider is there.
+  for (std::uint64_t i = 0; i < honest_lines; ++i) {
+    EXPECT_NE(log.find(fmt::format("chat <Honest Rider> honest line {}. sid=", i)),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(left_out_of(log, R"(rider "honest")"), 0u);
 
   serve_->interrupt();
   EXPECT_EQ(serve_->wait().exit_code, 0);

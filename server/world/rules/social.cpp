@@ -68,9 +68,15 @@ void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t i
         {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"len", sync.path.size()}});
     return;
   }
-  social_log().debug(
-      "actor sync",
-      {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"path", sync.path}, {"arg", sync.arg}});
+  // A path is the client's own text: 256 bytes of it as written, as every peer's text.
+  const log::Target& log = social_log();
+  if (log.admit(log::Level::debug, "actor sync")) {
+    log.write(log::Level::debug, "actor sync",
+              {{"sid", sid},
+               {"opcode", world::opcode_text(id)},
+               {"path", text::cut_for_log(sync.path)},
+               {"arg", sync.arg}});
+  }
   // The relay goes out under the id it came in with.
   const auto others = world::other_in_world_sessions(world, sid);
   if (id == messages::client_id::ACTOR_SYNC_A) {
