@@ -188,8 +188,8 @@ constexpr std::size_t LINE_FRAME = 37;
 
 // Writes the counts of records that parties' budgets left out, as records of nobody (so they
 // take nothing from a budget); limited, so a crowd of flooding parties makes ten a second.
-void tell_left_out(Budgets& budgets) {
-  auto due = budgets.take_due();
+void tell_left_out(Budgets& budgets, bool all = false) {
+  auto due = budgets.take_due(all);
   if (due.empty()) return;
   static const Target target("hollimar::log");
   const ActingFor nobody{Party{}};
@@ -202,6 +202,8 @@ void tell_left_out(Budgets& budgets) {
 }
 
 }  // namespace
+
+void tell_budget_counts() { tell_left_out(Budgets::process(), true); }
 
 void append_fields(std::string& out, Fields fields) {
   for (const Field& f : fields) {

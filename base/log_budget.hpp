@@ -134,4 +134,8 @@ class Budgets {
   std::atomic<std::int64_t> next_due_;
 };
 
+// Writes every count of records left out that the process's budgets still hold, due or not:
+// before the program ends.
+void tell_budget_counts();
+
 }  // namespace hollimar::log

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
+#include "base/log_budget.hpp"
 #include "base/log_limit.hpp"
 #include "cli/logging.hpp"
 #include "cli/run.hpp"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   // Counts of limited records still held back are written too, then the records come before
   // the report and before the exit.
   log::Limiter::process().close_all();
+  log::tell_budget_counts();
   cli::flush_log();
 
   if (failure) {
