@@ -490,7 +490,11 @@ void Engine::handle_tick() {
 
 void Engine::handle_end_session_request(const EndSessionRequest& request) {
   std::optional<SessionId> id;
+  // A relay's end is its holder's doing, as what it forwarded was: its records count for the
+  // relay's address, so relays opened and ended again and again cannot fill the log.
+  std::optional<log::ActingFor> relay;
   if (const auto* gone = std::get_if<PeerGone>(&request)) {
+    relay.emplace(text::address_party(gone->address.address()));
     id = session_at(gone->address);
     // What the relay forwarded before its end may still come, or wait in the socket: it must
     // not open a session that nothing would end.
