@@ -24,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/address_text.hpp"
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log_budget.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
 #include "proto/datagram.hpp"
@@ -1061,6 +1063,31 @@ struct DropRig {
     return h;
   }
 
+  // A datagram the peer received: its header and a copy of its payload.
+  struct Received {
+    DatagramHeader header;
+    Bytes payload;
+  };
+  // The session's datagrams that wait at the peer's socket, decoded, in the order they came;
+  // what is not sealed with the session's key (the connect reply) is passed over.
+  std::vector<Received> received() {
+    peer_socket_.non_blocking(true);
+    std::vector<Received> got;
+    Bytes buffer(2048);
+    boost::system::error_code ec;
+    for (;;) {
+      udp::endpoint from;
+      const std::size_t n = peer_socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) break;
+      const auto plain = crypto::decrypt(std::span(buffer).first(n), engine_.session_key());
+      if (!plain) continue;
+      if (const auto d = messages::decode_datagram(*plain)) {
+        got.push_back({d->header, Bytes(d->payload.begin(), d->payload.end())});
+      }
+    }
+    return got;
+  }
+
   crypto::SessionKey handshake_{crypto::KeyMaterial{9, 8, 7, 6, 5, 4, 3, 2, 1}};
   asio::io_context io_;
   udp::socket peer_socket_;      // the session's address; what the engine sends waits there
@@ -1214,18 +1241,9 @@ MessageScript answer_each(std::size_t size) {
 // The sequenced datagrams of the session that wait at the peer's socket, by sequence number;
 // everything else there is passed over.
 std::vector<std::uint32_t> take_sequenced(DropRig& rig) {
-  rig.peer_socket_.non_blocking(true);
   std::vector<std::uint32_t> got;
-  Bytes buffer(2048);
-  boost::system::error_code ec;
-  for (;;) {
-    udp::endpoint from;
-    const std::size_t n = rig.peer_socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-    if (ec) break;
-    const auto plain = crypto::decrypt(std::span(buffer).first(n), rig.engine_.session_key());
-    if (!plain) continue;
-    const auto d = messages::decode_datagram(*plain);
-    if (d && d->header.sequence && d->header.kind == 40) got.push_back(*d->header.sequence);
+  for (const auto& d : rig.received()) {
+    if (d.header.sequence && d.header.kind == 40) got.push_back(*d.header.sequence);
   }
   return got;
 }
@@ -1453,6 +1471,23 @@ TEST(EngineChurnTest, ChurnFromOneAddressIsRefusedPastTheAllowanceWhileAReconnec
   EXPECT_EQ(e.session_at(churner), live);
 }
 
+// A relay's end is written for the relay's address, as what it forwarded was: while that
+// address has spent its log budget, ending its session writes nothing, and the session ends
+// all the same.
+TEST(EngineRelayEndTest, ARelaysEndIsWrittenForTheRelaysAddress) {
+  for (const bool spent : {false, true}) {
+    SCOPED_TRACE(spent ? "the relay's address has spent its budget" : "a fresh budget");
+    testsupport::LogCapture logs;
+    DropRig rig;
+    if (spent) {
+      log::Budgets::process().charge(text::address_party(rig.peer().address()), 64 * 1024 * 1024);
+    }
+    rig.engine_.handle_end_session_request(PeerGone{rig.peer()});
+    EXPECT_EQ(rig.engine_.session_count(), 0u);
+    EXPECT_EQ(logs.count({"game closed; ending its session"}), spent ? 0u : 1u) << logs.text();
+  }
+}
+
 // The datagram path keeps its buffers: a ping and its pong cost at most one allocation (the
 // pong's framed bytes), once the buffers have grown.
 TEST(EngineAllocationTest, OnePingAndPongAllocateAtMostOnce) {
@@ -1471,18 +1506,9 @@ TEST(EngineAllocationTest, OnePingAndPongAllocateAtMostOnce) {
   }
   EXPECT_LE(allocations, 1u);
   // Both pings were answered (the sends are done when handle_datagram returns).
-  rig.peer_socket_.non_blocking(true);
   int pongs = 0;
-  Bytes buffer(2048);
-  boost::system::error_code ec;
-  for (;;) {
-    udp::endpoint from;
-    const std::size_t n = rig.peer_socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-    if (ec) break;
-    const auto plain = crypto::decrypt(std::span(buffer).first(n), rig.engine_.session_key());
-    if (!plain) continue;  // the connect reply, sealed with the handshake key
-    const auto d = messages::decode_datagram(*plain);
-    if (d && d->header.kind == messages::KIND_PONG && bytes::u32_at(d->payload, 0) == 77) ++pongs;
+  for (const auto& d : rig.received()) {
+    if (d.header.kind == messages::KIND_PONG && bytes::u32_at(d.payload, 0) == 77) ++pongs;
   }
   EXPECT_EQ(pongs, 2);
 }
