@@ -16,10 +16,14 @@ endfunction()
 
 # One library per top folder: every .cpp under the folder (subfolders included) is part of the
 # library, every .cpp under a tests/ folder at any depth is part of the folder's one test
-# program, registered with CTest as one test (or as TEST_SHARDS tests, see hollimar_add_test). So is every .cpp of the test kit's sub-folder
-# that mirrors the folder (tests/support/server/ for server/), which stands in its layer.
+# program, registered with CTest as one test (or as TEST_SHARDS tests, see hollimar_add_test).
+# So is every .cpp of the test kit's sub-folder that mirrors the folder (tests/support/server/
+# for server/), which stands in its layer.
+# The test programs precompile GoogleTest and gMock, which every batch of theirs parses. The
+# libraries precompile nothing: a header of all of Asio (200 to 300 MB precompiled) cost each
+# file more to load than it saved parsing, 1 to 10 CPU seconds a file, besides its own compile.
 function(hollimar_library name)
-  cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "TEST_SHARDS" "DEPS;TEST_DEPS;PCH;TEST_PCH"
+  cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "TEST_SHARDS" "DEPS;TEST_DEPS"
     ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -40,9 +44,6 @@ function(hollimar_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC hollimar_options ${ARG_DEPS})
-    if(ARG_PCH)
-      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
-    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hollimar_options ${ARG_DEPS})
@@ -56,8 +57,7 @@ function(hollimar_library name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
       hollimar_testsupport GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_tests PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h> ${ARG_TEST_PCH})
+    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     # At the end of the folder's CMakeLists, after it has taken out what its system cannot run
     # (a deferred call's arguments are expanded when it runs, hence the name written in now).
     cmake_language(EVAL CODE "cmake_language(DEFER CALL hollimar_batch_sources ${name}_tests)")
