@@ -19,9 +19,12 @@ endfunction()
 # program, registered with CTest as one test (or as TEST_SHARDS tests, see hollimar_add_test).
 # So is every .cpp of the test kit's sub-folder that mirrors the folder (tests/support/server/
 # for server/), which stands in its layer.
-# The test programs precompile GoogleTest and gMock, which every batch of theirs parses. The
-# libraries precompile nothing: a header of all of Asio (200 to 300 MB precompiled) cost each
-# file more to load than it saved parsing, 1 to 10 CPU seconds a file, besides its own compile.
+# Nothing is precompiled. A header of all of Asio (200 to 300 MB precompiled) cost each library
+# file more to load than it saved parsing, 1 to 10 CPU seconds a file; GoogleTest and gMock's
+# saved the test batches nothing measurable (the server tests' seven: 289 CPU seconds with it,
+# 284 without, besides its own compile). And a precompiled header's bytes differ from one
+# compile to the next, so one miss of it in the compiler cache made every file that includes it
+# miss too.
 function(hollimar_library name)
   cmake_parse_arguments(ARG "TESTS_NOT_ON_WINDOWS" "TEST_SHARDS" "DEPS;TEST_DEPS"
     ${ARGN})
@@ -57,7 +60,6 @@ function(hollimar_library name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
       hollimar_testsupport GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     # At the end of the folder's CMakeLists, after it has taken out what its system cannot run
     # (a deferred call's arguments are expanded when it runs, hence the name written in now).
     cmake_language(EVAL CODE "cmake_language(DEFER CALL hollimar_batch_sources ${name}_tests)")
