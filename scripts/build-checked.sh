@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds a preset's program as a user gets it, with warnings as errors, and fails when the build
 # prints a warning all the same (the linker's, or one a flag lets through). CI runs it for the
-# release preset and for the Windows Release program, whose -O2 shows warnings the test builds'
-# -Og/-O0 do not.
+# release preset and for the Windows Release program, whose optimiser finds warnings that the
+# sanitized test build's -O0 does not.
 # build-checked.sh PRESET
 set -euo pipefail
 cd "$(dirname "$0")/.."
