@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows leg of CI: builds the windows-test preset (mingw-w64, Release flags) and runs every
 # Windows test program under wine, then builds the Release program as players get it (no warning,
-# no debug section; the compiler cache holds every object of it from the test tree) and smoke-tests it under wine: the DLLs it imports, its version, and a stable
-# with the self-test client logging in from a second wine process, on free loopback ports.
+# no debug section; the compiler cache holds every object of it from the test tree) and
+# smoke-tests it under wine: the DLLs it imports, its version, and a stable with the self-test
+# client logging in from a second wine process, on free loopback ports.
 # Every step has a time limit: a step past it ends the leg with an error naming it, and what the
 # leg started is stopped.
 # The parallel build and test jobs follow CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL
