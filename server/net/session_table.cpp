@@ -27,85 +27,42 @@ bool PeerAddressEqual::operator()(const PeerAddress& a, const PeerAddress& b) co
   return platform::ipv6_flow_info(a) == platform::ipv6_flow_info(b);
 }
 
-std::optional<SessionTable::HostKey> SessionTable::host_key(const PeerAddress& peer) {
-  namespace ip = boost::asio::ip;
-  ip::address address = peer.address();
-  // A dual-stack socket shows IPv4 clients as mapped IPv6 addresses: they count as IPv4.
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v4()) {
-    const std::uint32_t v4 = address.to_v4().to_uint();
-    if ((v4 >> 24) == 127) return std::nullopt;
-    return HostKey{0, 0xFFFF00000000ull | v4};
-  }
-  const ip::address_v6 v6 = address.to_v6();
-  if (v6.is_loopback()) return std::nullopt;
-  const auto bytes = v6.to_bytes();
-  std::uint64_t network = 0;
-  for (std::size_t i = 0; i < 8; ++i) network = network << 8 | bytes[i];
-  return HostKey{network, 0};
-}
-
-SessionTable::AllowanceKey SessionTable::allowance_key(const PeerAddress& peer) {
-  if (const auto key = host_key(peer)) return {key->first, key->second, 0};
-  namespace ip = boost::asio::ip;
-  ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  if (address.is_v4()) {
-    low = 0xFFFF00000000ull | address.to_v4().to_uint();
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    for (std::size_t i = 0; i < 8; ++i) high = high << 8 | bytes[i];
-    for (std::size_t i = 8; i < 16; ++i) low = low << 8 | bytes[i];
-  }
-  return {high, low, 0x10000u | peer.port()};
-}
-
-SessionTable::Room SessionTable::room_for(const PeerAddress& peer, Instant now,
-                                          bool replacing) const {
+SessionTable::Room SessionTable::room_for(const PeerAddress& peer, Instant now, bool replacing) {
+  const HostKey host = HostKey::of(peer);
   if (!replacing) {
     if (sessions_.size() >= MAX_SESSIONS) return Room::table_full;
-    if (const auto key = host_key(peer)) {
-      const auto it = per_host_.find(*key);
-      if (it != per_host_.end() && it->second >= MAX_SESSIONS_PER_ADDRESS) {
-        return Room::address_full;
-      }
+    const auto it = per_host_.find(host);
+    if (it != per_host_.end() && it->second >= MAX_SESSIONS_PER_ADDRESS) {
+      return Room::address_full;
     }
   }
-  if (const auto it = allowances_.find(allowance_key(peer)); it != allowances_.end()) {
+  if (const Instant* whole_at = allowance_of(host, now)) {
     constexpr auto reach = NEW_SESSION_EVERY * (NEW_SESSIONS_AT_ONCE - 1);
-    if (it->second > now && it->second - now > reach) return Room::new_too_soon;
+    if (*whole_at > now && *whole_at - now > reach) return Room::new_too_soon;
   }
   return Room::free;
 }
 
-void SessionTable::forget_allowances(Instant now) {
+Instant* SessionTable::allowance_of(const HostKey& host, Instant now) {
+  if (const auto it = allowances_.find(host); it != allowances_.end()) return &it->second;
+  if (allowances_.size() >= ALLOWANCES_KEPT) forget_whole_allowances(now);
+  return allowances_.size() < ALLOWANCES_KEPT ? nullptr : &shared_whole_at_;
+}
+
+void SessionTable::forget_whole_allowances(Instant now) {
+  if (now < earliest_whole_) return;
   std::erase_if(allowances_, [&](const auto& entry) { return entry.second <= now; });
-  if (allowances_.size() < ALLOWANCES_KEPT) return;
-  // Down to three quarters at once, so the next few new keys do not sort the rest again.
-  std::vector<Instant> whole_at;
-  whole_at.reserve(allowances_.size());
-  for (const auto& [key, at] : allowances_) whole_at.push_back(at);
-  const auto cut = whole_at.begin() + static_cast<std::ptrdiff_t>(ALLOWANCES_KEPT / 4);
-  std::nth_element(whole_at.begin(), cut, whole_at.end());
-  const Instant up_to = *cut;
-  std::erase_if(allowances_, [&](const auto& entry) { return entry.second <= up_to; });
+  earliest_whole_ = Instant::max();
+  for (const auto& [host, at] : allowances_) earliest_whole_ = std::min(earliest_whole_, at);
 }
 
 void SessionTable::insert(ClientSession session, Instant now) {
-  const AllowanceKey allowance = allowance_key(session.peer);
-  auto it = allowances_.find(allowance);
-  if (it == allowances_.end()) {
-    if (allowances_.size() >= ALLOWANCES_KEPT) forget_allowances(now);
-    it = allowances_.emplace(allowance, now).first;
-  }
-  it->second = std::max(it->second, now) + NEW_SESSION_EVERY;
-  if (const auto key = host_key(session.peer)) ++per_host_[*key];
+  const HostKey host = HostKey::of(session.peer);
+  Instant* whole_at = allowance_of(host, now);
+  if (whole_at == nullptr) whole_at = &allowances_.emplace(host, now).first->second;
+  *whole_at = std::max(*whole_at, now) + NEW_SESSION_EVERY;
+  if (whole_at != &shared_whole_at_) earliest_whole_ = std::min(earliest_whole_, *whole_at);
+  ++per_host_[host];
   by_address_.emplace(session.peer, session.id);
   const SessionId id = session.id;
   sessions_.emplace(id, std::move(session));
@@ -114,10 +71,8 @@ void SessionTable::insert(ClientSession session, Instant now) {
 bool SessionTable::erase(SessionId id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
-  if (const auto key = host_key(it->second.peer)) {
-    const auto count = per_host_.find(*key);
-    if (count != per_host_.end() && --count->second == 0) per_host_.erase(count);
-  }
+  const auto count = per_host_.find(HostKey::of(it->second.peer));
+  if (count != per_host_.end() && --count->second == 0) per_host_.erase(count);
   by_address_.erase(it->second.peer);
   sessions_.erase(it);
   return true;

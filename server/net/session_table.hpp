@@ -1,9 +1,9 @@
 // The engine's table of live sessions, by session id and by peer address. It holds at most
-// MAX_SESSIONS sessions, and at most MAX_SESSIONS_PER_ADDRESS of them from one address that is
-// not a loopback one: a handshake needs only the key every game client carries, so without
-// that cap one sender could fill the table and lock every real client out. New sessions are
-// also counted over time, so that one sender replacing its own session again and again (each
-// a session's start and end, for the world and the log) meets a limit too.
+// MAX_SESSIONS sessions, and at most MAX_SESSIONS_PER_ADDRESS of them from one host (the host
+// key of base/host_key.hpp): a handshake needs only the key every game client carries, so
+// without that cap one sender could fill the table and lock every real client out. New sessions
+// are also counted over time, so that one sender replacing its own session again and again
+// (each a session's start and end, for the world and the log) meets a limit too.
 #pragma once
 
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "base/host_key.hpp"
 #include "server/net/events.hpp"
 #include "server/net/reliability.hpp"
 
@@ -23,18 +23,18 @@ namespace hollimar::engine {
 // Sessions the table holds at most; a request beyond it is refused: connect requests from many
 // addresses cannot grow the table, or the tick's walk over it, without bound.
 inline constexpr std::size_t MAX_SESSIONS = 256;
-// Sessions from one IPv4 address, or one IPv6 /64 network (what one host is given), unless it
-// is a loopback address: friends' relays (capped on their own) and clients on this PC.
+// Sessions from one host: an IPv4 address or an IPv6 /64 network (what one peer is given). A
+// loopback host is one port (a friend's relay, a client on this PC), which holds one session.
 inline constexpr std::size_t MAX_SESSIONS_PER_ADDRESS = 8;
 // New sessions one host may open at once, and how often it gets one more: a game start, a
 // reconnect, or a few players behind one router starting together stay far below; a sender
-// replacing its session without pause gets 15 a minute. The host is the one the per-address
-// cap counts; a loopback address (a friend's relay, a client on this PC) counts by its port
-// too, as each of those is one client.
+// replacing its session without pause gets 15 a minute.
 inline constexpr std::size_t NEW_SESSIONS_AT_ONCE = 16;
 inline constexpr std::chrono::seconds NEW_SESSION_EVERY{4};
-// Hosts whose use of the allowance is remembered at most; beyond it those nearest to a full
-// allowance are forgotten (given it whole again), so many senders cannot grow the memory.
+// Hosts whose use of the allowance is remembered at most, so many senders cannot grow the
+// memory. A host is forgotten only once its allowance is whole again; while the table is full
+// of hosts still using theirs, every new host shares one allowance, so that no number of
+// new hosts flushes out a host that has spent its own.
 inline constexpr std::size_t ALLOWANCES_KEPT = 4096;
 
 // One connected client.
@@ -61,8 +61,9 @@ class SessionTable {
   enum class Room { free, table_full, address_full, new_too_soon };
 
   // Whether a new session from `peer` fits at `now`. `replacing`: it takes the place of the
-  // live session at this very address, so only the allowance counts.
-  Room room_for(const PeerAddress& peer, Instant now, bool replacing) const;
+  // live session at this very address, so only the allowance counts. Forgets the allowances
+  // that are whole again when it needs the room.
+  Room room_for(const PeerAddress& peer, Instant now, bool replacing);
   // Adds a session whose id and peer address are not in the table, room_for said free; it
   // uses one of its host's allowance at `now`.
   void insert(ClientSession session, Instant now);
@@ -76,7 +77,8 @@ class SessionTable {
   const ClientSession* at(const PeerAddress& peer) const;
   bool contains(const PeerAddress& peer) const { return by_address_.contains(peer); }
   std::size_t size() const { return sessions_.size(); }
-  // Keys whose allowance of new sessions is partly in use (kept at most ALLOWANCES_KEPT).
+  // Hosts whose allowance of new sessions is partly in use (kept at most ALLOWANCES_KEPT; the
+  // shared allowance of the hosts beyond them is not counted).
   std::size_t allowances_kept() const { return allowances_.size(); }
   // The smallest session number from 1 upward that no live session holds.
   std::uint16_t free_sid() const;
@@ -87,24 +89,25 @@ class SessionTable {
   Sessions::const_iterator end() const { return sessions_.end(); }
 
  private:
-  // The IPv4 address, or the IPv6 /64 network, that the per-address cap counts; none for a
-  // loopback address.
-  using HostKey = std::pair<std::uint64_t, std::uint64_t>;
-  static std::optional<HostKey> host_key(const PeerAddress& peer);
-  // What the allowance counts: the host key and 0, or a loopback address and its port (with a
-  // bit above it, so no host key's entry is one).
-  using AllowanceKey = std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>;
-  static AllowanceKey allowance_key(const PeerAddress& peer);
-  // Forgets the allowances used up longest ago, when too many are kept.
-  void forget_allowances(Instant now);
+  using HostKey = hosts::HostKey;
+  // The instant at which the allowance `peer` uses is whole again: its host's own, or, for a
+  // host the full table does not hold, the shared one; none when it is whole.
+  Instant* allowance_of(const HostKey& host, Instant now);
+  // Forgets the allowances that are whole again, when the table is full and one may be.
+  void forget_whole_allowances(Instant now);
 
   Sessions sessions_;
   std::unordered_map<PeerAddress, SessionId, PeerAddressHash, PeerAddressEqual> by_address_;
   std::map<HostKey, std::size_t> per_host_;
-  // For each key with part of its allowance in use, the instant it is whole again; it grows by
+  // For each host with part of its allowance in use, the instant it is whole again; it grows by
   // NEW_SESSION_EVERY with each new session, from now when it lies in the past, and a session
   // is let in while it lies at most NEW_SESSIONS_AT_ONCE - 1 steps ahead.
-  std::map<AllowanceKey, Instant> allowances_;
+  std::map<HostKey, Instant> allowances_;
+  // The earliest of those instants (none sooner is kept), so a full table is walked only
+  // when an allowance may have come whole.
+  Instant earliest_whole_ = Instant::max();
+  // The allowance that hosts beyond a full table share.
+  Instant shared_whole_at_{};
 };
 
 }  // namespace hollimar::engine

@@ -104,23 +104,44 @@ TEST_F(SessionTableTest, NewSessionsFromOneHostAreCountedOverTime) {
   }
 }
 
-// Many hosts each opening a session do not grow what the table remembers beyond its bound,
-// and what it forgets first is what is nearest to whole again: a churner just refused stays
-// refused.
-TEST_F(SessionTableTest, WhatTheAllowanceRemembersIsBounded) {
-  const PeerAddress churner = peer("198.51.100.1", 1);
+// What the allowance remembers is bounded, and no number of new hosts flushes out one that has
+// spent its own: 4,200 other ports each opening sixteen sessions, later than it, leave a spent
+// port spent (the table forgot the allowance nearest to whole, which was the spent port's);
+// hosts beyond a table full of allowances in use share one.
+TEST_F(SessionTableTest, ManyNewHostsCannotFlushASpentAllowance) {
+  const PeerAddress churner = peer("127.0.0.1", 40000);
   for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(churner), Room::free);
   ASSERT_EQ(connect(churner), Room::new_too_soon);
-  for (std::uint32_t host = 0; host < 3 * ALLOWANCES_KEPT; ++host) {
-    const PeerAddress from(ip::address_v4(0x0A000000u + host), 7);  // 10.0.0.0/8
-    ASSERT_EQ(connect(from), Room::free) << host;
-    ASSERT_TRUE(table.erase(table.at(from)->id));
+  std::size_t beyond_table = 0;
+  for (std::size_t n = 0; n < 4200; ++n) {
+    now += std::chrono::microseconds(500);
+    const PeerAddress from = peer("127.0.0.1", static_cast<std::uint16_t>(1000 + n));
+    // The churner's and the first others' fill the table.
+    const bool in_table = n + 1 < ALLOWANCES_KEPT;
+    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) {
+      const Room room = connect(from);
+      if (in_table) {
+        ASSERT_EQ(room, Room::free) << n;
+      } else if (room == Room::free) {
+        ++beyond_table;
+      }
+    }
+    if (const ClientSession* live = table.at(from)) {
+      ASSERT_TRUE(table.erase(live->id));
+    }
     ASSERT_LE(table.allowances_kept(), ALLOWANCES_KEPT);
   }
   EXPECT_EQ(connect(churner), Room::new_too_soon);
-  // Its allowance comes back with time as ever.
+  // One allowance among the hosts beyond the table, and what it regained in the 2.1 s.
+  EXPECT_LE(beyond_table, NEW_SESSIONS_AT_ONCE + 1);
+  EXPECT_GE(beyond_table, NEW_SESSIONS_AT_ONCE);
+  // Allowances come back with time as ever, and a whole one is forgotten to make room.
   now += NEW_SESSION_EVERY * NEW_SESSIONS_AT_ONCE;
   EXPECT_EQ(connect(churner), Room::free);
+  for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) {
+    ASSERT_EQ(connect(peer("127.0.0.1", 60000)), Room::free) << i;
+  }
+  EXPECT_EQ(connect(peer("127.0.0.1", 60000)), Room::new_too_soon);
 }
 
 TEST_F(SessionTableTest, LoopbackAddressesFillTheWholeTable) {
