@@ -15,10 +15,9 @@ namespace hollimar::text {
 // number: the system's name for the interface would differ from one computer to the next).
 std::string address_text(const boost::asio::ip::udp::endpoint& address);
 
-// The log party (base/log_budget.hpp) of a peer's address: its IPv4 address, or the /64 of an
-// IPv6 one (an IPv4 address mapped into IPv6 counts as itself), whatever the port. Every
-// program on one computer, its friends' relays among them, is one party.
-log::Party address_party(const boost::asio::ip::address& address);
+// The log party (base/log_budget.hpp) of a peer's address: its host (base/host_key.hpp), so
+// each program on the stable's computer, a friend's relay among them, is a party of its own.
+log::Party address_party(const boost::asio::ip::udp::endpoint& address);
 // The same of a text that address_text wrote; nobody's for any other text.
 log::Party address_party(std::string_view text);
 

@@ -53,6 +53,7 @@ struct Registry {
   std::mutex mutex;
   Filter filter = default_filter();
   std::shared_ptr<Writer> writer;  // none until installed: records are dropped
+  std::shared_ptr<Offer> offer;    // none: offered lines are written
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
   // The limiter's thread writes through the loggers and the writer, so it ends before them.
@@ -64,8 +65,34 @@ struct Registry {
   }
 };
 
+// How the sink hands this thread's next line on: written, or offered (it may be refused) as a
+// record or as a count line; and whether the last one was taken. Set around one synchronous log
+// call.
+enum class Handing { write, offer_record, offer_count };
+thread_local Handing handing = Handing::write;
+thread_local bool taken = true;
+
+// What a line costs beyond its message and fields: the time stamp, the level, the target's
+// name with its colon, the spaces and the line feed.
+constexpr std::size_t LINE_FRAME = 37;
+
+// Hands one line to the logger; true when it was taken (or filtered out).
+bool put(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view line,
+         Handing how) {
+  handing = how;
+  taken = true;
+  try {
+    logger.log(level, line);
+  } catch (...) {
+    handing = Handing::write;
+    throw;
+  }
+  handing = Handing::write;
+  return taken;
+}
+
 // The records of one message of a limited target; the count of those left out is a record of
-// the same target and level.
+// the same target and level, paid from the guests' budget (it sums records of any party).
 class MessageKind final : public LimitedKind {
  public:
   MessageKind(Limiter& limiter, std::string message, Level level,
@@ -77,10 +104,12 @@ class MessageKind final : public LimitedKind {
   const std::string& message() const { return message_; }
 
  private:
-  void report(std::uint64_t left_out) override {
-    if (logger_->should_log(level_)) {
-      logger_->log(level_, std::string_view(left_out_text(message_, left_out)));
-    }
+  bool report(std::uint64_t left_out, bool at_end) override {
+    if (!logger_->should_log(level_)) return true;
+    const std::string line = left_out_text(message_, left_out);
+    if (!put(*logger_, level_, line, at_end ? Handing::write : Handing::offer_count)) return false;
+    Budgets::process().charge_count(Party{}, line.size() + logger_->name().size() + LINE_FRAME);
+    return true;
   }
   std::string message_;
   spdlog::level::level_enum level_;
@@ -91,16 +120,24 @@ class LineSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
     std::shared_ptr<Writer> writer;
+    std::shared_ptr<Offer> offer;
     {
       std::lock_guard lock(Registry::get().mutex);
       writer = Registry::get().writer;
+      offer = Registry::get().offer;
     }
     if (!writer) return;
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();
-    (*writer)(format_line(micros, from_spdlog(msg.level),
-                          std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                          std::string_view(msg.payload.data(), msg.payload.size())));
+    const std::string line =
+        format_line(micros, from_spdlog(msg.level),
+                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                    std::string_view(msg.payload.data(), msg.payload.size()));
+    if (handing != Handing::write && offer) {
+      taken = (*offer)(line, handing == Handing::offer_record);
+    } else {
+      (*writer)(line);
+    }
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -182,22 +219,47 @@ Budgets& Budgets::process() { return Registry::get().budgets; }
 
 namespace {
 
-// What a line costs beyond its message and fields: the time stamp, the level, the target's
-// name with its colon, the spaces and the line feed.
-constexpr std::size_t LINE_FRAME = 37;
+// Count lines of parties written at most at once; the rest are summed in one line.
+constexpr std::size_t PARTY_COUNT_LINES = 10;
 
-// Writes the counts of records that parties' budgets left out, as records of nobody (so they
-// take nothing from a budget); limited, so a crowd of flooding parties makes ten a second.
+// Writes the counts of records that the budgets left out: one line for each party up to
+// PARTY_COUNT_LINES, then one for the rest, and the guests' count. Each is paid by the party it
+// is about (the summing line by the guests); on the engine's thread too, so the lines are
+// offered, and a count whose line the writer did not take goes back to be told with the next.
 void tell_left_out(Budgets& budgets, bool all = false) {
   auto due = budgets.take_due(all);
   if (due.empty()) return;
   static const Target target("hollimar::log");
-  const ActingFor nobody{Party{}};
-  constexpr std::string_view KIND = "records over a party's log budget left out";
+  if (!target.enabled(Level::warn)) return;
+  const auto tell = [&](const Party& payer, const std::string& message) {
+    const bool told = target.offer_line(Level::warn, message, !all);
+    if (told) budgets.charge_count(payer, message.size() + target.name().size() + LINE_FRAME);
+    return told;
+  };
+  std::vector<Budgets::LeftOut> rest;
+  std::uint64_t rest_records = 0;
+  std::size_t lines = 0;
   for (const Budgets::LeftOut& count : due) {
-    target.limited().log_as(KIND, Level::warn,
-                            fmt::format("{}: {} records over its log budget left out", count.party,
-                                        grouped(count.records)));
+    const bool guests = count.party.kind() == Party::Kind::nobody;
+    if (!guests && lines == PARTY_COUNT_LINES) {
+      rest.push_back(count);
+      rest_records += count.records;
+      continue;
+    }
+    lines += guests ? 0 : 1;
+    const std::string message =
+        guests ? fmt::format("{}: {} records over their shared log budget left out",
+                             count.party.label(), grouped(count.records))
+               : fmt::format("{}: {} records over its log budget left out", count.party.label(),
+                             grouped(count.records));
+    if (!tell(count.party, message)) budgets.fold_back(count);
+  }
+  if (rest.empty()) return;
+  const std::string message =
+      fmt::format("{} other parties: {} records over their log budgets left out",
+                  grouped(rest.size()), grouped(rest_records));
+  if (!tell(Party{}, message)) {
+    for (const Budgets::LeftOut& count : rest) budgets.fold_back(count);
   }
 }
 
@@ -322,11 +384,12 @@ std::string format_line(std::int64_t micros, Level level, std::string_view targe
       time.minutes().count(), time.seconds().count(), frac, level_text(level), target, message);
 }
 
-void install(Filter filter, Writer writer) {
+void install(Filter filter, Writer writer, Offer offer) {
   auto& r = Registry::get();
   std::lock_guard lock(r.mutex);
   r.filter = std::move(filter);
   r.writer = std::make_shared<Writer>(std::move(writer));
+  r.offer = offer ? std::make_shared<Offer>(std::move(offer)) : nullptr;
   for (auto& [name, logger] : r.loggers) logger->set_level(to_spdlog(r.filter.level_for(name)));
 }
 
@@ -367,10 +430,11 @@ bool Target::admit(Level level, std::string_view kind) const {
   LimitedKind* limited = limits_ ? &limits_->kind_of(kind, level, logger_) : nullptr;
   if (limited && !limited->admit()) return false;
   const Party* party = ActingFor::current();
-  if (!party) return true;
+  // Outside a party, only the stable's own records are free: a limited kind's are a peer's.
+  if (!party && !limited) return true;
   Budgets& budgets = Budgets::process();
   // A limited kind counts its records left out in its own count line.
-  const bool admitted = budgets.admit(*party, limited == nullptr);
+  const bool admitted = budgets.admit(party ? *party : Party{}, limited == nullptr);
   if (!admitted && limited) limited->leave_out();
   tell_left_out(budgets);
   return admitted;
@@ -379,10 +443,18 @@ bool Target::admit(Level level, std::string_view kind) const {
 void Target::write(Level level, std::string_view message, Fields fields) const {
   std::string line(message);
   append_fields(line, fields);
-  if (const Party* party = ActingFor::current()) {
-    Budgets::process().charge(*party, line.size() + name_.size() + LINE_FRAME);
+  const Party* party = ActingFor::current();
+  if (!party && !limits_) {
+    logger().log(to_spdlog(level), std::string_view(line));
+    return;
   }
-  logger().log(to_spdlog(level), std::string_view(line));
+  if (put(logger(), to_spdlog(level), line, Handing::offer_record)) {
+    Budgets::process().charge(party ? *party : Party{}, line.size() + name_.size() + LINE_FRAME);
+  }
+}
+
+bool Target::offer_line(Level level, std::string_view message, bool offer) const {
+  return put(logger(), to_spdlog(level), message, offer ? Handing::offer_count : Handing::write);
 }
 
 void Target::failure(Level level, std::string_view what, const std::exception_ptr& failure,

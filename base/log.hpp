@@ -82,8 +82,13 @@ class Target {
   // limited target, its kind's window has room. For a record that costs to build: asked first,
   // then the record is written with `write`.
   bool admit(Level level, std::string_view kind) const;
-  // Writes the record without asking the limiter: one that `admit` let through.
+  // Writes the record without asking the limiter: one that `admit` let through. A remote
+  // party's record, or one of a limited target, is offered (see `Offer`) and charged to its
+  // budget once taken.
   void write(Level level, std::string_view message, Fields fields = {}) const;
+  // Writes `message` as a line of this target that no budget or limit holds (a count line),
+  // offered when `offer`; false when the writer did not take it. Charges nothing.
+  bool offer_line(Level level, std::string_view message, bool offer) const;
   // The record, if admitted: its message is its kind.
   void log(Level level, std::string_view message, Fields fields = {}) const;
   // The record, if admitted, of a kind named apart from a message that varies ("login rejected"
@@ -133,8 +138,13 @@ std::string format_line(std::int64_t micros_since_epoch, Level level, std::strin
 
 // Where finished lines go: `write` is called once per record, already formatted.
 using Writer = std::function<void(std::string_view line)>;
+// Where the lines go that must not wait for the writer: a remote party's records, the records
+// peers cause that name no party (`record`), and every count line (which, refused, comes back
+// with the next count). False when the line was not taken (the writer is behind); without one,
+// such lines are written as the others are.
+using Offer = std::function<bool(std::string_view line, bool record)>;
 
 // Installs the process-wide filter and writer; every target, earlier or later, follows it.
-void install(Filter filter, Writer writer);
+void install(Filter filter, Writer writer, Offer offer = nullptr);
 
 }  // namespace hollimar::log

@@ -6,21 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 
 namespace hollimar::log {
 
 namespace {
-
-constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
-constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
-
-std::uint64_t hash_of(Party::Kind kind, std::string_view bytes) {
-  std::uint64_t h = FNV_OFFSET;
-  h = (h ^ static_cast<std::uint8_t>(kind)) * FNV_PRIME;
-  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * FNV_PRIME;
-  return h;
-}
 
 constexpr std::int64_t NONE_DUE = std::numeric_limits<std::int64_t>::max();
 
@@ -30,41 +21,49 @@ thread_local const Party* acting_for = nullptr;
 
 }  // namespace
 
-Party Party::address(std::span<const std::uint8_t> bytes) {
+Party Party::address(const hosts::HostKey& host) {
   Party p;
   p.kind_ = Kind::address;
-  p.size_ = static_cast<std::uint8_t>(std::min(bytes.size(), std::size_t{16}));
-  std::memcpy(p.text_.data(), bytes.data(), p.size_);
-  p.key_ = hash_of(p.kind_, std::string_view(p.text_.data(), p.size_));
+  const auto bytes = host.bytes();
+  p.size_ = static_cast<std::uint8_t>(bytes.size());
+  std::ranges::copy(bytes, p.bytes_.begin());
   return p;
 }
 
 Party Party::rider(std::string_view user_name) {
   Party p;
   p.kind_ = Kind::rider;
-  p.size_ = static_cast<std::uint8_t>(std::min(user_name.size(), KEPT));
-  std::memcpy(p.text_.data(), user_name.data(), p.size_);
-  p.key_ = hash_of(p.kind_, user_name);
+  if (user_name.size() <= KEPT) {
+    p.size_ = static_cast<std::uint8_t>(user_name.size());
+    std::memcpy(p.bytes_.data(), user_name.data(), user_name.size());
+    return p;
+  }
+  p.size_ = DIGESTED;
+  constexpr std::size_t HEAD = KEPT - std::tuple_size_v<digest::Sha256>;
+  std::memcpy(p.bytes_.data(), user_name.data(), HEAD);
+  const digest::Sha256 whole = digest::sha256(user_name);
+  std::ranges::copy(whole, p.bytes_.begin() + HEAD);
   return p;
 }
 
 std::string Party::label() const {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned>(text_[i] & 0xFF); };
   switch (kind_) {
-    case Kind::address:
-      if (size_ == 4) return fmt::format("address {}.{}.{}.{}", byte(0), byte(1), byte(2), byte(3));
-      if (size_ == 8) {
-        const auto group = [&](std::size_t i) { return (byte(i) << 8) | byte(i + 1); };
-        return fmt::format("address {:x}:{:x}:{:x}:{:x}::/64", group(0), group(2), group(4),
-                           group(6));
+    case Kind::address: {
+      const auto host = hosts::HostKey::from_bytes(std::span(bytes_).first(size_));
+      return host ? "address " + host->text() : std::string("address");
+    }
+    case Kind::rider: {
+      const auto* text = reinterpret_cast<const char*>(bytes_.data());
+      if (size_ == DIGESTED) {
+        const std::size_t head = KEPT - std::tuple_size_v<digest::Sha256>;
+        return "rider " + text::quote(std::string(text, head) + "...");
       }
-      return "address";
-    case Kind::rider:
-      return "rider " + text::quote(std::string_view(text_.data(), size_));
+      return "rider " + text::quote(std::string_view(text, size_));
+    }
     case Kind::nobody:
       break;
   }
-  return "nobody";
+  return "parties without an account";
 }
 
 ActingFor::ActingFor(const Party& party) : party_(party), previous_(acting_for) {
@@ -76,53 +75,61 @@ ActingFor::~ActingFor() { acting_for = previous_; }
 const Party* ActingFor::current() { return acting_for; }
 
 Budgets::Budgets(Settings settings, std::shared_ptr<const clock::Clock> clock)
-    : settings_(settings), clock_(std::move(clock)), next_due_(NONE_DUE) {}
+    : clock_(std::move(clock)), settings_(settings), next_due_(NONE_DUE) {
+  guests_.bytes = static_cast<double>(settings_.guests.burst);
+  guests_.at = now();
+}
 
 clock::Instant Budgets::now() const {
   return clock_ ? clock_->now() : std::chrono::steady_clock::now();
 }
 
 const Budgets::Allowance& Budgets::allowance(const Party& party) const {
-  return party.kind() == Party::Kind::rider ? settings_.rider : settings_.address;
+  switch (party.kind()) {
+    case Party::Kind::rider:
+      return settings_.rider;
+    case Party::Kind::address:
+      return settings_.address;
+    case Party::Kind::nobody:
+      break;
+  }
+  return settings_.guests;
 }
 
-double Budgets::level(const Entry& e, clock::Instant t) const {
-  const Allowance& a = allowance(e.party);
-  const double seconds = t > e.at ? std::chrono::duration<double>(t - e.at).count() : 0.0;
-  return std::min(static_cast<double>(a.burst),
-                  e.bytes + seconds * static_cast<double>(a.per_second));
+void Budgets::refill(Bucket& b, const Allowance& a, clock::Instant t) const {
+  const double seconds = t > b.at ? std::chrono::duration<double>(t - b.at).count() : 0.0;
+  b.bytes =
+      std::min(static_cast<double>(a.burst), b.bytes + seconds * static_cast<double>(a.per_second));
+  b.at = std::max(b.at, t);
 }
 
-Budgets::Entry& Budgets::entry(const Party& party, clock::Instant t) {
-  auto it = entries_.find(party.key());
+Budgets::Bucket& Budgets::entry(const Party& party, clock::Instant t) {
+  auto it = entries_.find(party);
   if (it != entries_.end()) {
-    Entry& e = it->second;
-    e.bytes = level(e, t);
-    e.at = t;
-    return e;
+    refill(it->second, allowance(party), t);
+    return it->second;
   }
   if (entries_.size() >= settings_.parties) make_room(t);
-  Entry& e = entries_[party.key()];
-  e.party = party;
-  e.bytes = static_cast<double>(allowance(party).burst);
-  e.at = t;
-  return e;
+  Bucket& b = entries_[party];
+  b.bytes = static_cast<double>(allowance(party).burst);
+  b.at = t;
+  return b;
 }
 
 void Budgets::make_room(clock::Instant t) {
   // A full bucket is what a forgotten party starts with again: forgetting it costs nothing.
-  std::vector<std::pair<double, std::uint64_t>> levels;
+  std::vector<std::pair<double, const Party*>> levels;
   levels.reserve(entries_.size());
   std::size_t forgotten = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const double l = level(it->second, t);
-    if (l >= static_cast<double>(allowance(it->second.party).burst) && it->second.left_out == 0) {
+    const Allowance& a = allowance(it->first);
+    refill(it->second, a, t);
+    if (it->second.bytes >= static_cast<double>(a.burst) && it->second.left_out == 0) {
       it = entries_.erase(it);
       ++forgotten;
     } else {
       levels.emplace_back(
-          l / static_cast<double>(std::max<std::uint64_t>(allowance(it->second.party).burst, 1)),
-          it->first);
+          it->second.bytes / static_cast<double>(std::max<std::uint64_t>(a.burst, 1)), &it->first);
       ++it;
     }
   }
@@ -132,9 +139,9 @@ void Budgets::make_room(clock::Instant t) {
   std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(n - 1),
                    levels.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < n && i < levels.size(); ++i) {
-    const auto it = entries_.find(levels[i].second);
+    const auto it = entries_.find(*levels[i].second);
     if (it->second.left_out != 0) {
-      forgotten_.push_back({it->second.party.label(), it->second.left_out});
+      forgotten_.push_back({it->first, it->second.left_out});
       next_due_.store(ticks(t), std::memory_order_relaxed);
     }
     entries_.erase(it);
@@ -147,24 +154,55 @@ void Budgets::note_due(clock::Instant due) {
   }
 }
 
+void Budgets::count_in(Bucket& b, clock::Instant t) {
+  if (b.left_out++ == 0) {
+    b.report_due = t + settings_.window;
+    note_due(b.report_due);
+  }
+}
+
 bool Budgets::admit(const Party& party, bool count) {
   const clock::Instant t = now();
   std::lock_guard lock(mutex_);
-  Entry& e = entry(party, t);
-  if (e.bytes >= 1.0) return true;
-  if (count) {
-    if (e.left_out++ == 0) {
-      e.report_due = t + settings_.window;
-      note_due(e.report_due);
+  if (party.kind() != Party::Kind::nobody) {
+    Bucket& own = entry(party, t);
+    if (own.bytes < 1.0) {
+      if (count) count_in(own, t);
+      return false;
     }
+    if (party.kind() == Party::Kind::rider) return true;
   }
+  refill(guests_, settings_.guests, t);
+  if (guests_.bytes >= 1.0) return true;
+  if (count) count_in(guests_, t);
   return false;
 }
 
 void Budgets::charge(const Party& party, std::uint64_t bytes) {
   const clock::Instant t = now();
+  const auto b = static_cast<double>(bytes);
   std::lock_guard lock(mutex_);
-  entry(party, t).bytes -= static_cast<double>(bytes);
+  if (party.kind() != Party::Kind::nobody) {
+    entry(party, t).bytes -= b;
+    if (party.kind() == Party::Kind::rider) return;
+  }
+  refill(guests_, settings_.guests, t);
+  guests_.bytes -= b;
+}
+
+void Budgets::charge_count(const Party& party, std::uint64_t bytes) {
+  const clock::Instant t = now();
+  const auto b = static_cast<double>(bytes);
+  const auto take = [&](Bucket& bucket, const Allowance& a) {
+    bucket.bytes = std::max(bucket.bytes - b, -static_cast<double>(a.burst));
+  };
+  std::lock_guard lock(mutex_);
+  if (party.kind() != Party::Kind::nobody) {
+    take(entry(party, t), allowance(party));
+    if (party.kind() == Party::Kind::rider) return;
+  }
+  refill(guests_, settings_.guests, t);
+  take(guests_, settings_.guests);
 }
 
 std::vector<Budgets::LeftOut> Budgets::take_due(bool all) {
@@ -175,23 +213,60 @@ std::vector<Budgets::LeftOut> Budgets::take_due(bool all) {
   std::lock_guard lock(mutex_);
   due.swap(forgotten_);
   std::int64_t next = NONE_DUE;
-  for (auto& [key, e] : entries_) {
-    if (e.left_out == 0) continue;
-    if (all || e.report_due <= t) {
-      due.push_back({e.party.label(), e.left_out});
-      e.left_out = 0;
+  const auto take = [&](const Party& party, Bucket& b) {
+    if (b.left_out == 0) return;
+    if (all || b.report_due <= t) {
+      due.push_back({party, b.left_out});
+      b.left_out = 0;
     } else {
-      next = std::min(next, ticks(e.report_due));
+      next = std::min(next, ticks(b.report_due));
     }
-  }
+  };
+  for (auto& [party, b] : entries_) take(party, b);
+  take(Party{}, guests_);
   next_due_.store(next, std::memory_order_relaxed);
   return due;
 }
 
-void Budgets::forget_all() {
+void Budgets::fold_back(const LeftOut& count) {
+  if (count.records == 0) return;
+  const clock::Instant t = now();
   std::lock_guard lock(mutex_);
+  Bucket* b = &guests_;
+  if (count.party.kind() != Party::Kind::nobody) {
+    const auto it = entries_.find(count.party);
+    if (it == entries_.end()) {
+      // Forgotten meanwhile: told with the next counts that come due.
+      forgotten_.push_back(count);
+      note_due(t + settings_.window);
+      return;
+    }
+    b = &it->second;
+  }
+  if (b->left_out == 0) {
+    b->report_due = t + settings_.window;
+    note_due(b->report_due);
+  }
+  b->left_out += count.records;
+}
+
+void Budgets::forget_all() {
+  Settings same;
+  {
+    std::lock_guard lock(mutex_);
+    same = settings_;
+  }
+  reset(same);
+}
+
+void Budgets::reset(Settings settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = settings;
   entries_.clear();
   forgotten_.clear();
+  guests_ = Bucket{};
+  guests_.bytes = static_cast<double>(settings_.guests.burst);
+  guests_.at = now();
   next_due_.store(NONE_DUE, std::memory_order_relaxed);
 }
 

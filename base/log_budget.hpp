@@ -1,50 +1,56 @@
-// What one remote party may write to the log: every record made on behalf of a peer (one
-// address, one rider's account) takes its bytes from that party's budget, a byte bucket that
-// refills at a steady rate. Records past the budget are left out and counted, so no peer can
-// grow the log by more than its refill however it floods, while honest play, far below the
-// refill, has every record written whole.
+// What remote parties may write to the log. Every record made on behalf of a peer (one host,
+// one rider's account) takes its bytes from that party's budget, a byte bucket that refills at
+// a steady rate; what all parties without an account write together (hosts, and the records
+// peers cause that name no party) also takes its bytes from one budget for the whole stable,
+// so no number of addresses adds up to more. Records past a budget are left out and counted,
+// and the count lines are paid for like records, so no peer can grow the log by more than the
+// refills however it floods, while honest play, below them, has every record written whole.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/host_key.hpp"
 
 namespace hollimar::log {
 
-// Who a record is written for. An address party is an IPv4 address or an IPv6 /64 (what one
-// peer can hold), a rider party one account's user name: its sessions, its launcher token and
-// its joins.
+// Who a record is written for. An address party is a host (base/host_key.hpp: an IPv4
+// address, an IPv6 /64, or a loopback address with its port), a rider party one account's user
+// name: its sessions once logged in, its launcher token and its joins. Parties are told apart
+// by their bytes, so two of them never share a bucket.
 class Party {
  public:
   enum class Kind : std::uint8_t { nobody, address, rider };
 
-  Party() = default;  // nobody: the record is the stable's own
-  // `bytes`: the four bytes of an IPv4 address or the first eight of an IPv6 one.
-  static Party address(std::span<const std::uint8_t> bytes);
+  Party() = default;  // nobody: the stable's own record, or a peer's that names no party
+  static Party address(const hosts::HostKey& host);
   static Party rider(std::string_view user_name);
 
   Kind kind() const { return kind_; }
-  std::uint64_t key() const { return key_; }
-  // How the count line names it: `address 1.2.3.4`, `address 2001:db8::/64`, `rider "name"`.
+  // How the count line names it: `address 1.2.3.4`, `address 127.0.0.1:5000`, `rider "name"`.
   std::string label() const;
 
+  friend auto operator<=>(const Party&, const Party&) = default;
+
  private:
-  // A rider's name is kept up to this many bytes, for the label; the key is of the whole name.
+  // A party's bytes, kept whole up to this many; a longer name (which the account rules never
+  // make) keeps its first half and the SHA-256 of the whole, so it still has a bucket of its
+  // own.
   static constexpr std::size_t KEPT = 64;
+  static constexpr std::uint8_t DIGESTED = 0xFF;  // size_ of a name kept so
   Kind kind_ = Kind::nobody;
-  std::uint64_t key_ = 0;
   std::uint8_t size_ = 0;
-  std::array<char, KEPT> text_{};
+  std::array<std::uint8_t, KEPT> bytes_{};
 };
 
 // Sets the party that the records made on this thread are written for, until it ends (the
@@ -67,7 +73,8 @@ class ActingFor {
 
 // The budgets of the parties met lately, at most `parties` of them: when a new one comes to a
 // full table, those whose buckets are full are forgotten (they lose nothing), else the fullest
-// eighth. A forgotten party starts again with a full bucket.
+// eighth. A forgotten party starts again with a full bucket; the guests' budget, one for the
+// whole stable, bounds what that gives the parties without an account.
 class Budgets {
  public:
   struct Allowance {
@@ -75,17 +82,24 @@ class Budgets {
     std::uint64_t per_second = 0;  // bytes: the refill
   };
   struct Settings {
-    // An address writes a session's start (about 250 bytes: the record and its event), refused
-    // logins and the like; a rider its sign-in (about 3 KiB), chat, races, quests, actions.
+    // A host writes a session's start (about 230 bytes: the record and its event), refused
+    // logins and the like.
     Allowance address{24 * 1024, 1024};
-    Allowance rider{24 * 1024, 2 * 1024};
+    // A rider its sign-in, login and spawn (1.1 KiB; and 27 KiB more introducing it to 248
+    // riders when it spawns into a full world), chat, races, quests, actions.
+    Allowance rider{32 * 1024, 2 * 1024};
+    // Every party without an account together, and the peers' records that name no party
+    // (the limited kinds' records outside a party, every count line): 249 clients starting at
+    // once write 57 KiB of session starts.
+    Allowance guests{64 * 1024, 2 * 1024};
     std::size_t parties = 4096;
     // How often a party's count of records left out is told at most.
     std::chrono::milliseconds window{1000};
   };
-  // A count of records left out, to be written as a record of its own.
+  // A count of records left out, to be written as a record of its own: of one party, or (a
+  // party of nobody) of what the guests' budget left out.
   struct LeftOut {
-    std::string party;  // the label
+    Party party;
     std::uint64_t records = 0;
   };
 
@@ -97,45 +111,56 @@ class Budgets {
   // The process's budgets, which every log target charges.
   static Budgets& process();
 
-  // Whether a record of `party` may be written: its bucket holds a byte at least. A refusal is
-  // counted for the party's count line when `count` (a limited kind counts its own refusals).
+  // Whether a record of `party` may be written: its bucket holds a byte at least, and for a
+  // party without an account (nobody too: a peer's record naming no party) so does the guests'
+  // bucket. A refusal is counted for the count line of the party (or of the guests, when only
+  // theirs was spent) when `count` (a limited kind counts its own refusals).
   bool admit(const Party& party, bool count);
-  // Takes a written record's bytes from the party's bucket, which may so go below zero by
-  // less than one record.
+  // Takes a written record's bytes from the buckets `admit` asked, which may so go below zero
+  // by less than one record.
   void charge(const Party& party, std::uint64_t bytes);
+  // Takes a count line's bytes from the buckets of the party it is about (the guests' alone
+  // for nobody): a count is told even when they are spent, so they may go below zero, down to
+  // minus their burst at most.
+  void charge_count(const Party& party, std::uint64_t bytes);
   // The counts whose window has ended (every count when `all`), taken: the caller writes them.
   // Cheap while none is due.
   std::vector<LeftOut> take_due(bool all = false);
+  // A count whose line could not be written: it is told with the party's next.
+  void fold_back(const LeftOut& count);
   // Forgets every party, counts included: a fresh start for tests.
   void forget_all();
+  // The same, with other allowances from now on (tests).
+  void reset(Settings settings);
   std::size_t size() const;
 
  private:
-  struct Entry {
-    Party party;
-    double bytes = 0;  // what the bucket held at `at`
+  struct Bucket {
+    double bytes = 0;  // what it held at `at`
     clock::Instant at{};
     std::uint64_t left_out = 0;
     clock::Instant report_due{};  // when left_out > 0
   };
   clock::Instant now() const;
   const Allowance& allowance(const Party& party) const;
-  double level(const Entry& e, clock::Instant t) const;
-  Entry& entry(const Party& party, clock::Instant t);
+  void refill(Bucket& b, const Allowance& a, clock::Instant t) const;
+  Bucket& entry(const Party& party, clock::Instant t);
   void make_room(clock::Instant t);
+  void count_in(Bucket& b, clock::Instant t);
   void note_due(clock::Instant due);
 
-  const Settings settings_;
   const std::shared_ptr<const clock::Clock> clock_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  Settings settings_;
+  std::map<Party, Bucket> entries_;
+  Bucket guests_;
   std::vector<LeftOut> forgotten_;  // counts of parties forgotten before they were told
   // The earliest report due, as ticks of the clock; the largest value while none is.
   std::atomic<std::int64_t> next_due_;
 };
 
 // Writes every count of records left out that the process's budgets still hold, due or not:
-// before the program ends.
+// before the program ends. One line for each party up to ten, then one that sums the rest.
 void tell_budget_counts();
 
 }  // namespace hollimar::log

@@ -92,10 +92,19 @@ void Limiter::close(bool all) {
   }
   for (const auto& [kind, left_out] : reports) {
     try {
-      kind->report(left_out);
+      if (!kind->report(left_out, all)) fold_back(*kind, left_out);
     } catch (...) {
       // A count that cannot be written is lost as a record would be.
     }
+  }
+}
+
+void Limiter::fold_back(LimitedKind& kind, std::uint64_t left_out) {
+  kind.left_out_.fetch_add(left_out, std::memory_order_relaxed);
+  // A closed kind (state 0) is opened here; a record counted meanwhile opens it itself.
+  std::uint64_t closed = 0;
+  if (kind.state_.compare_exchange_strong(closed, LimitedKind::OPEN, std::memory_order_acq_rel)) {
+    open(kind);
   }
 }
 

@@ -44,8 +44,10 @@ class LimitedKind {
  private:
   friend class Limiter;
   // Writes the line that counts the records a closed window left out. The limiter calls it
-  // without holding its lock, from the thread that closes the window.
-  virtual void report(std::uint64_t left_out) = 0;
+  // without holding its lock, from the thread that closes the window; `at_end` when every
+  // window is closed as the program ends. False when the line could not be written now (the
+  // log writer is behind): the count is then told with the kind's next one.
+  virtual bool report(std::uint64_t left_out, bool at_end) = 0;
 
   // Set in `state_` while the limiter keeps a window of the kind open, so that only the first
   // record of a quiet kind finds the state at 0 and opens one.
@@ -105,6 +107,9 @@ class Limiter {
  private:
   friend class LimitedKind;
   void open(LimitedKind& kind);
+  // A count whose report was not written goes back to its kind, whose window is opened again
+  // if it had closed, so the count is told when that one closes.
+  void fold_back(LimitedKind& kind, std::uint64_t left_out);
   void keep(std::unique_ptr<LimitedKind> kind);
   void close(bool all);
   void run();

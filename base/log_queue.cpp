@@ -52,10 +52,10 @@ void LineQueue::write(std::string_view line) {
   }
 }
 
-bool LineQueue::offer(std::string_view line) {
+bool LineQueue::offer(std::string_view line, bool record) {
   std::lock_guard lock(mutex_);
   if (!queued_.empty() && queued_.size() + line.size() > limit_) {
-    ++left_out_;
+    if (record) ++left_out_;
     return false;
   }
   queued_.append(line);

@@ -28,11 +28,12 @@ class LineQueue {
   LineQueue& operator=(const LineQueue&) = delete;
 
   void write(std::string_view line);
-  // The line of a remote party's record (base/log_budget.hpp): with more than `limit` bytes
-  // waiting it is left out at once instead of waiting, so no flood makes its sender, the
-  // engine above all, wait on the log for everyone else. The lines left out are counted in a
-  // line of their own, written after the next batch. False when left out.
-  bool offer(std::string_view line);
+  // The line of a remote party's record (base/log_budget.hpp), or a count line: with more than
+  // `limit` bytes waiting it is left out at once instead of waiting, so no flood makes its
+  // sender, the engine above all, wait on the log for everyone else. The records left out
+  // (`record`; a count line comes back with the next count) are counted in a line of their
+  // own, written after the next batch. False when left out.
+  bool offer(std::string_view line, bool record = true);
   // Returns once every line queued before the call has been through the sink, so text written
   // to the console after it comes after those lines.
   void flush();

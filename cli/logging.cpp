@@ -50,8 +50,9 @@ class NoticeKind final : public log::LimitedKind {
       : LimitedKind(limiter), what_(std::move(what)), notice_(std::move(notice)) {}
 
  private:
-  void report(std::uint64_t left_out) override {
+  bool report(std::uint64_t left_out, bool) override {
     notice_(log::left_out_text(what_, left_out) + "\n");
+    return true;
   }
   std::string what_;
   LogWriter::Notice notice_;
@@ -206,14 +207,11 @@ void init_logging(const fs::path& data_dir, bool own_thread) {
   }
   auto queue = std::make_shared<log::LineQueue>(std::move(writer));
   installed_queue.store(queue.get());
-  // A remote party's record never waits for the writer: it is left out (and counted) instead.
-  log::install(std::move(filter), [queue](std::string_view line) {
-    if (log::ActingFor::current() != nullptr) {
-      queue->offer(line);
-    } else {
-      queue->write(line);
-    }
-  });
+  // A remote party's record and a count line never wait for the writer: the record is left out
+  // (and counted) instead, the count told with the next.
+  log::install(
+      std::move(filter), [queue](std::string_view line) { queue->write(line); },
+      [queue](std::string_view line, bool record) { return queue->offer(line, record); });
 }
 
 void flush_log() {

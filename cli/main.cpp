@@ -42,10 +42,11 @@ int main(int argc, char** argv) {
     failure = std::current_exception();
   }
   runtime.reset();
-  // Counts of limited records still held back are written too, then the records come before
-  // the report and before the exit.
-  log::Limiter::process().close_all();
+  // Every count still held is written too: the budgets' (one line a party, or one summing those
+  // past ten), then the limited kinds', which nothing holds back at the end. Then the records
+  // come before the report and before the exit.
   log::tell_budget_counts();
+  log::Limiter::process().close_all();
   cli::flush_log();
 
   if (failure) {

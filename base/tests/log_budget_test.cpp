@@ -1,6 +1,8 @@
-// The parties' budgets of records: buckets that refill on a test clock, counts of what they
-// left out told once a window, a bounded table, and the records of targets written for a party
-// (plain and limited) with an honest party's records all there beside a flood.
+// The parties' budgets of records: buckets that refill on a test clock, the guests' budget
+// that every party without an account shares, counts of what they left out told once a window
+// and paid for, a bounded table keyed by the parties' bytes, and the records of targets
+// written for a party (plain and limited) with an honest party's records all there beside a
+// flood, whatever the number of addresses.
 #include "base/log_budget.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/address_text.hpp"
+#include "base/host_key.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
 #include "tests/support/log_capture.hpp"
@@ -25,13 +28,28 @@ namespace hollimar::log {
 namespace {
 
 using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
 
-Party v4(std::uint8_t last) { return Party::address(std::array<std::uint8_t, 4>{10, 0, 0, last}); }
+Party v4(std::uint8_t last) {
+  return Party::address(
+      hosts::HostKey::of(ip::address_v4(ip::address_v4::bytes_type{10, 0, 0, last}), 9));
+}
+
+// A host of the 10/8 network by its number.
+Party host(std::uint32_t n) {
+  return Party::address(hosts::HostKey::of(ip::address_v4(0x0A000000u + n), 9));
+}
+
+// Two names whose 64-bit FNV-1a hash (the rider kind's byte first) is one number, found by a
+// cycle search over 16-digit hexadecimal names: a table keyed by that hash gave them one bucket.
+constexpr std::string_view COLLIDING_A = "9b7ff1328c47c44e";
+constexpr std::string_view COLLIDING_B = "be17176fa7504068";
 
 Budgets::Settings small() {
   Budgets::Settings s;
   s.address = {1000, 100};
   s.rider = {2000, 400};
+  s.guests = {1'000'000, 0};  // out of the way but where it is tested
   s.parties = 8;
   s.window = 1000ms;
   return s;
@@ -113,7 +131,7 @@ TEST(BudgetsTest, WhatABucketLeftOutIsToldOnceAWindowAndOnlyWhereCounted) {
   clock->advance(1ms);
   auto due = budgets.take_due();
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0].party, "address 10.0.0.7");
+  EXPECT_EQ(due[0].party.label(), "address 10.0.0.7");
   EXPECT_EQ(due[0].records, 5u);
   EXPECT_TRUE(budgets.take_due().empty());  // told once
   // The refill of that second let 100 bytes in; spent, the next refusals open a new window.
@@ -161,25 +179,142 @@ TEST(BudgetsTest, AFullTableForgetsFullBucketsFirstThenTheFullestEighth) {
   EXPECT_EQ(told, 4u * 7u);
 }
 
-TEST(PartyTest, AnAddressIsItsIpv4AddressOrIpv6Slash64WhateverThePort) {
-  namespace ip = boost::asio::ip;
-  const auto key = [](const char* text) { return text::address_party(text).key(); };
-  EXPECT_EQ(key("127.0.0.1:1000"), key("127.0.0.1:2000"));
-  EXPECT_EQ(
-      key("127.0.0.1:1000"),
-      text::address_party(ip::udp::endpoint(ip::make_address("127.0.0.1"), 5).address()).key());
-  EXPECT_EQ(key("[::ffff:127.0.0.1]:3"), key("127.0.0.1:4"));
-  EXPECT_NE(key("127.0.0.1:1000"), key("127.0.0.2:1000"));
-  EXPECT_EQ(key("[2001:db8:1:2:aaaa::1]:5"), key("[2001:db8:1:2::9%3]:6"));
-  EXPECT_NE(key("[2001:db8:1:2::1]:5"), key("[2001:db8:1:3::1]:5"));
-  EXPECT_EQ(text::address_party("[2001:db8:1:2::1]:5").label(), "address 2001:db8:1:2::/64");
-  EXPECT_EQ(text::address_party("127.0.0.1:5").label(), "address 127.0.0.1");
-  EXPECT_EQ(text::address_party("not an address").kind(), Party::Kind::nobody);
-  EXPECT_NE(Party::rider("127.0.0.1").key(), text::address_party("127.0.0.1:1").key());
-  // A rider's name is escaped and kept short in its label; the key is of the whole name.
+// Every party without an account, whatever their number, shares one budget beside its own:
+// thousands of hosts write the guests' burst and refill, the rest counted in one count; a
+// rider's budget is its own.
+TEST(BudgetsTest, PartiesWithoutAnAccountShareTheGuestsBudget) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  Budgets::Settings settings = small();
+  settings.parties = 4096;
+  settings.guests = {3000, 300};
+  Budgets budgets(settings, clock);
+  std::uint64_t written = 0;
+  for (std::uint32_t n = 0; n < 2000; ++n) {
+    if (budgets.admit(host(n), true)) {
+      budgets.charge(host(n), 100);
+      ++written;
+    }
+  }
+  EXPECT_EQ(written, 30u);
+  // A peer's record that names no party (a limited kind's, outside any) is a guest's too.
+  EXPECT_FALSE(budgets.admit(Party{}, true));
+  EXPECT_TRUE(budgets.admit(Party::rider("anna"), true));
+  budgets.charge(Party::rider("anna"), 1999);
+  EXPECT_TRUE(budgets.admit(Party::rider("anna"), true));
+  // The refill lets three more in, whoever asks.
+  clock->advance(1000ms);
+  for (std::uint32_t n = 5000; n < 5010; ++n) {
+    if (budgets.admit(host(n), true)) {
+      budgets.charge(host(n), 100);
+      ++written;
+    }
+  }
+  EXPECT_EQ(written, 33u);
+  // One count for all that the guests' budget left out, not one a host.
+  const auto due = budgets.take_due(true);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].party.kind(), Party::Kind::nobody);
+  EXPECT_EQ(due[0].party.label(), "parties without an account");
+  EXPECT_EQ(due[0].records, 2000u - 30u + 1u + 7u);
+}
+
+// A count line is paid for: from the bucket of the party it is about, past empty (a count is
+// always told) but never below minus its burst; an address's also from the guests', and the
+// guests' own count and the limited kinds' from the guests' alone.
+TEST(BudgetsTest, CountLinesAreChargedToThePartyTheyAreAbout) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  Budgets::Settings settings = small();
+  settings.guests = {3000, 300};
+  Budgets budgets(settings, clock);
+  const Party anna = Party::rider("anna");
+  budgets.charge_count(anna, 1500);
+  EXPECT_TRUE(budgets.admit(anna, true));  // 500 left
+  budgets.charge_count(anna, 100'000);     // down to minus its burst, no further
+  EXPECT_FALSE(budgets.admit(anna, true));
+  clock->advance(5000ms);  // 2,000 refilled: back at 0
+  EXPECT_FALSE(budgets.admit(anna, true));
+  clock->advance(10ms);
+  EXPECT_TRUE(budgets.admit(anna, true));
+
+  budgets.charge_count(v4(1), 2000);  // the address's own, and 2,000 of the guests'
+  EXPECT_FALSE(budgets.admit(v4(1), true));
+  EXPECT_TRUE(budgets.admit(v4(2), true));
+  budgets.charge_count(Party{}, 1000);  // the last of the guests'
+  EXPECT_FALSE(budgets.admit(v4(2), true));
+  EXPECT_FALSE(budgets.admit(Party{}, true));
+  EXPECT_TRUE(budgets.admit(Party::rider("ben"), true));
+}
+
+// A count whose line the log writer did not take goes back and is told with the party's next
+// one, also for a party the table forgot meanwhile and for the guests' count.
+TEST(BudgetsTest, ACountFoldedBackIsToldWithTheNext) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  Budgets budgets(small(), clock);
+  budgets.charge(v4(1), 5000);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(budgets.admit(v4(1), true));
+  clock->advance(1000ms);
+  auto due = budgets.take_due();
+  ASSERT_EQ(due.size(), 1u);
+  budgets.fold_back(due[0]);
+  EXPECT_TRUE(budgets.take_due().empty()) << "told a window later, not at once";
+  EXPECT_FALSE(budgets.admit(v4(1), true));
+  clock->advance(1000ms);
+  due = budgets.take_due();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].records, 4u);
+  // Folded back after its party was forgotten, and the guests' count.
+  budgets.fold_back({v4(99), 7});
+  budgets.fold_back({Party{}, 5});
+  clock->advance(1000ms);
+  std::uint64_t v4_99 = 0;
+  std::uint64_t guests = 0;
+  for (const auto& count : budgets.take_due()) {
+    if (count.party == v4(99)) v4_99 += count.records;
+    if (count.party == Party{}) guests += count.records;
+  }
+  EXPECT_EQ(v4_99, 7u);
+  EXPECT_EQ(guests, 5u);
+}
+
+// Parties are told apart by their bytes: two names that one 64-bit FNV-1a hash maps to one
+// number have buckets of their own, as have names alike in their first 64 bytes.
+TEST(BudgetsTest, PartiesAreKeyedByTheirBytes) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  Budgets budgets(small(), clock);
+  const std::string long_name(100, 'x');
+  const std::vector<std::pair<Party, Party>> pairs{
+      {Party::rider(COLLIDING_A), Party::rider(COLLIDING_B)},
+      {Party::rider(long_name), Party::rider(long_name + "y")},
+      {Party::rider(std::string(64, 'x')), Party::rider(std::string(65, 'x'))},
+      {Party::rider("127.0.0.1:1"), text::address_party("127.0.0.1:1")},
+  };
+  for (const auto& [spent, other] : pairs) {
+    SCOPED_TRACE(other.label());
+    EXPECT_NE(spent, other);
+    budgets.charge(spent, 10'000);
+    EXPECT_FALSE(budgets.admit(spent, true));
+    EXPECT_TRUE(budgets.admit(other, true));
+  }
+  EXPECT_EQ(Party::rider(long_name), Party::rider(long_name));
   EXPECT_EQ(Party::rider("a\"b\n").label(), R"(rider "a\"b\n")");
-  EXPECT_NE(Party::rider(std::string(100, 'x')).key(),
-            Party::rider(std::string(100, 'x') + "y").key());
+}
+
+// An address party is its host: each local program (a client, a friend's relay) is a party
+// of its own, and so is each IPv4 address and IPv6 /64 whatever the port.
+TEST(PartyTest, AnAddressPartyIsItsHost) {
+  const auto party = [](const char* text) { return text::address_party(text); };
+  EXPECT_NE(party("127.0.0.1:1000"), party("127.0.0.1:2000"));
+  EXPECT_EQ(party("127.0.0.1:1000"),
+            text::address_party(ip::udp::endpoint(ip::make_address("127.0.0.1"), 1000)));
+  EXPECT_EQ(party("[::ffff:127.0.0.1]:3"), party("127.0.0.1:3"));
+  EXPECT_EQ(party("203.0.113.7:1000"), party("203.0.113.7:2000"));
+  EXPECT_EQ(party("[2001:db8:1:2:aaaa::1]:5"), party("[2001:db8:1:2::9%3]:6"));
+  EXPECT_NE(party("[2001:db8:1:2::1]:5"), party("[2001:db8:1:3::1]:5"));
+  EXPECT_EQ(party("[2001:db8:1:2::1]:5").label(), "address 2001:db8:1:2::/64");
+  EXPECT_EQ(party("127.0.0.1:5").label(), "address 127.0.0.1:5");
+  EXPECT_EQ(party("[::1]:5").label(), "address [::1]:5");
+  EXPECT_EQ(party("203.0.113.7:5").label(), "address 203.0.113.7");
+  EXPECT_EQ(party("not an address").kind(), Party::Kind::nobody);
 }
 
 TEST(ActingForTest, ScopesNestAndEnd) {
@@ -187,14 +322,14 @@ TEST(ActingForTest, ScopesNestAndEnd) {
   {
     const ActingFor outer(v4(1));
     ASSERT_NE(ActingFor::current(), nullptr);
-    EXPECT_EQ(ActingFor::current()->key(), v4(1).key());
+    EXPECT_EQ(*ActingFor::current(), v4(1));
     {
       const ActingFor inner(Party::rider("anna"));
-      EXPECT_EQ(ActingFor::current()->key(), Party::rider("anna").key());
+      EXPECT_EQ(*ActingFor::current(), Party::rider("anna"));
       const ActingFor nobody{Party{}};
       EXPECT_EQ(ActingFor::current(), nullptr);
     }
-    EXPECT_EQ(ActingFor::current()->key(), v4(1).key());
+    EXPECT_EQ(*ActingFor::current(), v4(1));
   }
   EXPECT_EQ(ActingFor::current(), nullptr);
 }
@@ -210,6 +345,20 @@ class PartyRecordsTest : public ::testing::Test {
     std::uint64_t bytes = 0;
     for (const auto& line : logs.find(part)) bytes += line.size();
     return bytes;
+  }
+  // The number a count line gives ("address 1.2.3.4: 12,345 records over ...").
+  static std::uint64_t counted_in(const std::string& line) {
+    const auto end = line.find(" records over");
+    if (end == std::string::npos) return 0;
+    const auto from = line.rfind(' ', end - 1) + 1;
+    std::string digits = line.substr(from, end - from);
+    std::erase(digits, ',');
+    return std::stoull(digits);
+  }
+  std::uint64_t counted(std::initializer_list<std::string_view> parts) const {
+    std::uint64_t sum = 0;
+    for (const auto& line : logs.find(parts)) sum += counted_in(line);
+    return sum;
   }
 };
 
@@ -283,6 +432,142 @@ TEST_F(PartyRecordsTest, ALimitedKindCountsWhatItsPartysBudgetLeftOutInItsOwnLin
   EXPECT_LT(found.records, 10u);  // 5 KB lines: the burst holds fewer than ten
   EXPECT_GE(found.records, 1u);
   EXPECT_TRUE(logs.find("address 10.0.0.77: ").empty());  // not counted twice
+}
+
+// Thousands of hosts, each with a whole budget of its own, write the guests' burst and refill
+// together; the rest is counted in one line, and a rider's records beside them are all written.
+TEST_F(PartyRecordsTest, ThousandsOfHostsTogetherWriteOnlyTheGuestsBudget) {
+  const std::string text(300, 'c');
+  constexpr std::uint32_t HOSTS = 3000;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint32_t n = 0; n < HOSTS; ++n) {
+    {
+      const ActingFor one(host(n));
+      target.info("host line", {{"n", n}, {"text", text}});
+    }
+    if (n % 100 == 0) {
+      const ActingFor honest(Party::rider("honest"));
+      target.info("honest line", {{"n", n}});
+    }
+  }
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(logs.count({"honest line"}), static_cast<std::size_t>(HOSTS / 100));
+  const std::uint64_t written = bytes_of("host line");
+  const std::uint64_t line = logs.find("host line").at(0).size();
+  EXPECT_GE(written, settings.guests.burst - line);
+  EXPECT_LE(written, settings.guests.burst + line +
+                         static_cast<std::uint64_t>(
+                             seconds * static_cast<double>(settings.guests.per_second)) +
+                         1);
+  tell_budget_counts();
+  EXPECT_EQ(
+      counted({"parties without an account: ", "records over their shared log budget left out"}),
+      HOSTS - logs.find("host line").size());
+}
+
+// A peer's records that name no party (a limited kind's outside any: a failed request, a
+// malformed datagram) take their bytes from the guests' budget, and so do the kind's count
+// lines; each record is written or counted once.
+TEST_F(PartyRecordsTest, PeersRecordsNamingNoPartyArePaidByTheGuests) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  Limiter limiter({}, clock);
+  const Target limited("hollimar_server::budget_test_nobody", limiter);
+  const std::string text(5000, 'e');
+  constexpr std::uint64_t WINDOWS = 30;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t w = 0; w < WINDOWS; ++w) {
+    for (int i = 0; i < 10; ++i) limited.warn("nobody's flood", {{"text", text}});
+    clock->advance(1000ms);
+    limiter.close_due();
+  }
+  limiter.close_all();
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto found =
+      testsupport::limited_in_log(logs.text(), "nobody's flood", "nobody's flood text=");
+  EXPECT_EQ(found.records + found.left_out, WINDOWS * 10);
+  const std::uint64_t written = bytes_of("nobody's flood text=");
+  EXPECT_LE(written, settings.guests.burst + 5100 +
+                         static_cast<std::uint64_t>(
+                             seconds * static_cast<double>(settings.guests.per_second)));
+  // The guests' budget is spent for every host now, a rider's is not.
+  {
+    const ActingFor guest(v4(3));
+    target.info("guest after");
+  }
+  {
+    const ActingFor rider(Party::rider("anna"));
+    target.info("rider after");
+  }
+  EXPECT_FALSE(logs.has({"guest after"}));
+  EXPECT_TRUE(logs.has({"rider after"}));
+}
+
+// Count lines never wait for the log writer: they are offered, and one the writer does not take
+// goes back to be told, whole, with the party's next count.
+TEST_F(PartyRecordsTest, ACountLineTheWriterRefusesIsToldWithTheNext) {
+  Budgets::Settings quick;
+  quick.address = {1000, 0};
+  quick.window = 20ms;
+  Budgets::process().reset(quick);
+  const std::string text(300, 'f');
+  const auto flood = [&](int records) {
+    const ActingFor flooder(v4(5));
+    for (int i = 0; i < records; ++i) target.info("flood", {{"text", text}});
+  };
+  // Told on the next record of any party once the window has passed.
+  const auto poke_until = [&](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      const ActingFor other(Party::rider("poke"));
+      target.trace("poke");
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+  flood(100);
+  const auto written = logs.find("flood text=").size();
+  ASSERT_LT(written, 100u);
+  logs.refuse_offers(true);
+  const auto refused_count = [&] {
+    for (const auto& line : logs.refused()) {
+      if (line.find("address 10.0.0.5: ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(poke_until(refused_count));
+  EXPECT_TRUE(logs.find("records over its log budget left out").empty());
+  logs.refuse_offers(false);
+  flood(10);
+  const auto counts = [&] { return logs.find("address 10.0.0.5: "); };
+  ASSERT_TRUE(poke_until([&] { return !counts().empty(); }));
+  ASSERT_EQ(counts().size(), 1u);
+  EXPECT_EQ(counted_in(counts()[0]), 110 - written);
+}
+
+// At the end every count is told: one line for each party up to ten, then one for the rest.
+TEST_F(PartyRecordsTest, EveryCountIsToldAtTheEnd) {
+  Budgets::Settings spent;
+  spent.address = {100, 0};
+  Budgets::process().reset(spent);
+  const std::string text(200, 'o');
+  constexpr std::uint32_t PARTIES = 15;
+  std::uint64_t left_out = 0;
+  for (std::uint32_t n = 1; n <= PARTIES; ++n) {
+    const ActingFor party(host(n));
+    for (std::uint32_t i = 0; i < n + 1; ++i) target.info("over", {{"n", n}, {"text", text}});
+    left_out += n;  // the first of each is written, overdrawing the bucket
+  }
+  tell_budget_counts();
+  const auto each = logs.find("records over its log budget left out");
+  const auto rest = logs.find("records over their log budgets left out");
+  EXPECT_EQ(each.size(), 10u);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_NE(rest[0].find("5 other parties: "), std::string::npos) << rest[0];
+  std::uint64_t told = counted_in(rest[0]);
+  for (const auto& line : each) told += counted_in(line);
+  EXPECT_EQ(told, left_out);
 }
 
 }  // namespace

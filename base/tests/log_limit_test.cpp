@@ -30,14 +30,25 @@ class CountedKind final : public LimitedKind {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // The next `n` reports are refused, as a log writer that is behind refuses a line.
+  void refuse(int n) {
+    std::lock_guard lock(mutex_);
+    refusals_ = n;
+  }
 
  private:
-  void report(std::uint64_t left_out) override {
+  bool report(std::uint64_t left_out, bool at_end) override {
     std::lock_guard lock(mutex_);
+    if (refusals_ > 0 && !at_end) {
+      --refusals_;
+      return false;
+    }
     reports_.push_back(left_out);
+    return true;
   }
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> reports_;
+  int refusals_ = 0;
 };
 
 std::uint64_t admitted(LimitedKind& kind, std::uint64_t records) {
@@ -92,6 +103,32 @@ TEST(LimiterTest, KindsAreCountedApartAndClosingAllWritesWhatIsHeld) {
   EXPECT_EQ(flood.reports(), std::vector<std::uint64_t>{490});
   EXPECT_TRUE(rare.reports().empty());
   EXPECT_TRUE(flood.admit()) << "closed for good: the next record opens a new window";
+}
+
+// A count line the log writer did not take (it was behind) is told with the kind's next count,
+// also when the kind has fallen quiet meanwhile, and at the end at the latest.
+TEST(LimiterTest, ACountTheWriterRefusedIsToldLaterEvenWhenTheKindFellQuiet) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  Limiter limiter({}, clock);
+  auto& kind = limiter.add<CountedKind>();
+  kind.refuse(2);
+  EXPECT_EQ(admitted(kind, 30), 10u);
+  clock->advance(1000ms);
+  limiter.close_due();  // refused: the window goes on, holding the count
+  clock->advance(1000ms);
+  limiter.close_due();  // quiet now, and refused again: a window is kept open for the count
+  EXPECT_TRUE(kind.reports().empty());
+  clock->advance(1000ms);
+  limiter.close_due();
+  EXPECT_EQ(kind.reports(), std::vector<std::uint64_t>{20});
+
+  auto& other = limiter.add<CountedKind>();
+  other.refuse(1);
+  EXPECT_EQ(admitted(other, 15), 10u);
+  clock->advance(1000ms);
+  limiter.close_due();
+  limiter.close_all();  // as the program ends: the count that came back is written
+  EXPECT_EQ(other.reports(), std::vector<std::uint64_t>{5});
 }
 
 // The process's limiter closes its windows on a thread of its own: the count comes though no

@@ -139,7 +139,7 @@ TEST(LineQueueTest, PastTheLimitAWriterWaitsAndNothingIsLost) {
 }
 
 // A remote party's line never waits: past the limit it is left out at once, and the count of
-// those left out follows the batch that was waiting, while the stable's own lines still wait
+// the records left out follows the batch that was waiting, while the stable's own lines still wait
 // and arrive whole.
 TEST(LineQueueTest, PastTheLimitAnOfferedLineIsLeftOutAtOnceAndCounted) {
   HeldSink held;
@@ -150,6 +150,8 @@ TEST(LineQueueTest, PastTheLimitAnOfferedLineIsLeftOutAtOnceAndCounted) {
   bool offered = true;
   ASSERT_TRUE(finishes([&] {
     for (int i = 0; i < 1000; ++i) offered = queue.offer("ccc\n") && offered;
+    // A count line refused comes back with its next count: it is not one more record lost.
+    for (int i = 0; i < 5; ++i) offered = queue.offer("count\n", false) && offered;
   }));
   EXPECT_FALSE(offered);
   held.release();
@@ -161,6 +163,7 @@ TEST(LineQueueTest, PastTheLimitAnOfferedLineIsLeftOutAtOnceAndCounted) {
                         "hollimar::log: the log writer fell behind: 1,000 records of remote "
                         "parties left out\n"));
   EXPECT_EQ(text.find("ccc"), std::string::npos);
+  EXPECT_EQ(text.find("count"), std::string::npos);
   // Told once; with room again an offered line goes in.
   EXPECT_TRUE(queue.offer("d\n"));
   queue.flush();

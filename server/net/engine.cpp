@@ -377,7 +377,7 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
   // Whatever a datagram makes the stable log is its sender's to pay for; the world names the
   // rider where there is one.
-  const log::ActingFor sender(text::address_party(from.address()));
+  const log::ActingFor sender(text::address_party(from));
   const SendBatch batch(*this);
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
   if (by_session_key && !sessions_.contains(from)) {
@@ -435,6 +435,9 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
     return;
   }
   const SessionId id = session.id;
+  // Once its rider has logged in, what the session makes the stable write is the rider's.
+  std::optional<log::ActingFor> rider;
+  if (const auto party = world_->log_party(id)) rider.emplace(*party);
   ReceiveResult& result = received_;
   receive_datagram(session, *datagram, received, stamp, result);
   if (result.refused_full_buffer) ++drops_.reorder_refused;
@@ -478,7 +481,7 @@ void Engine::handle_tick() {
   }
   for (const auto& [d, to] : resends) send_datagram(d, to);
   for (const auto& [id, peer] : timed_out) {
-    const log::ActingFor silent(text::address_party(peer.address()));
+    const log::ActingFor silent(text::address_party(peer));
     const auto addr = address_text(peer);
     engine_log().info("client timed out", {{"sid", id}, log::Field::display("addr", addr)});
     events_.send(event::ClientTimedOut{addr});
@@ -494,7 +497,7 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
   // relay's address, so relays opened and ended again and again cannot fill the log.
   std::optional<log::ActingFor> relay;
   if (const auto* gone = std::get_if<PeerGone>(&request)) {
-    relay.emplace(text::address_party(gone->address.address()));
+    relay.emplace(text::address_party(gone->address));
     id = session_at(gone->address);
     // What the relay forwarded before its end may still come, or wait in the socket: it must
     // not open a session that nothing would end.

@@ -1,4 +1,4 @@
-// What the engine task needs of the game world: seven operations and the outbox. The world
+// What the engine task needs of the game world: eight operations and the outbox. The world
 // implements this interface; the engine owns it and calls it only from its own task, one call
 // at a time, and drains the outbox right after each call.
 #pragma once
@@ -33,6 +33,9 @@ class WorldHooks {
   virtual void save_all_players() = 0;
   // Runs a host action and answers with a success or failure text.
   virtual HostActionResult run_host_action(const AdminCommand& command) = 0;
+  // The log party (base/log_budget.hpp) of a session's records once its rider has logged in;
+  // none before, when they are its peer address's.
+  virtual std::optional<log::Party> log_party(SessionId) const { return std::nullopt; }
 
   // Entries queued since the engine's last drain, in the order the world produced them. The
   // world only appends; the engine takes everything out after each call above.

@@ -46,7 +46,7 @@ log::Party log_party(const ServerEvent& event) {
           return log::Party::rider(e.username);
         } else {
           static_assert(std::is_same_v<E, event::LoginRejected>);
-          return log::Party{};
+          return e.party;
         }
       },
       event);

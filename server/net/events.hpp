@@ -72,6 +72,9 @@ struct CharacterCreated {
 };
 struct LoginRejected {
   std::string reason;
+  // Whom the event's record is charged to (not part of the event): the party the refusal's
+  // own record was written for.
+  log::Party party{};
 };
 struct PlayerJoined {
   std::string username;
@@ -97,8 +100,8 @@ using ServerEvent = std::variant<event::ClientConnected, event::SetupContacted,
 std::string_view event_type(const ServerEvent& event);
 
 // Whom the event's record is written for (base/log_budget.hpp), as the records that made it
-// were: the address of a connect or a time-out, the rider of a sign-in, join, spawn or leave.
-// A refused login names nobody (it is a limited record of its own).
+// were: the address of a connect or a time-out, the rider of a sign-in, join, spawn or leave,
+// the party a refused login was charged to.
 log::Party log_party(const ServerEvent& event);
 
 // One compact JSON object: "type" first, then the variant's fields in their order. Text that

@@ -34,7 +34,10 @@ void reject_login(World& world, SessionId sid, std::uint32_t code, std::string_v
   world_log().limited().log_as("login rejected", log::Level::warn,
                                fmt::format("login rejected: {}", reason),
                                {{"sid", sid}, {"code", code}});
-  world.emit(engine::event::LoginRejected{std::string(reason)});
+  // The event's record is charged as this one is: to the rider once its ticket is accepted,
+  // else to the sender's address.
+  const log::Party* party = log::ActingFor::current();
+  world.emit(engine::event::LoginRejected{std::string(reason), party ? *party : log::Party{}});
   world.send(sid, messages::LoginResult{code});
 }
 
@@ -49,9 +52,6 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
   if (!found) return reject_login(world, sid, 1, database_error(found.error()));
   if (!*found) return reject_login(world, sid, 1, UNKNOWN_USER);
   const db::AccountRow& account = **found;
-  // From here the records are the account's: one rider logging in again and again from fresh
-  // sessions spends one budget.
-  const log::ActingFor rider(log::Party::rider(account.username));
 
   if (!world.config.open_logins) {
     const auto owner = db::attempt(
@@ -59,6 +59,10 @@ void login(World& world, SessionId sid, const messages::Login& record, Instant r
     if (!owner) return reject_login(world, sid, 1, database_error(owner.error()));
     if (!*owner || **owner != account.id) return reject_login(world, sid, 1, UNKNOWN_USER);
   }
+  // From here, the ticket accepted, the records are the account's: one rider logging in again
+  // and again from fresh sessions spends one budget. Before, they are the sender's, so a login
+  // naming another rider spends nothing of hers.
+  const log::ActingFor rider(log::Party::rider(account.username));
 
   if (record.user_id != 0 && record.user_id != account.id) {
     return reject_login(world, sid, 1, USER_ID_MISMATCH);

@@ -54,19 +54,24 @@ const Player* World::player(SessionId sid) const {
 
 void World::handle_message(SessionId session, std::uint8_t message_id,
                            std::span<const std::uint8_t> payload, Instant received) {
-  const log::ActingFor party(log_party(*this, session));
+  const log::ActingFor party(world::log_party(*this, session));
   world::handle_message(*this, session, message_id, payload, received);
 }
 
 void World::tick(Instant now) { world::tick(*this, now); }
 
 void World::session_ended(SessionId session) {
-  const log::ActingFor party(log_party(*this, session));
+  const log::ActingFor party(world::log_party(*this, session));
   world::session_ended(*this, session);
 }
 
+std::optional<log::Party> World::log_party(SessionId session) const {
+  if (const Player* p = player(session)) return log::Party::rider(p->user_name);
+  return std::nullopt;
+}
+
 log::Party log_party(const World& world, SessionId sid) {
-  if (const Player* p = world.player(sid)) return log::Party::rider(p->user_name);
+  if (auto rider = world.log_party(sid)) return *rider;
   const log::Party* current = log::ActingFor::current();
   return current ? *current : log::Party{};
 }

@@ -111,6 +111,7 @@ class World final : public engine::WorldHooks {
   std::size_t count_players_in_world() const override;
   void save_all_players() override;
   engine::HostActionResult run_host_action(const engine::AdminCommand& command) override;
+  std::optional<log::Party> log_party(SessionId session) const override;
   engine::Outbox& outbox() override { return outbox_; }
 
   server::GameConfig config;

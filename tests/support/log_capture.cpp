@@ -51,13 +51,20 @@ LogCapture::LogCapture(log::Filter filter) {
   // The limited kinds start afresh, so an earlier test's records hold back none of this one's;
   // the counts still held go to the writer before.
   log::Limiter::process().close_all();
-  // So do the parties' budgets (base/log_budget.hpp): an earlier test's sessions spent the same
-  // loopback address's.
-  log::Budgets::process().forget_all();
-  log::install(std::move(filter), [lines = lines_](std::string_view line) {
-    std::lock_guard lock(lines->mutex);
-    lines->all.emplace_back(line);
-  });
+  // So do the parties' budgets (base/log_budget.hpp), with the program's allowances: an earlier
+  // test's sessions spent the guests' budget, or set others.
+  log::Budgets::process().reset(log::Budgets::Settings{});
+  log::install(
+      std::move(filter),
+      [lines = lines_](std::string_view line) {
+        std::lock_guard lock(lines->mutex);
+        lines->all.emplace_back(line);
+      },
+      [lines = lines_](std::string_view line, bool) {
+        std::lock_guard lock(lines->mutex);
+        (lines->refusing ? lines->refused : lines->all).emplace_back(line);
+        return !lines->refusing;
+      });
 }
 
 LogCapture::~LogCapture() {
@@ -67,6 +74,11 @@ LogCapture::~LogCapture() {
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(lines_->mutex);
   return lines_->all;
+}
+
+std::vector<std::string> LogCapture::refused() const {
+  std::lock_guard lock(lines_->mutex);
+  return lines_->refused;
 }
 
 std::string LogCapture::text() const {

@@ -2,6 +2,7 @@
 // it, for tests that check what is logged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -52,6 +53,11 @@ class LogCapture {
   // All of them in one text.
   std::string text() const;
   void clear();
+  // While on, the lines that are offered rather than written (a remote party's, a count line;
+  // base/log.hpp's Offer) are refused, as a log writer that fell behind refuses them.
+  void refuse_offers(bool refuse) { lines_->refusing = refuse; }
+  // The lines refused so.
+  std::vector<std::string> refused() const;
 
   // The lines that hold every one of `parts`.
   std::vector<std::string> find(std::initializer_list<std::string_view> parts) const;
@@ -67,6 +73,8 @@ class LogCapture {
   struct Lines {
     mutable std::mutex mutex;
     std::vector<std::string> all;
+    std::atomic<bool> refusing{false};
+    std::vector<std::string> refused;
   };
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };

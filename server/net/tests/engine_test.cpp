@@ -2,6 +2,7 @@
 // and resends, time-outs on an injected clock, outbox deliveries, requests and the stop path.
 #include "server/net/engine.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +136,14 @@ class TestWorld final : public WorldHooks {
   }
   void save_all_players() override {
     record([](WorldLog& l) { ++l.saves; });
+  }
+  // A session whose user name the test put among `names` has logged in.
+  std::optional<log::Party> log_party(SessionId s) const override {
+    std::lock_guard lock(log_->mutex);
+    for (const auto& [name, session] : log_->names) {
+      if (session == s) return log::Party::rider(name);
+    }
+    return std::nullopt;
   }
   HostActionResult run_host_action(const AdminCommand& c) override {
     record([&](WorldLog& l) { l.host_actions.push_back(debug_text(c)); });
@@ -1480,11 +1489,51 @@ TEST(EngineRelayEndTest, ARelaysEndIsWrittenForTheRelaysAddress) {
     testsupport::LogCapture logs;
     DropRig rig;
     if (spent) {
-      log::Budgets::process().charge(text::address_party(rig.peer().address()), 64 * 1024 * 1024);
+      log::Budgets::process().charge(text::address_party(rig.peer()), 64 * 1024 * 1024);
     }
     rig.engine_.handle_end_session_request(PeerGone{rig.peer()});
     EXPECT_EQ(rig.engine_.session_count(), 0u);
     EXPECT_EQ(logs.count({"game closed; ending its session"}), spent ? 0u : 1u) << logs.text();
+  }
+}
+
+// Each program on the stable's computer is a party of its own (its loopback address with its
+// port): a crowd of 249 clients starting at once has every start written, within the guests'
+// budget, and nothing counted as left out. One party for 127.0.0.1 wrote 212 of them.
+TEST(EngineCrowdTest, ACrowdOfLocalClientsStartingAtOnceIsWrittenWhole) {
+  testsupport::LogCapture logs;
+  DropRig rig;
+  constexpr std::uint16_t CROWD = 249;
+  for (std::uint16_t i = 0; i < CROWD; ++i) {
+    const PeerAddress from(asio::ip::make_address("127.0.0.1"),
+                           static_cast<std::uint16_t>(20000 + i));
+    rig.engine_.handle_datagram(rig.connect_request(100U + i), from);
+    ASSERT_TRUE(rig.engine_.session_at(from).has_value()) << i;
+  }
+  EXPECT_EQ(logs.count({"client connected", "from=127.0.0.1:2"}), CROWD);
+  log::tell_budget_counts();
+  EXPECT_TRUE(logs.find("left out").empty()) << logs.text();
+}
+
+// Once its rider has logged in, what a session makes the engine write is the rider's: its
+// disconnect is written though its address has spent its budget (and the guests' with it),
+// while a session not logged in from such an address writes nothing.
+TEST(EngineRiderRecordsTest, ALoggedInSessionsRecordsAreItsRiders) {
+  for (const bool logged_in : {true, false}) {
+    SCOPED_TRACE(logged_in ? "logged in" : "not logged in");
+    testsupport::LogCapture logs;
+    DropRig rig;
+    const SessionId id = *rig.engine_.session_at(rig.peer());
+    if (logged_in) {
+      std::lock_guard lock(rig.world_->mutex);
+      rig.world_->names["anna"] = id;
+    }
+    log::Budgets::process().charge(text::address_party(rig.peer()), 64 * 1024 * 1024);
+    Bytes goodbye(4, 0);
+    rig.engine_.handle_datagram(rig.sealed(rig.sequenced(0, messages::KIND_DISCONNECT), goodbye),
+                                rig.peer());
+    EXPECT_FALSE(rig.engine_.session_at(rig.peer()).has_value());
+    EXPECT_EQ(logs.count({"client disconnected", fmt::format("sid={}", id)}), logged_in ? 1u : 0u);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/address_text.hpp"
+#include "base/log_budget.hpp"
 #include "server/db/accounts.hpp"
 #include "tests/support/server/world/world_fixture.hpp"
 
@@ -35,6 +37,31 @@ TEST_F(WorldTest, AcceptedLoginAnswersZeroAndWaitsForTheSpawn) {
   EXPECT_FALSE(find_session_by_user_name(*world, "Anna"));
   EXPECT_EQ(count_players_in_world(*world), 0u);
   EXPECT_TRUE(events().empty());
+}
+
+// A login acts for its rider only once its ticket is accepted: logins refused for a forged
+// ticket are the sender's to pay for, their events too, and spend nothing of the rider they
+// name, whose own login is then written whole.
+TEST_F(WorldTest, RefusedLoginsNamingARiderSpendNothingOfHers) {
+  log::Budgets::Settings tight;
+  tight.rider = {300, 0};
+  log::Budgets::process().reset(tight);
+  const Rider anna = make_rider("anna", "Anna", "Berg");
+  const log::Party sender = text::address_party("203.0.113.5:4000");
+  {
+    const log::ActingFor from(sender);  // as the engine names a datagram's sender
+    for (int i = 0; i < 5; ++i) {
+      send(2, client_id::LOGIN, messages::encode_login("anna", 0, "forged ticket"));
+    }
+  }
+  EXPECT_EQ(logs.count({"login rejected: unknown user or invalid ticket", "sid=2"}), 5u);
+  const auto refusals = events();
+  ASSERT_EQ(refusals.size(), 5u);
+  for (const auto& e : refusals) EXPECT_EQ(engine::log_party(e), sender);
+  login(3, anna);
+  EXPECT_TRUE(logs.has({"login accepted", "sid=3"}));
+  log::tell_budget_counts();
+  EXPECT_FALSE(logs.has({"rider \"anna\""})) << logs.text();
 }
 
 enum class Setup { unknown_user, bad_ticket, other_ticket, wrong_user_id, no_character, island };

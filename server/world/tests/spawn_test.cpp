@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "base/log_budget.hpp"
 #include "server/db/progress.hpp"
 #include "server/net/reliability.hpp"
 #include "server/net/session_table.hpp"
@@ -403,6 +405,28 @@ TEST_F(WorldTest, ASpawnIntoAFullWorldFillsAQuarterOfTheResendQueueAtMost) {
   EXPECT_GE(queue.resend_queue.size(), 2 * (last - 1));  // every other rider: record and state
   EXPECT_LE(queue.resend_queue.size() * 4, engine::RESEND_QUEUE_LIMIT);
   EXPECT_LE(queue.resend_bytes * 4, engine::RESEND_BYTES_LIMIT);
+}
+
+// The honest peak of one rider's records: a spawn into a full world introduces it to every
+// other rider, a record each (27 KiB for 255 riders), all from its own budget. With the budgets
+// the stable runs on every one is written and nothing is counted as left out; a rider's burst
+// of 24 KiB wrote 225 of 249.
+TEST_F(WorldTest, ASpawnIntoAFullWorldIsWrittenWhole) {
+  server::GameConfig config;
+  config.spawn_delay_ms = 0;
+  make_world(config);
+  // User names as long as the rules allow, so every record naming one is as long as it gets.
+  const auto user = [](std::size_t n) { return fmt::format("{:0>32}", n); };
+  const SessionId last = engine::MAX_SESSIONS;
+  const auto first = [](std::size_t n) { return fmt::format("Rider{}", n); };
+  for (SessionId sid = 1; sid < last; ++sid) enter(sid, make_rider(user(sid), first(sid), "Berg"));
+  logs.clear();
+  login(last, make_rider(user(last), first(last), "Berg"));
+  tick();
+  EXPECT_EQ(logs.count({"riders introduced to each other", fmt::format("sid={} ", last)}),
+            last - 1);
+  log::tell_budget_counts();
+  EXPECT_TRUE(logs.find("left out").empty()) << logs.find("left out").at(0);
 }
 
 }  // namespace
