@@ -85,13 +85,14 @@ class Budgets {
     // A host writes a session's start (about 230 bytes: the record and its event), refused
     // logins and the like.
     Allowance address{24 * 1024, 1024};
-    // A rider its sign-in, login and spawn (1.1 KiB; and 27 KiB more introducing it to 248
-    // riders when it spawns into a full world), chat, races, quests, actions.
+    // A rider its sign-in, login and spawn (1 KiB; and 26 KiB more introducing it to 248
+    // riders when it spawns into a world of 249), chat, races, quests, actions.
     Allowance rider{32 * 1024, 2 * 1024};
     // Every party without an account together, and the peers' records that name no party
-    // (the limited kinds' records outside a party, every count line): 249 clients starting at
-    // once write 57 KiB of session starts.
-    Allowance guests{64 * 1024, 2 * 1024};
+    // (the limited kinds' records outside a party, every count line). 249 local clients
+    // starting at once write 57 KiB of session starts in 2 s; the refill lets a client's start
+    // in between the rounds of a relay flood, a quarter of a second apart.
+    Allowance guests{56 * 1024, 4 * 1024};
     std::size_t parties = 4096;
     // How often a party's count of records left out is told at most.
     std::chrono::milliseconds window{1000};

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <list>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,6 +43,7 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "bench/probe_kit.hpp"
+#include "bench/probe_session.hpp"
 #include "client/probe.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
@@ -61,8 +63,16 @@ using namespace hollimar;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::Clock;
+using bench::LogTail;
+using bench::REPLY_LIMIT;
+using bench::sealed_connect_request;
+using bench::Session;
+using bench::SessionGone;
+using bench::settle_log;
+using bench::size_or_0;
+using bench::Ticket;
 using Step = std::function<asio::awaitable<void>()>;
 
 constexpr std::int64_t TOKEN_LIFETIME_S = 3600;
@@ -70,22 +80,13 @@ constexpr std::string_view RIDER = "floodprobe";
 constexpr std::string_view FRIEND = "floodfriend";
 // The same every run, so that a re-join finds the friend's account again.
 constexpr std::string_view DEVICE_KEY = "flood-probe-device-key";
-constexpr std::size_t WINDOW = 64;        // sequenced messages in flight
-constexpr auto RESEND_AFTER = 500ms;      // an unacknowledged message then goes out again
-constexpr auto GONE_AFTER = 10s;          // the stable said nothing that long: the session ended
-constexpr auto REPLY_LIMIT = 5s;          // the wait for a handshake's or a login's answer
-constexpr std::size_t DRAIN_MOST = 4096;  // datagrams taken in one go
-constexpr auto PROGRESS_EVERY = 10s;      // a progress line
-constexpr auto VICTIM_EVERY = 10ms;       // the churn's victim pings this often
-constexpr std::size_t CHURN_BURST = 32;   // the churn's connect requests in flight
-constexpr auto BURST_LIMIT = 1s;          // the wait for their answers
-constexpr auto ROUND_SETTLE = 250ms;  // after a round of relays, before the sessions are counted
+constexpr auto PROGRESS_EVERY = 10s;     // a progress line
+constexpr auto VICTIM_EVERY = 10ms;      // the churn's victim pings this often
+constexpr std::size_t CHURN_BURST = 32;  // the churn's connect requests in flight
+constexpr auto ROUND_SETTLE = 250ms;     // after a round of relays, before the sessions are counted
 
-struct Settings {
+struct Settings : bench::Stable {
   fs::path data_dir;
-  std::string address = "127.0.0.1";
-  std::uint16_t udp_port = 31416;
-  std::uint16_t http_port = 31417;
   std::string invite;
   std::string kind;
   std::optional<unsigned> seconds;
@@ -94,11 +95,9 @@ struct Settings {
   unsigned relays = 64;
   unsigned in_flight = 12;
   unsigned keepalive_s = 10;
-  crypto::SessionKey handshake_key;
+  unsigned ports = 4200;
   std::string token;  // the rider's launcher token, for the kinds that need one
 
-  udp::endpoint game() const { return {asio::ip::make_address(address), udp_port}; }
-  tcp::endpoint http() const { return {asio::ip::make_address(address), http_port}; }
   std::string code() const { return invite.substr(invite.rfind('/') + 1); }
 };
 
@@ -124,12 +123,6 @@ std::optional<std::uint64_t> status_kb(int pid, std::string_view key) {
     if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
   }
   return std::nullopt;
-}
-
-std::uint64_t size_or_0(const fs::path& path) {
-  std::error_code ec;
-  const auto n = fs::file_size(path, ec);
-  return ec ? 0 : n;
 }
 
 std::string load_average() {
@@ -184,19 +177,6 @@ std::optional<int> pid_of_udp_port(std::uint16_t port) {
   return std::nullopt;
 }
 
-// The stable's log writer may be behind when a flood ends: waits until server.log has not
-// grown for a second, at most two minutes.
-void settle_log(const fs::path& log) {
-  const auto limit = Clock::now() + 120s;
-  auto size = size_or_0(log);
-  while (Clock::now() < limit) {
-    std::this_thread::sleep_for(1s);
-    const auto now = size_or_0(log);
-    if (now == size) return;
-    size = now;
-  }
-}
-
 // Counters of a kind, in the order they were first named.
 class Tally {
  public:
@@ -219,266 +199,7 @@ class Tally {
   std::vector<std::pair<std::string, std::uint64_t>> counts_;
 };
 
-// ---- Sessions ----
-
-// The stable said nothing for GONE_AFTER while the session waited for it.
-struct SessionGone {};
-
-Bytes sealed_connect_request(const crypto::SessionKey& key, std::uint32_t token) {
-  const auto request = messages::encode_connect_request(token, "", messages::LOOPBACK_ADDRESS_BLOCK,
-                                                        messages::PROTOCOL_VERSION);
-  const auto header = probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_CONNECT_REQUEST,
-                                         messages::NO_SID, 0);
-  return crypto::encrypt(messages::encode_datagram(header, request), key,
-                         static_cast<std::uint8_t>(random::u32()));
-}
-
-// A session of the tool's own socket. Sequenced messages go out with at most WINDOW of them
-// unacknowledged (sent again when no acknowledgement came for RESEND_AFTER); the stable's
-// sequenced datagrams are acknowledged unless the session is told not to; pongs are timed and
-// every datagram that comes back is counted.
-class Session {
- public:
-  Session(const asio::any_io_executor& executor, const Settings& s, bool acknowledge)
-      : c_(probe::open_connection(executor, s.game(), s.handshake_key,
-                                  [] { return Clock::now(); })),
-        acknowledge_(acknowledge) {
-    boost::system::error_code ignored;
-    c_.socket.set_option(
-        asio::socket_base::receive_buffer_size(static_cast<int>(bench::RECEIVE_BUFFER)), ignored);
-  }
-
-  probe::ProbeConnection& connection() { return c_; }
-  std::uint64_t received() const { return received_; }
-  std::uint64_t pongs() const { return pongs_; }
-  bench::Samples& pong_times() { return pong_times_; }
-
-  // The connect request with `token` and the stable's answer, accepted or refused; the session
-  // takes the sid of an accepted one and starts its counts afresh. Fails when no answer comes.
-  asio::awaitable<messages::ConnectReply> handshake(std::uint32_t token) {
-    reply_.reset();
-    co_await send_connect(token);
-    const auto deadline = Clock::now() + REPLY_LIMIT;
-    while (!reply_) {
-      if (!co_await take(deadline)) error::fail("no connect reply");
-    }
-    if (reply_->sid != messages::NO_SID) {
-      c_.sid = reply_->sid;
-      c_.session_key = crypto::SessionKey(reply_->key_material);
-      c_.next_sequence = c_.expected_sequence = 0;
-      c_.held_ahead.clear();
-      c_.fragment_pieces.clear();
-      unacked_.clear();
-      last_heard_ = Clock::now();
-    }
-    co_return *reply_;
-  }
-
-  // Connect requests with a fresh token each, all sent before the first answer is awaited
-  // (each replaces the session of the one before); the answers that came within BURST_LIMIT.
-  asio::awaitable<std::uint64_t> connect_burst(std::size_t n) {
-    const auto before = connect_replies_;
-    for (std::size_t i = 0; i < n; ++i) co_await send_connect(random::u32());
-    const auto deadline = Clock::now() + BURST_LIMIT;
-    while (connect_replies_ - before < n && co_await take(deadline)) {
-    }
-    co_return connect_replies_ - before;
-  }
-  std::uint64_t connect_replies() const { return connect_replies_; }
-  std::uint64_t refusals() const { return refusals_; }
-
-  // One sequenced message, once the window has room.
-  asio::awaitable<void> send(std::uint8_t kind, const Bytes& body) {
-    while (unacked_.size() >= WINDOW) co_await wait_for_acks();
-    const auto header = probe::make_header(messages::FLAG_SEQUENCED, kind, c_.sid,
-                                           probe::elapsed_ms(c_), c_.next_sequence++);
-    co_await probe::send_message(c_, header, body);
-    unacked_.insert_or_assign(*header.sequence, Pending{header, body, Clock::now()});
-    co_await drain();
-  }
-
-  // Until every message sent is acknowledged.
-  asio::awaitable<void> settle() {
-    while (!unacked_.empty()) co_await wait_for_acks();
-  }
-
-  asio::awaitable<void> ping() {
-    const auto header = probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_PING, c_.sid,
-                                           probe::elapsed_ms(c_));
-    ping_ = std::pair{header.stamp, Clock::now()};
-    const std::span<const std::uint8_t> empty;
-    co_await probe::send_message(c_, header, empty);
-  }
-
-  asio::awaitable<void> disconnect() {
-    Bytes goodbye;
-    stream::write_u32(goodbye, 0);
-    co_await send(messages::KIND_DISCONNECT, goodbye);
-  }
-
-  // Handles every datagram that has arrived, waiting for the first until `deadline`; false
-  // when none came.
-  asio::awaitable<bool> take(Clock::time_point deadline) {
-    if (co_await drain()) co_return true;
-    const auto now = Clock::now();
-    if (now >= deadline) co_return false;
-    asio::steady_timer timer(c_.socket.get_executor(), deadline - now);
-    auto [order, wait_ec, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            c_.socket.async_wait(udp::socket::wait_read, asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] != 0) co_return false;
-    co_return co_await drain();
-  }
-
-  // Until `deadline`, handling what comes.
-  asio::awaitable<void> listen(Clock::time_point deadline) {
-    while (Clock::now() < deadline) co_await take(deadline);
-  }
-
- private:
-  asio::awaitable<void> send_connect(std::uint32_t token) {
-    const auto request = messages::encode_connect_request(
-        token, "", messages::LOOPBACK_ADDRESS_BLOCK, messages::PROTOCOL_VERSION);
-    const auto header =
-        probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_CONNECT_REQUEST,
-                           messages::NO_SID, probe::elapsed_ms(c_));
-    co_await probe::send_message(c_, header, request);
-  }
-
-  struct Pending {
-    messages::DatagramHeader header;
-    Bytes body;
-    Clock::time_point sent;
-  };
-
-  asio::awaitable<void> wait_for_acks() {
-    const auto before = unacked_.size();
-    co_await take(Clock::now() + RESEND_AFTER);
-    const auto now = Clock::now();
-    if (now - last_heard_ >= GONE_AFTER) throw SessionGone{};
-    if (unacked_.size() < before) co_return;
-    for (auto& [sequence, pending] : unacked_) {
-      if (now - pending.sent < RESEND_AFTER) continue;
-      pending.sent = now;
-      co_await probe::send_message(c_, pending.header, pending.body);
-    }
-  }
-
-  // The datagrams already waiting (at most DRAIN_MOST, so that sending goes on under a stream
-  // of resends), without waiting; true when there was one.
-  asio::awaitable<bool> drain() {
-    bool any = false;
-    boost::system::error_code ec;
-    if (!c_.socket.non_blocking()) c_.socket.non_blocking(true, ec);
-    for (std::size_t i = 0; i < DRAIN_MOST; ++i) {
-      const std::size_t n = c_.socket.receive(asio::buffer(buffer_), 0, ec);
-      if (ec) break;  // nothing more waiting, or the stable's port is closed
-      any = true;
-      ++received_;
-      last_heard_ = Clock::now();
-      co_await handle(std::span(buffer_.data(), n));
-    }
-    co_return any;
-  }
-
-  asio::awaitable<void> handle(std::span<const std::uint8_t> sealed) {
-    auto plain = c_.session_key ? crypto::decrypt(sealed, *c_.session_key)
-                                : crypto::decrypt(sealed, c_.handshake_key);
-    if (!plain && c_.session_key) plain = crypto::decrypt(sealed, c_.handshake_key);
-    if (!plain) co_return;
-    const auto datagram = messages::decode_datagram(*plain);
-    if (!datagram) co_return;
-    const auto& header = datagram->header;
-    stream::Reader body(datagram->payload);
-    if (header.kind == messages::KIND_ACK && !header.sequence) {
-      (void)stream::read_u32(body);
-      if (const auto sequence = stream::read_u32(body)) unacked_.erase(*sequence);
-    } else if (header.kind == messages::KIND_PONG && !header.sequence) {
-      const auto stamp = stream::read_u32(body);
-      if (ping_ && stamp && *stamp == ping_->first) {
-        pong_times_.add(Clock::now() - ping_->second);
-        ++pongs_;
-        ping_.reset();
-      }
-    } else if (header.kind == messages::KIND_CONNECT_REPLY) {
-      reply_ = messages::decode_connect_reply(datagram->payload);
-      ++connect_replies_;
-      refusals_ += reply_ && reply_->sid == messages::NO_SID;
-    } else if (header.sequence && acknowledge_) {
-      Bytes ack;
-      stream::write_u32(ack, header.kind);
-      stream::write_u32(ack, *header.sequence);
-      const auto ack_header = probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_ACK,
-                                                 c_.sid, probe::elapsed_ms(c_));
-      co_await probe::send_message(c_, ack_header, ack);
-    }
-  }
-
-  probe::ProbeConnection c_;
-  bool acknowledge_;
-  std::array<std::uint8_t, 2048> buffer_{};
-  std::map<std::uint32_t, Pending> unacked_;
-  std::optional<messages::ConnectReply> reply_;
-  std::optional<std::pair<std::uint32_t, Clock::time_point>> ping_;  // stamp, sent at
-  Clock::time_point last_heard_ = Clock::now();
-  std::uint64_t received_ = 0;
-  std::uint64_t pongs_ = 0;
-  std::uint64_t connect_replies_ = 0;
-  std::uint64_t refusals_ = 0;
-  bench::Samples pong_times_;
-};
-
 // ---- Launcher and invite ----
-
-struct Ticket {
-  std::string user;
-  std::uint32_t user_id = 0;
-  std::string ticket;
-};
-
-asio::awaitable<http::LauncherFields> launcher(const Settings& s, std::string endpoint) {
-  const std::vector<probe::KeyValue> fields{{"launcher_hash", s.token}};
-  std::string body = probe::json_object(fields);
-  const std::string name = endpoint;
-  const tcp::endpoint address = s.http();
-  auto reply = co_await probe::launcher_call(address, std::move(endpoint), std::move(body),
-                                             probe::LAUNCHER_READ_LIMIT);
-  if (reply["status"] != "1") error::fail("{} refused: {}", name, reply["Error"]);
-  co_return reply;
-}
-
-// What the game's launcher asks before a login: who the token is, and a ticket.
-asio::awaitable<Ticket> sign_in(const Settings& s) {
-  std::string game_data = "game_data";
-  std::string update_ticket = "update_ticket";
-  auto who = co_await launcher(s, std::move(game_data));
-  auto ticket = co_await launcher(s, std::move(update_ticket));
-  co_return Ticket{who["UserName"], probe::parse_user_id(who["UserId"]), ticket["Ticket"]};
-}
-
-// A login on an open session; the login result's code (0 accepted). With `spawn`, also waits
-// for the rider's own record.
-asio::awaitable<std::uint32_t> log_in(Session& session, const Ticket& t, bool spawn) {
-  auto& c = session.connection();
-  const Bytes login = messages::encode_login(t.user, t.user_id, t.ticket);
-  const auto header = probe::make_header(messages::FLAG_SEQUENCED, messages::client_id::LOGIN,
-                                         c.sid, probe::elapsed_ms(c), c.next_sequence++);
-  co_await probe::send_message(c, header, login);
-  const auto deadline = Clock::now() + REPLY_LIMIT + (spawn ? 30s : 0s);
-  std::optional<std::uint32_t> code;
-  for (;;) {
-    const probe::GameMessage m = co_await probe::next_message(c, deadline);
-    if (m.kind == messages::server_id::LOGIN_RESULT && m.body.size() >= 4) {
-      code = bytes::u32_at(m.body, 0);
-      if (*code != 0 || !spawn) co_return *code;
-    } else if (m.kind == messages::server_id::PLAYER_RECORD && code &&
-               probe::read_spawn_record(m.body)) {
-      co_return 0;
-    }
-  }
-}
 
 asio::awaitable<share::JoinResponse> join(const Settings& s) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -538,6 +259,9 @@ class Flood {
   double seconds() const { return seconds_; }
   void set_seconds(double seconds) { seconds_ = seconds; }
   std::string& notes() { return notes_; }
+  // The ports of honest sessions among the flood (the relays' self-tests), whose starts the
+  // log must hold whole.
+  std::vector<std::uint16_t>& honest_ports() { return honest_ports_; }
 
   // Runs `step` again and again for `seconds`: `start` first, and again whenever the stable
   // ended the session (SessionGone); a progress line every PROGRESS_EVERY.
@@ -584,6 +308,7 @@ class Flood {
   Tally tally_;
   double seconds_ = 0;
   std::string notes_;
+  std::vector<std::uint16_t> honest_ports_;
 };
 
 unsigned seconds_of(const Settings& s, unsigned fallback) { return s.seconds.value_or(fallback); }
@@ -645,10 +370,11 @@ asio::awaitable<std::uint16_t> live_sessions(const Settings& s) {
 
 // The self-test's sign-in and login on a session of its own; the refusal's text when it
 // fails.
-asio::awaitable<std::string> self_test(const Settings& s) {
+asio::awaitable<std::string> self_test(const Settings& s, std::uint16_t& port) {
   try {
-    const Ticket t = co_await sign_in(s);
+    const Ticket t = co_await sign_in(s, s.token);
     Session session(co_await asio::this_coro::executor, s, true);
+    port = session.port();
     const auto reply = co_await session.handshake(random::u32());
     if (reply.sid == messages::NO_SID) {
       co_return fmt::format("server refused the connection (status {})", reply.status);
@@ -695,7 +421,9 @@ void relays(Flood& f) {
     io.run();
     std::this_thread::sleep_for(ROUND_SETTLE);
     const auto live = run(live_sessions(s));
-    const auto refusal = run(self_test(s));
+    std::uint16_t port = 0;
+    const auto refusal = run(self_test(s, port));
+    if (port != 0) f.honest_ports().push_back(port);
     most = std::max(most, live);
     logged_in += refusal.empty();
     std::cout << fmt::format("  round {:2} ({:5.1f} s): {:3} live sessions, self-test {}\n", round,
@@ -762,13 +490,154 @@ asio::awaitable<void> churn(Flood& f) {
   f.notes() += victim_pongs;
 }
 
+// Connect requests with a fresh token each from `source`, one after the other, the last
+// session ended by a disconnect; the tally counts them under `what`. The socket is kept in
+// `keep` when given, so that no later socket gets its port.
+asio::awaitable<void> sessions_from(Flood& f, std::optional<asio::ip::address> source,
+                                    std::size_t sessions, std::string_view what,
+                                    std::list<Session>* keep) {
+  std::optional<Session> own;
+  Session& session =
+      keep ? keep->emplace_back(co_await asio::this_coro::executor, f.settings(), true, source)
+           : own.emplace(co_await asio::this_coro::executor, f.settings(), true, source);
+  bool live = false;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    const auto reply = co_await session.handshake(random::u32());
+    const bool accepted = reply.sid != messages::NO_SID;
+    ++f.tally()[fmt::format("{}: sessions {}", what, accepted ? "opened" : "refused")];
+    live = live || accepted;
+  }
+  if (live) co_await session.disconnect();
+}
+
+// `workers` of `one` at once until `one` says there is no more (false) or `seconds` are up; a
+// progress line every PROGRESS_EVERY.
+void in_flight(
+    Flood& f, unsigned workers, std::optional<unsigned> seconds,
+    const std::function<asio::awaitable<bool>()>& one,
+    const std::function<void()>& at_end = [] {}) {
+  asio::io_context io;
+  asio::steady_timer progress(io);
+  const auto begin = Clock::now();
+  const auto end = seconds ? begin + std::chrono::seconds(*seconds) : Clock::time_point::max();
+  unsigned running = workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (Clock::now() < end && co_await one()) {
+          }
+        },
+        [&](std::exception_ptr e) {
+          if (e) ++f.tally()["workers failed"];
+          if (--running != 0) return;
+          f.set_seconds(seconds_since(begin));
+          progress.cancel();
+          at_end();  // while the context, which sockets of `one` may need, still stands
+        });
+  }
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto next = begin + PROGRESS_EVERY; running != 0; next += PROGRESS_EVERY) {
+          progress.expires_at(next);
+          co_await progress.async_wait(asio::use_awaitable);
+          f.progress(begin);
+        }
+      },
+      [](std::exception_ptr) {});  // cancelled once the last worker ends
+  io.run();
+}
+
+// Sessions from the addresses of 127.1.0.0/16, each address a socket of its own opening
+// SESSIONS_PER_ADDRESS sessions with fresh tokens, ADDRESSES_IN_FLIGHT addresses at once, round
+// the network and again until the time is up.
+void addresses(Flood& f) {
+  constexpr std::size_t SESSIONS_PER_ADDRESS = 16;
+  constexpr unsigned ADDRESSES_IN_FLIGHT = 64;
+  std::uint32_t next = 0;
+  in_flight(f, ADDRESSES_IN_FLIGHT, seconds_of(f.settings(), 30), [&]() -> asio::awaitable<bool> {
+    // Round the network again when done: a new socket is a new port.
+    const std::uint32_t n = next++ % (254 * 256);
+    const asio::ip::address_v4 source(0x7F010000u | (n / 254) << 8 | (n % 254 + 1));
+    ++f.tally()["addresses"];
+    try {
+      co_await sessions_from(f, source, SESSIONS_PER_ADDRESS, "addresses", nullptr);
+    } catch (...) {
+      ++f.tally()["addresses without an answer"];
+    }
+    co_return true;
+  });
+}
+
+// One port spends its allowance of new sessions; then --ports other ports (each a socket kept
+// open) each open as many; then the first port asks for as many again.
+void allowance(Flood& f) {
+  constexpr std::size_t SESSIONS = 16;
+  constexpr unsigned PORTS_IN_FLIGHT = 64;
+  asio::io_context io;
+  std::optional<Session> spent;
+  const auto ask = [&](std::string_view what) {
+    asio::co_spawn(
+        io,
+        [&, what]() -> asio::awaitable<void> {
+          if (!spent) spent.emplace(co_await asio::this_coro::executor, f.settings(), true);
+          for (std::size_t i = 0; i <= SESSIONS; ++i) {
+            const auto reply = co_await spent->handshake(random::u32());
+            ++f.tally()[fmt::format("{}: sessions {}", what,
+                                    reply.sid != messages::NO_SID ? "opened" : "refused")];
+          }
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  };
+  ask("the first port at first");
+  // Every other port stays open to the end, so that each is a port of its own.
+  std::list<Session> others;
+  unsigned left = f.settings().ports;
+  const auto begin = Clock::now();
+  in_flight(
+      f, PORTS_IN_FLIGHT, std::nullopt,
+      [&]() -> asio::awaitable<bool> {
+        if (left == 0) co_return false;
+        --left;
+        co_await sessions_from(f, std::nullopt, SESSIONS, "the other ports", &others);
+        co_return true;
+      },
+      [&] { others.clear(); });
+  f.notes() += fmt::format("  the other ports took {:.1f} s\n", seconds_since(begin));
+  ask("the first port after them");
+}
+
+// A bare session (handshake only) sends logins that are refused, up to 64 unacknowledged, and
+// acknowledges the stable's answers, so the stable keeps it.
+asio::awaitable<void> refused_logins(Flood& f) {
+  const Settings& s = f.settings();
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<Session> session;
+  const Bytes login = messages::encode_login("nobody", 0, "no ticket");
+  const Step start = [&]() -> asio::awaitable<void> {
+    session.emplace(executor, s, true);
+    if ((co_await session->handshake(random::u32())).sid == messages::NO_SID) {
+      error::fail("the stable refused the session");
+    }
+  };
+  const Step step = [&]() -> asio::awaitable<void> {
+    co_await session->send(messages::client_id::LOGIN, login);
+    ++f.tally()["logins sent"];
+  };
+  co_await f.repeat(seconds_of(s, 60), start, step);
+  co_await session->settle();
+}
+
 // A rider in the world sends one message again and again, acknowledging what comes back.
 asio::awaitable<void> rider(Flood& f, std::uint8_t id, Bytes body) {
   const Settings& s = f.settings();
   const auto executor = co_await asio::this_coro::executor;
   std::optional<Session> session;
   const Step start = [&]() -> asio::awaitable<void> {
-    const Ticket t = co_await sign_in(s);
+    const Ticket t = co_await sign_in(s, s.token);
     session.emplace(executor, s, true);
     if ((co_await session->handshake(random::u32())).sid == messages::NO_SID) {
       error::fail("the stable refused the session");
@@ -789,7 +658,7 @@ asio::awaitable<void> rider(Flood& f, std::uint8_t id, Bytes body) {
 asio::awaitable<void> login_churn(Flood& f) {
   const Settings& s = f.settings();
   Ticket t;
-  const Step start = [&]() -> asio::awaitable<void> { t = co_await sign_in(s); };
+  const Step start = [&]() -> asio::awaitable<void> { t = co_await sign_in(s, s.token); };
   const Step step = [&]() -> asio::awaitable<void> {
     Session session(co_await asio::this_coro::executor, s, true);
     if ((co_await session.handshake(random::u32())).sid == messages::NO_SID) {
@@ -813,7 +682,7 @@ asio::awaitable<void> requests(Flood& f, std::string what) {
       if (!answer.ok && f.notes().empty()) f.notes() = "  first refusal: " + answer.error + "\n";
     } else {
       std::string endpoint = what == "game-data" ? "game_data" : "update_ticket";
-      (void)co_await launcher(s, std::move(endpoint));
+      (void)co_await launcher(s, s.token, std::move(endpoint));
       ++f.tally()["requests answered"];
     }
   };
@@ -859,6 +728,9 @@ void run_kind(Flood& f) {
     return run(rider(f, message->first, std::move(message->second)));
   }
   if (kind == "unacked") return run(unacked(f));
+  if (kind == "refused-logins") return run(refused_logins(f));
+  if (kind == "addresses") return addresses(f);
+  if (kind == "allowance") return allowance(f);
   if (kind == "relays") return relays(f);
   if (kind == "churn") return run(churn(f));
   if (kind == "login-churn") return run(login_churn(f));
@@ -866,11 +738,32 @@ void run_kind(Flood& f) {
 }
 
 const std::vector<std::string> KINDS = {
-    "unacked",        "relays",      "churn",     "chat",          "actor-sync", "item-action",
-    "quest-progress", "login-churn", "game-data", "update-ticket", "rejoin"};
+    "unacked",     "relays",         "churn",       "chat",      "actor-sync",
+    "item-action", "quest-progress", "login-churn", "game-data", "update-ticket",
+    "rejoin",      "refused-logins", "addresses",   "allowance"};
 
 bool needs_rider(std::string_view kind) {
-  return kind != "unacked" && kind != "churn" && kind != "rejoin";
+  return kind != "unacked" && kind != "churn" && kind != "rejoin" && kind != "refused-logins" &&
+         kind != "addresses" && kind != "allowance";
+}
+
+// Whether the log holds the start of each honest session among the flood whole, its record and
+// its event, and names none of them in a count of records left out.
+void check_honest_ports(Flood& f, const LogTail& log) {
+  if (f.honest_ports().empty()) return;
+  std::size_t records = 0;
+  std::size_t events = 0;
+  std::size_t counted = 0;
+  for (const std::uint16_t port : f.honest_ports()) {
+    const std::string from = fmt::format("from=127.0.0.1:{} ", port);
+    const std::string address = fmt::format("\"address\":\"127.0.0.1:{}\"", port);
+    records += log.count({"client connected", from}) != 0;
+    events += log.count({"client_connected", address}) != 0;
+    counted += log.count({fmt::format("address 127.0.0.1:{}:", port), "left out"});
+  }
+  f.notes() += fmt::format(
+      "  self-test starts in the log: {} of {} records, {} of {} events; {} counts naming them\n",
+      records, f.honest_ports().size(), events, f.honest_ports().size(), counted);
 }
 
 std::string kib(std::uint64_t bytes) {
@@ -930,6 +823,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1000u));
   app.add_option("--keepalive", s.keepalive_s, "unacked: seconds of one ping a second")
       ->check(CLI::Range(1u, 600u));
+  app.add_option("--ports", s.ports, "allowance: the other ports")->check(CLI::Range(1u, 60000u));
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -961,6 +855,7 @@ int main(int argc, char** argv) {
     run_kind(flood);
     settle_log(s.data_dir / "logs" / "server.log");
     const Outside after = Outside::look(s, *pid);
+    check_honest_ports(flood, LogTail(s.data_dir / "logs" / "server.log", before.log));
     report(flood, before, after);
     std::cout << fmt::format("  load at the end {}\n", load_average());
   } catch (...) {
