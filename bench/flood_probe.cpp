@@ -23,10 +23,12 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <list>
 #include <map>
@@ -36,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +80,8 @@ using Step = std::function<asio::awaitable<void>()>;
 
 constexpr std::int64_t TOKEN_LIFETIME_S = 3600;
 constexpr std::string_view RIDER = "floodprobe";
+// The second rider: the bystander beside a rider kind's flood, or the honest kind's other rider.
+constexpr std::string_view SECOND_RIDER = "floodbystander";
 constexpr std::string_view FRIEND = "floodfriend";
 // The same every run, so that a re-join finds the friend's account again.
 constexpr std::string_view DEVICE_KEY = "flood-probe-device-key";
@@ -95,8 +100,12 @@ struct Settings : bench::Stable {
   unsigned relays = 64;
   unsigned in_flight = 12;
   unsigned keepalive_s = 10;
+  bool bystander = false;
+  unsigned sessions = 250;
+  unsigned logins = 4000;
   unsigned ports = 4200;
-  std::string token;  // the rider's launcher token, for the kinds that need one
+  std::string token;         // the rider's launcher token, for the kinds that need one
+  std::string second_token;  // the bystander's or the second honest rider's
 
   std::string code() const { return invite.substr(invite.rfind('/') + 1); }
 };
@@ -631,6 +640,126 @@ asio::awaitable<void> refused_logins(Flood& f) {
   co_await session->settle();
 }
 
+// ---- The bystander ----
+
+constexpr auto BYSTANDER_ACK_DELAY = 100ms;   // its round trip
+constexpr auto BYSTANDER_PING_EVERY = 500ms;  // twice a second
+constexpr auto BYSTANDER_LAST_PING = 5s;      // the wait for the pong of its ping after the flood
+
+// A second rider in the world beside a rider kind's flood, on a thread of its own: it
+// acknowledges every datagram BYSTANDER_ACK_DELAY after it came, pings every
+// BYSTANDER_PING_EVERY and counts what is relayed to it; after the flood one more ping shows
+// whether the stable still serves it.
+class Bystander {
+ public:
+  // Returns once the bystander is in the world (or has failed). `kind`: the message whose
+  // relays it counts (relayed under the id it came in with).
+  Bystander(const Settings& s, std::uint8_t kind) : s_(s), kind_(kind) {
+    s_.token = s.second_token;
+    auto in_world = in_world_.get_future();
+    thread_ = std::jthread([this] { body(); });
+    in_world.wait();
+  }
+  ~Bystander() { stop(); }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+
+  // The flood begins: when the bystander last heard the stable is counted from here.
+  void start() { begin_ = Clock::now(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The figures, once stopped, in `f`'s tally and notes.
+  void report(Flood& f) const;
+
+ private:
+  void body();
+
+  Settings s_;
+  const std::uint8_t kind_;
+  std::promise<void> in_world_;
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+  Clock::time_point begin_ = Clock::now();
+  // Written by the thread, read after it ended.
+  std::string failure_;
+  std::uint64_t pings_ = 0, pongs_ = 0, relayed_ = 0;
+  std::string pong_row_;
+  double last_heard_s_ = 0;  // into the flood
+  std::optional<double> last_pong_ms_;
+};
+
+void Bystander::body() {
+  bool told = false;
+  try {
+    run([&]() -> asio::awaitable<void> {
+      const Ticket t = co_await sign_in(s_, s_.token);
+      Session v(co_await asio::this_coro::executor, s_, true);
+      if ((co_await v.handshake(random::u32())).sid == messages::NO_SID) {
+        error::fail("the stable refused the bystander's session");
+      }
+      if (const auto code = co_await log_in(v, t, true); code != 0) {
+        error::fail("the bystander's login was refused with code {}", code);
+      }
+      v.delay_acks(BYSTANDER_ACK_DELAY);
+      v.count_messages();
+      told = true;
+      in_world_.set_value();
+      auto next_ping = Clock::now();
+      const auto serve = [&](Clock::time_point until) -> asio::awaitable<void> {
+        auto wake = until;
+        if (const auto due = v.next_ack_due()) wake = std::min(wake, *due);
+        (void)co_await v.take(wake);
+        co_await v.send_due_acks();
+      };
+      while (!done_) {
+        if (Clock::now() >= next_ping) {
+          co_await v.ping();
+          ++pings_;
+          next_ping += BYSTANDER_PING_EVERY;
+        }
+        co_await serve(next_ping);
+      }
+      // Pongs of the flood's last pings that are still on their way, then one more ping.
+      const auto pongs = v.pongs();
+      co_await v.ping();
+      const auto sent = Clock::now();
+      while (v.pings_waiting() > 0 && Clock::now() < sent + BYSTANDER_LAST_PING) {
+        co_await serve(sent + BYSTANDER_LAST_PING);
+      }
+      if (v.pongs() > pongs && v.pings_waiting() == 0) {
+        last_pong_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      }
+      pongs_ = v.pongs() - (last_pong_ms_ ? 1 : 0);
+      relayed_ = v.messages_of(kind_);
+      last_heard_s_ = std::chrono::duration<double>(v.last_heard() - begin_).count();
+      pong_row_ = v.pong_times().row("bystander pong");
+    }());
+  } catch (...) {
+    failure_ = error::chain_text();
+  }
+  if (!told) in_world_.set_value();
+}
+
+void Bystander::report(Flood& f) const {
+  if (!failure_.empty()) {
+    f.notes() += "  the bystander failed: " + failure_ + "\n";
+    return;
+  }
+  f.tally()["bystander pings in the flood"] = pings_;
+  f.tally()["bystander pings unanswered"] = pings_ - std::min(pings_, pongs_);
+  f.tally()[fmt::format("relayed to the bystander (message {})", kind_)] = relayed_;
+  f.notes() += bench::TABLE_HEAD + pong_row_;
+  f.notes() +=
+      fmt::format("  the bystander last heard the stable {:.1f} s into the flood\n", last_heard_s_);
+  f.notes() += last_pong_ms_ ? fmt::format("  after the flood its ping was answered in {:.1f} ms\n",
+                                           *last_pong_ms_)
+                             : fmt::format("  after the flood its ping went unanswered for {} s\n",
+                                           BYSTANDER_LAST_PING.count());
+}
+
 // A rider in the world sends one message again and again, acknowledging what comes back.
 asio::awaitable<void> rider(Flood& f, std::uint8_t id, Bytes body) {
   const Settings& s = f.settings();
@@ -650,7 +779,16 @@ asio::awaitable<void> rider(Flood& f, std::uint8_t id, Bytes body) {
     co_await session->send(id, body);
     ++f.tally()["messages sent"];
   };
+  std::optional<Bystander> bystander;
+  if (s.bystander) {
+    bystander.emplace(s, id);
+    bystander->start();
+  }
   co_await f.repeat(seconds_of(s, 10), start, step);
+  if (bystander) {
+    bystander->stop();
+    bystander->report(f);
+  }
   co_await session->settle();
 }
 
@@ -707,10 +845,238 @@ Bytes actor_sync_body() {
 
 constexpr std::uint32_t ITEM_ACTION_NOTHING = 12;  // a kind that changes nothing
 
+// ---- Many unacknowledging sessions ----
+
+constexpr auto UNACKED_PING_EVERY = 5s;
+
+// --sessions bare sessions at once, each sending --logins refused logins and acknowledging none
+// of the answers; once every one has sent them (or was ended meanwhile), all of them ping every
+// UNACKED_PING_EVERY, spread over that interval, for --seconds. The datagrams that come back to
+// them all are counted each second, and each session's last datagram from the stable shows when
+// it was ended, counted from its first login (so from its oldest unacknowledged answer).
+void unacked_sessions(Flood& f) {
+  const Settings& s = f.settings();
+  asio::io_context io;
+  const Bytes login = messages::encode_login("nobody", 0, "no ticket");
+  struct One {
+    std::optional<Session> session;
+    Clock::time_point first_login{};
+    std::uint64_t logins = 0;
+    bool refused = false;
+  };
+  std::vector<One> all(s.sessions);
+  std::size_t sending = all.size();  // sessions still in their logins
+  std::optional<Clock::time_point> pings_from;
+  const auto pings_for = std::chrono::seconds(seconds_of(s, 60));
+  const auto begin = Clock::now();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          One& one = all[i];
+          one.session.emplace(co_await asio::this_coro::executor, s, false);
+          Session& session = *one.session;
+          if ((co_await session.handshake(random::u32())).sid == messages::NO_SID) {
+            one.refused = true;
+          } else {
+            one.first_login = Clock::now();
+            try {
+              while (one.logins < s.logins) {
+                co_await session.send(messages::client_id::LOGIN, login);
+                ++one.logins;
+              }
+            } catch (const SessionGone&) {
+              // ended while it sent; it pings with the others all the same
+            }
+          }
+          if (--sending == 0) pings_from = Clock::now();
+          while (!pings_from) co_await session.listen(Clock::now() + 100ms);
+          if (one.refused) co_return;
+          const auto end = *pings_from + pings_for;
+          auto next = *pings_from + std::chrono::milliseconds(UNACKED_PING_EVERY) * i / all.size();
+          while (next < end) {
+            co_await session.listen(next);
+            co_await session.ping();
+            next += UNACKED_PING_EVERY;
+          }
+          co_await session.listen(end);
+        },
+        [&f](std::exception_ptr e) {
+          if (e) ++f.tally()["sessions failed"];
+        });
+  }
+  // Each second, what came back to all of them.
+  std::vector<std::uint64_t> per_second;
+  std::optional<std::size_t> pings_second;  // the first second of the pings
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::uint64_t last = 0;
+        for (auto next = begin + 1s;; next += 1s) {
+          timer.expires_at(next);
+          co_await timer.async_wait(asio::use_awaitable);
+          std::uint64_t received = 0;
+          for (const One& one : all) {
+            if (one.session) received += one.session->received();
+          }
+          per_second.push_back(received - last);
+          last = received;
+          if (pings_from && !pings_second) pings_second = per_second.size();
+          if (per_second.size() % 10 == 0) f.progress(begin);
+          if (pings_from && Clock::now() >= *pings_from + pings_for + 1s) co_return;
+        }
+      },
+      asio::detached);
+  io.run();
+  f.set_seconds(seconds_since(begin));
+
+  std::vector<double> lived;  // seconds from the first login to the last datagram heard
+  for (const One& one : all) {
+    if (one.refused) {
+      ++f.tally()["sessions refused"];
+      continue;
+    }
+    f.tally()["logins sent"] += one.logins;
+    f.tally()["sessions that sent all their logins"] += one.logins == s.logins;
+    lived.push_back(
+        std::chrono::duration<double>(one.session->last_heard() - one.first_login).count());
+    f.tally()["pongs"] += one.session->pongs();
+  }
+  std::ranges::sort(lived);
+  if (!lived.empty()) {
+    f.notes() += fmt::format(
+        "  each session's last datagram from the stable, s after its first login: min {:.1f}, "
+        "median {:.1f}, max {:.1f}\n",
+        lived.front(), lived[lived.size() / 2], lived.back());
+  }
+  const auto row = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+      out += fmt::format("{}{}", (i - from) % 10 == 0 ? "\n   " : " ", per_second[i]);
+    }
+    return out + "\n";
+  };
+  const std::size_t split = std::min(pings_second.value_or(per_second.size()), per_second.size());
+  f.notes() +=
+      fmt::format("  datagrams back to all sessions each second, while they sent logins ({} s):",
+                  split) +
+      row(0, split);
+  f.notes() += "  and while they pinged:" + row(split, per_second.size());
+}
+
+// ---- Honest play ----
+
+// The most a rider sends in honest play, as the README gives it: movement 30 times a second,
+// a 300-character chat line a second, message 22 and an actor sync with a 1,024-byte path five
+// times a second each.
+constexpr unsigned HONEST_TICKS_PER_S = 30;  // one movement each
+constexpr unsigned HONEST_VALUES_EVERY = 6;  // ticks: five a second
+constexpr unsigned HONEST_SYNC_EVERY = 6;
+constexpr unsigned HONEST_CHAT_EVERY = 30;  // one a second
+constexpr auto HONEST_SETTLE = 500ms;       // after the last message, before the counts
+
+Bytes movement_body(float x) {
+  messages::EntityState state;
+  state.flags = 0x03;
+  state.motion = messages::MOTION_NO_POSE;
+  state.mode = 2;
+  state.pose = messages::Pose{{x, 0, 0}, {0, 0, 0, 1}};
+  state.scalar = 1;
+  state.unit_value = 0.5f;
+  Bytes out;
+  messages::encode_entity_state(state, out);
+  return out;
+}
+
+// Two riders in the world, each sending what honest play sends at most for --seconds (60) and
+// acknowledging what comes; what each sent of each kind is set against what the other received
+// (of message 24 the stable's own snapshot of a rider quiet for a second may add one).
+asio::awaitable<void> honest(Flood& f) {
+  const Settings& s = f.settings();
+  const auto ex = co_await asio::this_coro::executor;
+  const std::array<std::uint8_t, 4> kinds = {
+      messages::client_id::MOVEMENT, messages::client_id::CHAT, messages::client_id::RELAY_VALUES,
+      messages::client_id::ACTOR_SYNC_A};
+  struct Rider {
+    Settings settings;
+    std::optional<Session> session;
+    std::map<std::uint8_t, std::uint64_t> sent;
+  };
+  std::array<Rider, 2> riders{Rider{s, {}, {}}, Rider{s, {}, {}}};
+  riders[1].settings.token = s.second_token;
+  for (Rider& r : riders) {
+    const Ticket t = co_await sign_in(r.settings, r.settings.token);
+    r.session.emplace(ex, s, true);
+    if ((co_await r.session->handshake(random::u32())).sid == messages::NO_SID) {
+      error::fail("the stable refused an honest rider's session");
+    }
+    if (const auto code = co_await log_in(*r.session, t, true); code != 0) {
+      error::fail("an honest rider's login was refused with code {}", code);
+    }
+  }
+  // The spawns' introductions are not counted.
+  for (Rider& r : riders) co_await r.session->listen(Clock::now() + HONEST_SETTLE);
+  for (Rider& r : riders) r.session->count_messages();
+
+  const auto play = [&](Rider& r) -> asio::awaitable<void> {
+    Session& me = *r.session;
+    const auto begin = Clock::now();
+    const auto ticks = seconds_of(s, 60) * HONEST_TICKS_PER_S;
+    for (unsigned tick = 0; tick < ticks; ++tick) {
+      const auto offset =
+          std::chrono::duration<double>(static_cast<double>(tick) / HONEST_TICKS_PER_S);
+      co_await me.listen(begin + std::chrono::duration_cast<Clock::duration>(offset));
+      co_await me.send_unsequenced(messages::client_id::MOVEMENT,
+                                   movement_body(static_cast<float>(tick)));
+      ++r.sent[messages::client_id::MOVEMENT];
+      if (tick % HONEST_VALUES_EVERY == 0) {
+        // Built before the co_await: g++ 12 cannot keep a braced list across one.
+        const Bytes values = stream::u32_bytes({tick, 7});
+        co_await me.send(messages::client_id::RELAY_VALUES, values);
+        ++r.sent[messages::client_id::RELAY_VALUES];
+      }
+      if (tick % HONEST_SYNC_EVERY == 3) {
+        co_await me.send(messages::client_id::ACTOR_SYNC_A, actor_sync_body());
+        ++r.sent[messages::client_id::ACTOR_SYNC_A];
+      }
+      if (tick % HONEST_CHAT_EVERY == 15) {
+        co_await me.send(messages::client_id::CHAT, chat_body());
+        ++r.sent[messages::client_id::CHAT];
+      }
+    }
+    co_await me.settle();
+  };
+  const auto begin = Clock::now();
+  auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                             asio::co_spawn(ex, play(riders[0]), asio::deferred),
+                             asio::co_spawn(ex, play(riders[1]), asio::deferred))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (e0) std::rethrow_exception(e0);
+  if (e1) std::rethrow_exception(e1);
+  f.set_seconds(seconds_since(begin));
+  for (Rider& r : riders) co_await r.session->listen(Clock::now() + HONEST_SETTLE);
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Rider& from = riders[i];
+    const Rider& to = riders[1 - i];
+    for (const std::uint8_t kind : kinds) {
+      const auto sent = from.sent.contains(kind) ? from.sent.at(kind) : 0;
+      const auto got = to.session->messages_of(kind);
+      f.tally()[fmt::format("rider {} sent message {}", i + 1, kind)] = sent;
+      f.notes() += fmt::format("  message {:3} from rider {}: {} sent, {} relayed to the other{}\n",
+                               kind, i + 1, sent, got, got >= sent ? "" : "  <- not every one");
+    }
+  }
+}
+
 // What a rider kind sends: the message id and its body.
 std::optional<std::pair<std::uint8_t, Bytes>> rider_message(std::string_view kind) {
   if (kind == "chat") return std::pair{messages::client_id::CHAT, chat_body()};
   if (kind == "actor-sync") return std::pair{messages::client_id::ACTOR_SYNC_A, actor_sync_body()};
+  if (kind == "relay-values") {
+    return std::pair{messages::client_id::RELAY_VALUES, stream::u32_bytes({1, 2})};
+  }
   if (kind == "item-action") {
     return std::pair{messages::client_id::ITEM_ACTION,
                      stream::u32_bytes({ITEM_ACTION_NOTHING, 0, 0, 0, 0})};
@@ -731,6 +1097,8 @@ void run_kind(Flood& f) {
   if (kind == "refused-logins") return run(refused_logins(f));
   if (kind == "addresses") return addresses(f);
   if (kind == "allowance") return allowance(f);
+  if (kind == "unacked-sessions") return unacked_sessions(f);
+  if (kind == "honest") return run(honest(f));
   if (kind == "relays") return relays(f);
   if (kind == "churn") return run(churn(f));
   if (kind == "login-churn") return run(login_churn(f));
@@ -738,15 +1106,18 @@ void run_kind(Flood& f) {
 }
 
 const std::vector<std::string> KINDS = {
-    "unacked",     "relays",         "churn",       "chat",      "actor-sync",
-    "item-action", "quest-progress", "login-churn", "game-data", "update-ticket",
-    "rejoin",      "refused-logins", "addresses",   "allowance"};
+    "unacked",    "unacked-sessions", "relays",      "churn",          "chat",
+    "actor-sync", "relay-values",     "item-action", "quest-progress", "login-churn",
+    "game-data",  "update-ticket",    "rejoin",      "honest",         "refused-logins",
+    "addresses",  "allowance"};
 
 bool needs_rider(std::string_view kind) {
-  return kind != "unacked" && kind != "churn" && kind != "rejoin" && kind != "refused-logins" &&
-         kind != "addresses" && kind != "allowance";
+  for (const std::string_view none : {"unacked", "unacked-sessions", "churn", "rejoin",
+                                      "refused-logins", "addresses", "allowance"}) {
+    if (kind == none) return false;
+  }
+  return true;
 }
-
 // Whether the log holds the start of each honest session among the flood whole, its record and
 // its event, and names none of them in a count of records left out.
 void check_honest_ports(Flood& f, const LogTail& log) {
@@ -810,7 +1181,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Floods a stable on this machine with one kind of traffic and measures it."};
   app.add_option("--data-dir", s.data_dir, "the running stable's data directory")->required();
   app.add_option("--kind", s.kind, "what to send")->required()->check(CLI::IsMember(KINDS));
-  app.add_option("--seconds", s.seconds, "how long (unacked 60, others 10; not relays)")
+  app.add_option("--seconds", s.seconds,
+                 "how long (unacked 60, unacked-sessions' pings 60, honest 60, others 10; not "
+                 "relays)")
       ->check(CLI::Range(1u, 3600u));
   app.add_option("--address", s.address, "the stable's loopback address");
   app.add_option("--udp-port", s.udp_port, "the stable's game port");
@@ -823,6 +1196,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1000u));
   app.add_option("--keepalive", s.keepalive_s, "unacked: seconds of one ping a second")
       ->check(CLI::Range(1u, 600u));
+  app.add_flag("--bystander", s.bystander,
+               "rider kinds: a second rider beside the flood that acknowledges 100 ms late and "
+               "pings twice a second");
+  app.add_option("--sessions", s.sessions, "unacked-sessions: sessions")
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--logins", s.logins, "unacked-sessions: refused logins each")
+      ->check(CLI::Range(1u, 100000u));
   app.add_option("--ports", s.ports, "allowance: the other ports")->check(CLI::Range(1u, 60000u));
   CLI11_PARSE(app, argc, argv);
 
@@ -845,6 +1225,9 @@ int main(int argc, char** argv) {
     if (needs_rider(s.kind)) {
       const db::Db database = db::open(db::database_path(s.data_dir));
       s.token = bench::prepare_rider(database, RIDER, 0, TOKEN_LIFETIME_S);
+      if (s.bystander || s.kind == "honest") {
+        s.second_token = bench::prepare_rider(database, SECOND_RIDER, 1, TOKEN_LIFETIME_S);
+      }
     }
     bench::check_receive_buffer();
 

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,8 +68,9 @@ probe::ProbeConnection open_from(const asio::any_io_executor& executor, const St
 
 // A session of the tool's own socket. Sequenced messages go out with at most WINDOW of them
 // unacknowledged (sent again when no acknowledgement came for RESEND_AFTER); the stable's
-// sequenced datagrams are acknowledged unless the session is told not to; pongs are timed and
-// every datagram that comes back is counted.
+// sequenced datagrams are acknowledged unless the session is told not to, at once or after a
+// delay it is given; pongs are timed and every datagram that comes back is counted, and on
+// request every game message once, by kind.
 class Session {
  public:
   // From a socket of its own on `source` (the loopback address the system picks when none).
@@ -85,6 +88,34 @@ class Session {
   std::uint64_t received() const { return received_; }
   std::uint64_t pongs() const { return pongs_; }
   Samples& pong_times() { return pong_times_; }
+  // Pings sent that no pong has answered yet.
+  std::size_t pings_waiting() const { return pings_.size(); }
+  // When the stable last sent this session anything.
+  Clock::time_point last_heard() const { return last_heard_; }
+
+  // Acknowledgements wait this long before they go (as over a link with this round trip);
+  // send_due_acks sends those whose time has come.
+  void delay_acks(Clock::duration delay) { ack_delay_ = delay; }
+  std::optional<Clock::time_point> next_ack_due() const {
+    if (acks_due_.empty()) return std::nullopt;
+    return acks_due_.front().due;
+  }
+  asio::awaitable<void> send_due_acks() {
+    const auto now = Clock::now();
+    while (!acks_due_.empty() && acks_due_.front().due <= now) {
+      co_await send_ack(acks_due_.front().kind, acks_due_.front().sequence);
+      acks_due_.pop_front();
+    }
+  }
+
+  // Counts the game messages that come, each once (the first piece of a fragmented one, a
+  // resend not again), by kind, from now on.
+  void count_messages() {
+    count_messages_ = true;
+    seen_.clear();
+    messages_.fill(0);
+  }
+  std::uint64_t messages_of(std::uint8_t kind) const { return messages_[kind]; }
 
   // The connect request with `token` and the stable's answer, accepted or refused; the session
   // takes the sid of an accepted one and starts its counts afresh. Fails when no answer comes.
@@ -141,10 +172,18 @@ class Session {
     while (!unacked_.empty()) co_await wait_for_acks();
   }
 
+  // One unsequenced message (as a client sends its movement).
+  asio::awaitable<void> send_unsequenced(std::uint8_t kind, const Bytes& body) {
+    const auto header =
+        probe::make_header(messages::FLAG_UNSEQUENCED, kind, c_.sid, probe::elapsed_ms(c_));
+    co_await probe::send_message(c_, header, body);
+    co_await drain();
+  }
+
   asio::awaitable<void> ping() {
     const auto header = probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_PING, c_.sid,
                                            probe::elapsed_ms(c_));
-    ping_ = std::pair{header.stamp, Clock::now()};
+    pings_.insert_or_assign(header.stamp, Clock::now());
     const std::span<const std::uint8_t> empty;
     co_await probe::send_message(c_, header, empty);
   }
@@ -191,6 +230,27 @@ class Session {
     Bytes body;
     Clock::time_point sent;
   };
+  struct AckDue {
+    Clock::time_point due;
+    std::uint8_t kind;
+    std::uint32_t sequence;
+  };
+
+  asio::awaitable<void> send_ack(std::uint8_t kind, std::uint32_t sequence) {
+    Bytes ack;
+    stream::write_u32(ack, kind);
+    stream::write_u32(ack, sequence);
+    const auto header = probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_ACK, c_.sid,
+                                           probe::elapsed_ms(c_));
+    co_await probe::send_message(c_, header, ack);
+  }
+
+  void count(const messages::DatagramHeader& header) {
+    if (!count_messages_ || header.kind < messages::FIRST_GAME_MESSAGE) return;
+    if (header.sequence && !seen_.insert(*header.sequence).second) return;
+    if (header.fragment && header.fragment->index != 0) return;
+    ++messages_[header.kind];
+  }
 
   asio::awaitable<void> wait_for_acks() {
     const auto before = unacked_.size();
@@ -236,22 +296,23 @@ class Session {
       if (const auto sequence = stream::read_u32(body)) unacked_.erase(*sequence);
     } else if (header.kind == messages::KIND_PONG && !header.sequence) {
       const auto stamp = stream::read_u32(body);
-      if (ping_ && stamp && *stamp == ping_->first) {
-        pong_times_.add(Clock::now() - ping_->second);
+      if (const auto it = stamp ? pings_.find(*stamp) : pings_.end(); it != pings_.end()) {
+        pong_times_.add(Clock::now() - it->second);
         ++pongs_;
-        ping_.reset();
+        pings_.erase(it);
       }
     } else if (header.kind == messages::KIND_CONNECT_REPLY) {
       reply_ = messages::decode_connect_reply(datagram->payload);
       ++connect_replies_;
       refusals_ += reply_ && reply_->sid == messages::NO_SID;
-    } else if (header.sequence && acknowledge_) {
-      Bytes ack;
-      stream::write_u32(ack, header.kind);
-      stream::write_u32(ack, *header.sequence);
-      const auto ack_header = probe::make_header(messages::FLAG_UNSEQUENCED, messages::KIND_ACK,
-                                                 c_.sid, probe::elapsed_ms(c_));
-      co_await probe::send_message(c_, ack_header, ack);
+    } else {
+      count(header);
+      if (!header.sequence || !acknowledge_) co_return;
+      if (ack_delay_ > Clock::duration::zero()) {
+        acks_due_.push_back({Clock::now() + ack_delay_, header.kind, *header.sequence});
+      } else {
+        co_await send_ack(header.kind, *header.sequence);
+      }
     }
   }
 
@@ -260,7 +321,12 @@ class Session {
   std::array<std::uint8_t, 2048> buffer_{};
   std::map<std::uint32_t, Pending> unacked_;
   std::optional<messages::ConnectReply> reply_;
-  std::optional<std::pair<std::uint32_t, Clock::time_point>> ping_;  // stamp, sent at
+  std::map<std::uint32_t, Clock::time_point> pings_;  // by stamp, when sent
+  Clock::duration ack_delay_{};
+  std::deque<AckDue> acks_due_;
+  bool count_messages_ = false;
+  std::unordered_set<std::uint32_t> seen_;  // sequence numbers counted
+  std::array<std::uint64_t, 256> messages_{};
   Clock::time_point last_heard_ = Clock::now();
   std::uint64_t received_ = 0;
   std::uint64_t pongs_ = 0;

@@ -1,14 +1,17 @@
 // The relay's websocket on Boost.Beast, with TLS from OpenSSL for wss (the Linux build).
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -49,6 +52,64 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The plain websocket's TCP stream, whose end of a closing handshake reads what the host still
+// sends until the host ends the connection. The library's own teardown of a socket reads once
+// and then closes: a socket closed with bytes unread is reset, and a host still writing a
+// message (the one over the limit that the websocket failed for) then loses the close frame
+// that came before, with its code. Its start arms the close limit, which bounds the reading.
+class DrainingTcpStream : public beast::tcp_stream {
+ public:
+  explicit DrainingTcpStream(const asio::any_io_executor& ex) : beast::tcp_stream(ex) {}
+
+  std::function<void()> on_teardown;
+};
+
+// Reads and drops what comes until the peer ends the connection, then closes. The server shuts
+// its sending side first, the client only once the server has ended the connection.
+class DrainThenClose {
+ public:
+  DrainThenClose(tcp::socket& socket, beast::role_type role)
+      : socket_(socket), role_(role), sink_(std::make_unique<std::array<char, 4096>>()) {}
+
+  template <typename Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+    error_code ignored;
+    if (!started_) {
+      started_ = true;
+      if (role_ == beast::role_type::server) {
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    } else if (ec) {
+      if (ec == asio::error::eof) ec = {};
+      if (!ec && role_ == beast::role_type::client) {
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      socket_.close(ignored);
+      self.complete(ec);
+      return;
+    }
+    socket_.async_read_some(asio::buffer(*sink_), std::move(self));
+  }
+
+ private:
+  tcp::socket& socket_;
+  beast::role_type role_;
+  std::unique_ptr<std::array<char, 4096>> sink_;  // moves with the operation, stays in place
+  bool started_ = false;
+};
+
+// Found by argument-dependent lookup where the websocket ends its stream, in place of the
+// library's teardown of a TCP stream.
+template <typename Handler>
+void async_teardown(beast::role_type role, DrainingTcpStream& stream, Handler&& handler) {
+  if (stream.on_teardown) stream.on_teardown();
+  asio::async_compose<Handler, void(error_code)>(DrainThenClose(stream.socket(), role), handler,
+                                                 stream.socket());
+}
+
+using PlainWs = websocket::stream<DrainingTcpStream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 template <typename Stream>
 class WsConnection final : public Connection,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
@@ -87,7 +148,7 @@ class WsConnection final : public Connection,
     const auto endpoints =
         co_await resolver_.async_resolve(url.host, url.port, asio::use_awaitable);
     co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::use_awaitable);
-    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Stream, SecureWs>) {
       auto& tls = ws_.next_layer();
       if (!is_ip_literal(url.host)) {
         // The name the certificate is asked for (SNI).
@@ -103,8 +164,14 @@ class WsConnection final : public Connection,
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     // A longer message ends the websocket with close code 1009 as soon as its frame head
-    // shows its size, so it is never held whole.
+    // shows its size, so it is never held whole; what the host still sends of it is read and
+    // dropped within the close limit, so that the host reads the close frame.
     ws_.read_message_max(share::RELAY_MESSAGE_LIMIT);
+    if constexpr (std::is_same_v<Stream, PlainWs>) {
+      beast::get_lowest_layer(ws_).on_teardown = [weak = this->weak_from_this()] {
+        if (auto connection = weak.lock()) connection->arm_close_limit();
+      };
+    }
     // The host's close frame: Beast answers it inside the pending read and then waits for the
     // host to end the connection, with no limit of its own.
     ws_.control_callback([weak = std::weak_ptr<WsConnection>(this->shared_from_this())](
@@ -163,6 +230,12 @@ class WsConnection final : public Connection,
  private:
   enum Deadline : std::size_t { WRITE, CLOSE, DEADLINES };
 
+  // The closing handshake's limit, from the first of its steps (the host's close, our own, a
+  // failed websocket's teardown).
+  void arm_close_limit() {
+    if (!deadlines_.is_set(CLOSE)) deadlines_.set_after(CLOSE, limits_.close);
+  }
+
   // Both limits end the connection; the deadlines go with it, so `this` is safe there.
   std::move_only_function<void(std::size_t)> ends_connection() {
     return [this](std::size_t) { end(); };
@@ -183,9 +256,6 @@ class WsConnection final : public Connection,
   std::shared_ptr<asio::ssl::context> tls_;  // wss only; outlives the stream that uses it
   Stream ws_;
 };
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::shared_ptr<asio::ssl::context> new_tls_context(const ConnectionOptions& options) {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -87,6 +88,9 @@ struct State {
     std::lock_guard lock(mutex);
     closing = true;
   }
+
+  // Arms the connection's close limit from the reader's thread; set before the reader starts.
+  std::function<void()> arm_close_limit;
 };
 
 [[noreturn]] void fail(DWORD code) { throw Failure(winhttp::describe(code), code); }
@@ -192,6 +196,11 @@ class WinHttpConnection final : public Connection,
   asio::awaitable<void> read(async::QueueSender<Incoming> incoming) override {
     auto self = shared_from_this();
     reader_started_ = true;
+    state_->arm_close_limit = [ex = ex_, weak = weak_from_this()] {
+      asio::post(ex, [weak] {
+        if (auto connection = weak.lock()) connection->arm_close_limit();
+      });
+    };
     auto job = [state = state_, incoming = std::move(incoming)]() mutable {
       read_all(*state, incoming);
       state->reader_ended = true;
@@ -202,6 +211,10 @@ class WinHttpConnection final : public Connection,
 
  private:
   enum Deadline : std::size_t { WRITE, CLOSE, DEADLINES };
+
+  void arm_close_limit() {
+    if (!deadlines_.is_set(CLOSE)) deadlines_.set_after(CLOSE, options_.close_timeout);
+  }
 
   // The session, connection and opening request for `url`, kept in `state` for an abort.
   static HINTERNET open_request(State& state, const RelayUrl& url,
@@ -299,8 +312,12 @@ class WinHttpConnection final : public Connection,
       }
       if (message.size() + n > share::RELAY_MESSAGE_LIMIT) {
         state.set_closing();
-        // The host's message is too long: close with "message too big" and end.
+        // The host's message is too long: close with "message too big", then read and drop
+        // what the host still sends until its close, within the close limit. A connection
+        // closed with bytes unread is reset, and a host still writing would lose the close.
         WinHttpWebSocketShutdown(socket, CLOSE_MESSAGE_TOO_BIG, nullptr, 0);
+        if (state.arm_close_limit) state.arm_close_limit();
+        drain(state, buffer);
         break;
       }
       message.append(buffer.data(), n);
@@ -317,6 +334,21 @@ class WinHttpConnection final : public Connection,
       message.clear();
     }
     incoming.send_blocking(Incoming{true, {}});
+  }
+
+  // Reads and drops what comes until the host's close, the end of the stream or the abort.
+  static void drain(State& state, std::vector<char>& buffer) {
+    for (;;) {
+      HINTERNET socket = state.websocket();
+      if (socket == nullptr) return;
+      DWORD n = 0;
+      WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+      if (WinHttpWebSocketReceive(socket, buffer.data(), RECEIVE_BUFFER_BYTES, &n, &type) !=
+              NO_ERROR ||
+          type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+        return;
+      }
+    }
   }
 
   // The host's close is answered with its own code, as the Linux side's library does (after

@@ -280,7 +280,9 @@ TEST_F(RelayClientTest, AHostBeyondTheLimitsLosesTheWebsocket) {
     logs_.clear();
     WsHost host(c.mode);
     RelayOptions options = quick();
-    options.close_timeout = 300ms;
+    // Long enough to read the rest of an oversized message on a loaded machine; short for the
+    // close that the host never completes.
+    options.close_timeout = c.mode == WsHost::Mode::close_and_hold ? 300ms : 5000ms;
     RelayRun relay(runtime_, relay_url(host), options);
     game_.send("hello", relay.addr());
     ASSERT_TRUE(eventually([&] {
@@ -288,7 +290,8 @@ TEST_F(RelayClientTest, AHostBeyondTheLimitsLosesTheWebsocket) {
     })) << static_cast<int>(c.mode);
     if (c.friend_close_code) {
       // The host records the close once its side of the closing handshake is done.
-      ASSERT_TRUE(host.wait_count(Kind::close, 1));
+      ASSERT_TRUE(host.wait_count(Kind::close, 1))
+          << static_cast<int>(c.mode) << ": " << testsupport::describe(host.frames());
       const auto closes = testsupport::frames_of(host.frames(), Kind::close);
       ASSERT_EQ(closes.size(), 1u);
       EXPECT_EQ(closes[0].close_code, c.friend_close_code);

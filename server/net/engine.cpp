@@ -249,6 +249,11 @@ void Engine::flush_outbox() {
           std::ranges::find(over_bound_, entry.session) != over_bound_.end()) {
         continue;
       }
+      if (entry.relayed && entry.delivery != OutboxEntry::Delivery::end_session &&
+          past_relay_mark(*session)) {
+        leave_out_relayed(*session);
+        continue;
+      }
       switch (entry.delivery) {
         case OutboxEntry::Delivery::reliable:
           if (!resend_queue_takes(*session, entry.payload.size())) {
@@ -273,6 +278,16 @@ void Engine::flush_outbox() {
     draining_.clear();
   }
   end_sessions_over_bound();
+}
+
+void Engine::leave_out_relayed(const ClientSession& session) {
+  // The client has not acknowledged what it got: more of the others' traffic would only bring
+  // its session nearer the bound that ends it. Limited, as it comes once a relayed message.
+  ++drops_.relay_backlogged;
+  capped_log().debug("relayed message left out; the session's resend queue is past its mark",
+                     {{"sid", session.id},
+                      {"pending", std::uint64_t{session.resend_queue.size()}},
+                      {"bytes", std::uint64_t{session.resend_bytes}}});
 }
 
 void Engine::end_sessions_over_bound() {
@@ -469,21 +484,42 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
 void Engine::handle_tick() {
   const SendBatch batch(*this);
   const Instant t = now();
-  std::vector<std::pair<SessionId, PeerAddress>> timed_out;
+  // A session ends when its client fell silent, or when what it was sent has waited longer than
+  // that unacknowledged: a client that only pings would otherwise have it resent for ever.
+  struct TimedOut {
+    SessionId id;
+    PeerAddress peer;
+    std::optional<std::size_t> unacknowledged;  // pending datagrams, when that was the reason
+  };
+  std::vector<TimedOut> timed_out;
   std::vector<std::pair<Bytes, PeerAddress>> resends;
+  const auto since = [t](Instant then) { return t > then ? t - then : Instant::duration::zero(); };
   for (auto& [id, session] : sessions_) {
-    const auto silent = t > session.last_heard ? t - session.last_heard : Instant::duration::zero();
-    if (silent > options_.session_timeout) {
-      timed_out.emplace_back(id, session.peer);
+    if (since(session.last_heard) > options_.session_timeout) {
+      timed_out.push_back({id, session.peer, std::nullopt});
+      continue;
+    }
+    if (const auto oldest = oldest_unacknowledged(session);
+        oldest && since(*oldest) > options_.session_timeout) {
+      timed_out.push_back({id, session.peer, session.resend_queue.size()});
       continue;
     }
     for (auto& d : collect_resends(session, t)) resends.emplace_back(std::move(d), session.peer);
   }
   for (const auto& [d, to] : resends) send_datagram(d, to);
-  for (const auto& [id, peer] : timed_out) {
+  for (const auto& [id, peer, unacknowledged] : timed_out) {
     const log::ActingFor silent(text::address_party(peer));
     const auto addr = address_text(peer);
-    engine_log().info("client timed out", {{"sid", id}, log::Field::display("addr", addr)});
+    if (unacknowledged) {
+      // Limited, as the bound's record: a client that holds the handshake key can make one such
+      // session after another.
+      capped_log().warn("datagram unacknowledged past the time-out; session ended",
+                        {{"sid", id},
+                         log::Field::display("addr", addr),
+                         {"pending", std::uint64_t{*unacknowledged}}});
+    } else {
+      engine_log().info("client timed out", {{"sid", id}, log::Field::display("addr", addr)});
+    }
     events_.send(event::ClientTimedOut{addr});
     end_session(id);
   }
@@ -549,6 +585,7 @@ void Engine::handle_stop() {
                                            {"wrong_sid", drops_.wrong_sid},
                                            {"reorder_refused", drops_.reorder_refused},
                                            {"fragment_bytes", drops_.fragment_bytes},
+                                           {"relay_backlogged", drops_.relay_backlogged},
                                            {"receive_buffer_full", drops_.receive_buffer_full}});
 }
 

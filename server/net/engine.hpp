@@ -77,6 +77,8 @@ struct EngineOptions {
   // Session key material and connection ids; none: the secure source.
   random::Source* random = nullptr;
   std::chrono::milliseconds tick_period{10};
+  // A session silent for longer is ended, and so is one whose oldest unacknowledged datagram
+  // was first sent longer ago.
   std::chrono::milliseconds session_timeout{30000};
   // Datagrams taken from the socket in one turn at most before the other sources get a look.
   std::size_t datagrams_per_turn = 32;
@@ -95,6 +97,8 @@ struct DropCounts {
   std::uint64_t wrong_sid = 0;        // a session's address with another session number
   std::uint64_t reorder_refused = 0;  // sequenced, beyond the reorder buffer's reach
   std::uint64_t fragment_bytes = 0;   // payload of incomplete messages over the fragment limit
+  // Other riders' messages not relayed to a session whose resend queue is past its relay mark.
+  std::uint64_t relay_backlogged = 0;
   // Datagrams the kernel dropped for a full socket receive buffer; read at stop.
   std::uint64_t receive_buffer_full = 0;
   friend bool operator==(const DropCounts&, const DropCounts&) = default;
@@ -127,7 +131,8 @@ class Engine {
   void end_session(SessionId session);
   // Sends every outbox entry in order and stores the riders count. A reliable entry that the
   // session's resend queue cannot take (reliability.hpp's bounds) is not sent, nor anything
-  // after it for that session, and the session is ended once the outbox is empty.
+  // after it for that session, and the session is ended once the outbox is empty. A relayed
+  // entry for a session past the relay marks is left out and counted; the session lives.
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
   // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
@@ -175,6 +180,8 @@ class Engine {
   bool receive_ready_datagrams();
   // Ends the sessions flush_outbox found past their resend queue's bound.
   void end_sessions_over_bound();
+  // Counts and records a relayed message left out for the session's backlog.
+  void leave_out_relayed(const ClientSession& session);
   std::uint8_t next_random_byte();
   Instant now() const { return clock_->now(); }
 

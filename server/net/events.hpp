@@ -37,6 +37,9 @@ struct OutboxEntry {
   std::uint8_t message_id = 0;  // unused for end_session
   SessionId session = 0;
   std::vector<std::uint8_t> payload;  // empty for end_session
+  // Another rider's message passed on (chat, its values, actor syncs, movement): left out
+  // while the session's resend queue is past the relay marks (reliability.hpp).
+  bool relayed = false;
 
   static OutboxEntry reliable(SessionId session, std::uint8_t message_id,
                               std::vector<std::uint8_t> payload) {
@@ -45,6 +48,12 @@ struct OutboxEntry {
   static OutboxEntry unreliable(SessionId session, std::uint8_t message_id,
                                 std::vector<std::uint8_t> payload) {
     return {Delivery::unreliable, message_id, session, std::move(payload)};
+  }
+  // Another rider's message relayed to `session`, reliable or not.
+  static OutboxEntry relay(SessionId session, std::uint8_t message_id,
+                           std::vector<std::uint8_t> payload, bool reliable) {
+    return {reliable ? Delivery::reliable : Delivery::unreliable, message_id, session,
+            std::move(payload), true};
   }
   // Forget the session without sending anything and without calling the world.
   static OutboxEntry end_session(SessionId session) {

@@ -134,6 +134,15 @@ bool resend_queue_takes(const SessionReliability& s, std::size_t payload_size) {
          s.resend_bytes + bytes <= RESEND_BYTES_LIMIT;
 }
 
+bool past_relay_mark(const SessionReliability& s) {
+  return s.resend_queue.size() > RELAY_QUEUE_MARK || s.resend_bytes > RELAY_BYTES_MARK;
+}
+
+std::optional<Instant> oldest_unacknowledged(const SessionReliability& s) {
+  if (s.resend_queue.empty()) return std::nullopt;
+  return s.resend_queue.front().first_sent;
+}
+
 std::chrono::milliseconds base_delay_for(std::uint8_t extra_flags) {
   if (extra_flags & messages::FLAG_RESEND_A) return std::chrono::milliseconds(2000);
   if (extra_flags & messages::FLAG_RESEND_B) return std::chrono::milliseconds(500);
@@ -167,7 +176,7 @@ std::vector<Bytes> build_reliable(SessionReliability& s, std::uint8_t kind,
     Bytes framed = messages::encode_datagram(h, piece);
     s.resend_bytes += framed.size();
     s.resend_queue.push_back(
-        PendingDatagram{framed, now, base_delay_for(extra_flags), *h.sequence, 1});
+        PendingDatagram{framed, now, base_delay_for(extra_flags), *h.sequence, 1, now});
     out.push_back(std::move(framed));
   }
   s.next_resend = std::min(s.next_resend, now + base_delay_for(extra_flags));

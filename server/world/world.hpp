@@ -25,6 +25,7 @@
 #include "server/gamedata/game_config.hpp"
 #include "server/net/engine_hooks.hpp"
 #include "server/net/events.hpp"
+#include "server/world/relay_budget.hpp"
 #include "server/world/roster.hpp"
 
 namespace hollimar::world {
@@ -52,6 +53,8 @@ struct Player {
   bool unsaved = false;
   // The last attempt to save failed and was logged; the next success is logged too.
   bool save_failing = false;
+  // What this rider's chat, values, actor syncs and movement may make the stable relay.
+  RelayBudget relay_budget;
 
   // First name, one space, last name.
   std::string full_name() const;
@@ -145,6 +148,12 @@ class World final : public engine::WorldHooks {
       queue(reliable ? engine::OutboxEntry::reliable(sid, M::ID, body)
                      : engine::OutboxEntry::unreliable(sid, M::ID, body));
     }
+  }
+  // Another rider's message passed on to each of `to` under `id`: left out for a session whose
+  // client is behind with its acknowledgements (engine::OutboxEntry::relay).
+  void relay_to_all(std::span<const SessionId> to, std::uint8_t id, const stream::Bytes& body,
+                    bool reliable) {
+    for (SessionId sid : to) queue(engine::OutboxEntry::relay(sid, id, body, reliable));
   }
   void end_session(SessionId sid);
   // Sends a server event; a channel without receivers drops it.

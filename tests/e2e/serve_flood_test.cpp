@@ -421,9 +421,10 @@ TEST_F(ServeFloodTest, LauncherRequestsWithoutATokenAreLoggedTenTimesASecondAndC
 // of 300 characters as fast as the stable takes them, the other a short line now and then
 // meanwhile. Every record of a rider takes its bytes from that rider's budget, so the flood
 // writes the budget's burst and what refilled while it lasted, and the rest is counted, while
-// every line of the other rider is written. The whisper goes to nobody online, so neither rider
-// receives the other's lines. The flood wrote 1.6 MB of lines when a rider's records had no
-// bound.
+// every line of the other rider is written. Lines past the rider's relay budget are not said
+// at all: they are counted by the relay budget's limited record instead. The whisper goes to nobody
+// online, so neither rider receives the other's lines. The flood wrote 1.6 MB of lines when a
+// rider's records had no bound.
 class RiderFloodTest : public ServeFloodTest {};
 
 Bytes whisper(std::string_view text) {
@@ -438,6 +439,25 @@ Bytes whisper(std::string_view text) {
 std::uint64_t left_out_of(const std::string& log, const std::string& party) {
   std::uint64_t sum = 0;
   const std::regex count(party + R"(: ([0-9,]+) records over its log budget left out)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
+       ++it) {
+    std::string digits = (*it)[1].str();
+    std::erase(digits, ',');
+    sum += std::stoull(digits);
+  }
+  return sum;
+}
+
+// Chat lines dropped past the relay budget: the limited records written, and those its count
+// lines ("...: 12,345 more in the last second") tell of.
+std::uint64_t relay_dropped_of(const std::string& log) {
+  const std::string record = "relay budget spent; message dropped";
+  std::uint64_t sum = 0;
+  for (std::size_t at = log.find(record + " sid="); at != std::string::npos;
+       at = log.find(record + " sid=", at + 1)) {
+    ++sum;
+  }
+  const std::regex count(record + R"(: ([0-9,]+) more in the last second)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
        ++it) {
     std::string digits = (*it)[1].str();
@@ -519,7 +539,8 @@ TEST_F(RiderFloodTest, OneRidersChatFloodWritesItsBudgetAndTheOtherRidersLinesAr
   std::string log;
   for (;;) {
     log = read_file(log_file());
-    if (written_of(log) + left_out_of(log, flooder_party) >= SENT || Clock::now() >= deadline) {
+    if (written_of(log) + left_out_of(log, flooder_party) + relay_dropped_of(log) >= SENT ||
+        Clock::now() >= deadline) {
       break;
     }
     run_step(io, [&]() -> asio::awaitable<void> {
@@ -530,7 +551,7 @@ TEST_F(RiderFloodTest, OneRidersChatFloodWritesItsBudgetAndTheOtherRidersLinesAr
   }
   // Each line written or counted once.
   const std::uint64_t written = written_of(log);
-  EXPECT_EQ(written + left_out_of(log, flooder_party), SENT);
+  EXPECT_EQ(written + left_out_of(log, flooder_party) + relay_dropped_of(log), SENT);
   // What the flood wrote: within the burst and the refill of its seconds, and one line over.
   std::uint64_t bytes = 0;
   std::uint64_t longest = 0;

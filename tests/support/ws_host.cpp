@@ -1,5 +1,7 @@
 #include "tests/support/ws_host.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+
+constexpr std::size_t OVERSIZED_WHOLE_BYTES = std::size_t{1} << 20;
 
 struct WsHost::State {
   State(Mode m, int n) : mode(m), close_after(n) {}
@@ -128,8 +132,10 @@ struct WsHost::State {
         continue;
       }
       if (binary && mode == Mode::oversized_whole) {
+        // Far more than the kernel's buffers on both sides hold, so the write is still going
+        // when the client fails the websocket, and ends only if the client reads on.
         ws.binary(true);
-        const std::string big(70 * 1024, 'w');
+        const std::string big(OVERSIZED_WHOLE_BYTES, 'w');
         co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
         continue;
       }
@@ -211,6 +217,30 @@ std::vector<WsFrame> frames_of(const std::vector<WsFrame>& frames, WsFrame::Kind
   std::vector<WsFrame> out;
   for (const auto& f : frames) {
     if (f.kind == kind) out.push_back(f);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<WsFrame>& frames) {
+  std::string out;
+  for (const auto& f : frames) {
+    if (!out.empty()) out += ' ';
+    switch (f.kind) {
+      case WsFrame::Kind::binary:
+      case WsFrame::Kind::text:
+        out += fmt::format("[{} {}: {}]", f.kind == WsFrame::Kind::binary ? "binary" : "text",
+                           f.data.size(), f.data.substr(0, 16));
+        break;
+      case WsFrame::Kind::ping:
+        out += "[ping]";
+        break;
+      case WsFrame::Kind::close:
+        out += fmt::format("[close {}]", f.close_code);
+        break;
+      case WsFrame::Kind::ended:
+        out += fmt::format("[ended: {}]", f.data);
+        break;
+    }
   }
   return out;
 }

@@ -33,7 +33,9 @@ class WsHost {
     // Answer the first binary message with the head and first KiB of a 70 KiB message, never
     // the rest, and read on.
     oversized,
-    // Answer the first binary message with a whole 70 KiB binary message, and read on.
+    // Answer the first binary message with a whole binary message of 1 MiB, and once it is
+    // written read on: the close frame of a client that fails the websocket for it reaches
+    // this host only if the client reads the rest.
     oversized_whole,
     // Answer the first binary message with a close frame (code 1000), then read and drop
     // whatever comes, holding the connection open until the client ends it.
@@ -68,5 +70,8 @@ class WsHost {
 
 // The frames of one kind.
 std::vector<WsFrame> frames_of(const std::vector<WsFrame>& frames, WsFrame::Kind kind);
+
+// The frames for a failure's message: "[binary 5: hello] [ping] [ended: Broken pipe]".
+std::string describe(const std::vector<WsFrame>& frames);
 
 }  // namespace hollimar::testsupport

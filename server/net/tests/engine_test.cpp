@@ -1036,6 +1036,7 @@ struct DropRig {
   Engine make_engine() {
     udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto [events_tx, events_rx] = make_event_channel(io_.get_executor());
+    events_.emplace(std::move(events_rx));
     EngineOptions options;
     options.handshake_key = handshake_;
     options.clock = clock_;
@@ -1105,6 +1106,7 @@ struct DropRig {
   CountingSource random_;
   std::shared_ptr<WorldLog> world_ = std::make_shared<WorldLog>();
   MessageScript on_message_;
+  std::optional<EventReceiver> events_;  // before the engine, which make_engine builds
   Engine engine_;
   std::uint16_t sid_ = 0;
 };
@@ -1257,6 +1259,12 @@ std::vector<std::uint32_t> take_sequenced(DropRig& rig) {
   return got;
 }
 
+// The sessions the rig's world was told had ended.
+std::vector<SessionId> ended_in(DropRig& rig) {
+  std::lock_guard lock(rig.world_->mutex);
+  return rig.world_->ended;
+}
+
 struct BoundCase {
   const char* name;
   std::size_t reply;  // payload bytes of each answer
@@ -1388,6 +1396,152 @@ TEST_F(EngineTest, AnAcknowledgingClientNeverMeetsTheBound) {
   EXPECT_EQ(answers, seq);
   a.sync();
   EXPECT_TRUE(ended().empty());
+}
+
+// --- relayed traffic and the relay marks
+// -----------------------------------------------------------------
+
+// Over the engine's datagram path: another session's burst of 1,000 relayed messages of 1,100
+// bytes (two fragments each, 1.1 MB in all, past the bound that ends a session) reaches a
+// bystander that acknowledges nothing meanwhile only up to the relay marks; the rest is left
+// out and counted, and the bystander lives. Its own replies still get past the marks, and once
+// it has acknowledged what it got the others' traffic reaches it again.
+TEST(EngineRelayMarkTest, ABystanderThatAcknowledgesAfterAThousandRelaysStaysLive) {
+  constexpr std::size_t relay_size = 1100;
+  auto bystander = std::make_shared<SessionId>(0);
+  DropRig rig(
+      [bystander](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
+        if (id == 30) out.push_back(OutboxEntry::relay(*bystander, 41, Bytes(relay_size, 7), true));
+        if (id == 31) out.push_back(OutboxEntry::reliable(s, 40, Bytes(20, 7)));
+        if (id == 32) out.push_back(OutboxEntry::relay(*bystander, 24, Bytes(40, 7), false));
+      });
+  Engine& e = rig.engine_;
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  *bystander = e.session_at(rig.stranger()).value_or(0);
+  const ClientSession* b = e.find_session(*bystander);
+  ASSERT_NE(b, nullptr);
+  const std::uint16_t bystander_sid = b->sid;
+  const auto from_bystander = [&](DatagramHeader h, const Bytes& payload = {}) {
+    h.sid = bystander_sid;
+    e.handle_datagram(rig.sealed(h, payload), rig.stranger());
+  };
+
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    e.handle_datagram(rig.sealed(rig.sequenced(i, 30)), rig.peer());
+  }
+  b = e.find_session(*bystander);
+  ASSERT_NE(b, nullptr) << "the bystander's session was ended";
+  // Each relay is two datagrams with 20-byte headers; the byte mark is met first, and relays
+  // are taken until the queue is past it.
+  const std::size_t framed = relay_size + 2 * 20;
+  const std::size_t fit = RELAY_BYTES_MARK / framed + 1;
+  EXPECT_EQ(b->resend_queue.size(), 2 * fit);
+  EXPECT_GT(b->resend_bytes, RELAY_BYTES_MARK);
+  EXPECT_LE(b->resend_bytes, RELAY_BYTES_MARK + framed);
+  EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit);
+  e.handle_datagram(rig.sealed(rig.sequenced(1000, 32)), rig.peer());  // unreliable: left out too
+  EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit + 1);
+
+  // Its own reply is not the others' traffic: it goes out past the mark.
+  from_bystander(rig.sequenced(0, 31));
+  b = e.find_session(*bystander);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->resend_queue.size(), 2 * fit + 1);
+
+  // Acknowledged, the queue empties and the next relay goes out.
+  const std::uint32_t sent = b->next_outgoing_sequence;
+  for (std::uint32_t seq = 0; seq < sent; ++seq) {
+    DatagramHeader ack;
+    ack.flags = 0;
+    ack.kind = messages::KIND_ACK;
+    from_bystander(ack, stream::u32_bytes({41, seq}));
+  }
+  EXPECT_TRUE(e.find_session(*bystander)->resend_queue.empty());
+  e.handle_datagram(rig.sealed(rig.sequenced(1001, 30)), rig.peer());
+  EXPECT_EQ(e.find_session(*bystander)->resend_queue.size(), 2u);
+  EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit + 1);
+  EXPECT_TRUE(ended_in(rig).empty());
+}
+
+// A client that keeps its session heard (it pings) but acknowledges nothing: its datagram is
+// resent on its schedule, the k-th resend k seconds after the one before, and once it has waited
+// longer than the time-out the session is ended as a silent one is (the world told, the
+// client_timed_out event), with one record. What comes from the client then is dropped.
+TEST(EngineUnacknowledgedTest, AnUnacknowledgedDatagramEndsItsSessionAfterTheTimeOut) {
+  testsupport::LogCapture logs;
+  DropRig rig(answer_each(20));
+  Engine& e = rig.engine_;
+  const SessionId id = e.session_at(rig.peer()).value_or(0);
+  while (rig.events_->try_recv()) {
+  }
+  const auto ping = [&] {
+    DatagramHeader h;
+    h.flags = 0;
+    h.kind = messages::KIND_PING;
+    h.sid = rig.sid_;
+    e.handle_datagram(rig.sealed(h), rig.peer());
+  };
+  e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.peer());
+  ASSERT_EQ(take_sequenced(rig).size(), 1u);
+
+  std::vector<int> resent_at;
+  for (int second = 1; second <= 30; ++second) {
+    rig.clock_->advance(1s);
+    if (second % 5 == 0) ping();
+    e.handle_tick();
+    if (!take_sequenced(rig).empty()) resent_at.push_back(second);
+  }
+  EXPECT_THAT(resent_at, ElementsAre(1, 3, 6, 10, 15, 21, 28));
+  EXPECT_NE(e.find_session(id), nullptr) << "ended at 30 s exactly";
+  EXPECT_TRUE(ended_in(rig).empty());
+
+  rig.clock_->advance(1ms);
+  e.handle_tick();
+  EXPECT_EQ(e.find_session(id), nullptr);
+  EXPECT_THAT(ended_in(rig), ElementsAre(id));
+  const auto event = rig.events_->try_recv();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(to_json(*event),
+            "{\"type\":\"client_timed_out\",\"address\":\"" + address_text(rig.peer()) + "\"}");
+  EXPECT_EQ(logs.count({" WARN hollimar_server::engine: datagram unacknowledged past the "
+                        "time-out; session ended ",
+                        "sid=" + std::to_string(id), "pending=1"}),
+            1u);
+  ping();
+  EXPECT_EQ(e.drops().unknown_peer, 1u);
+}
+
+// The time-out counts from the oldest datagram still unacknowledged: once the client has
+// acknowledged the first, a later one starts the count afresh.
+TEST(EngineUnacknowledgedTest, TheTimeOutCountsFromTheOldestDatagramStillUnacknowledged) {
+  DropRig rig(answer_each(20));
+  Engine& e = rig.engine_;
+  const SessionId id = e.session_at(rig.peer()).value_or(0);
+  const auto heard = [&](int seconds) {  // advances in steps of 5 s or less, pinging each time
+    for (int left = seconds; left > 0; left -= 5) {
+      rig.clock_->advance(std::chrono::seconds(std::min(left, 5)));
+      DatagramHeader h;
+      h.flags = 0;
+      h.kind = messages::KIND_PING;
+      h.sid = rig.sid_;
+      e.handle_datagram(rig.sealed(h), rig.peer());
+      e.handle_tick();
+    }
+  };
+  e.handle_datagram(rig.sealed(rig.sequenced(0)), rig.peer());  // answer 0 at 0 s
+  heard(20);
+  e.handle_datagram(rig.sealed(rig.sequenced(1)), rig.peer());  // answer 1 at 20 s
+  heard(9);
+  DatagramHeader ack;
+  ack.flags = 0;
+  ack.kind = messages::KIND_ACK;
+  ack.sid = rig.sid_;
+  e.handle_datagram(rig.sealed(ack, stream::u32_bytes({40, 0})), rig.peer());
+  heard(21);  // 50 s: answer 1 has waited 30 s exactly
+  EXPECT_NE(e.find_session(id), nullptr);
+  rig.clock_->advance(1ms);
+  e.handle_tick();
+  EXPECT_EQ(e.find_session(id), nullptr);
 }
 
 // Now and then a connect request sealed with the handshake key also opens under the session
@@ -1578,7 +1732,8 @@ TEST_F(EngineTest, StopLogsWhatWasDropped) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
               ::testing::EndsWith(" undecodable=1 unknown_peer=0 ended_relay=0 wrong_sid=1 "
-                                  "reorder_refused=0 fragment_bytes=0 receive_buffer_full=0\n"));
+                                  "reorder_refused=0 fragment_bytes=0 relay_backlogged=0 "
+                                  "receive_buffer_full=0\n"));
 }
 
 }  // namespace

@@ -33,6 +33,28 @@ const log::Target& social_log() {
   return target;
 }
 
+namespace {
+
+// Relays `message` from the rider `p` to `to` when the rider's relay budget holds it (counted
+// by the relayed body, whoever receives it); otherwise drops it with a limited record. Whether
+// it was relayed.
+template <messages::ServerMessage M>
+bool relay(world::World& world, world::SessionId sid, world::Player& p, std::uint8_t received_id,
+           std::span<const world::SessionId> to, const M& message, bool reliable = true) {
+  const stream::Bytes body = messages::encode(message);
+  if (!p.relay_budget.take(world.clock->now(), body.size())) {
+    social_log().limited().warn("relay budget spent; message dropped",
+                                {{"sid", sid},
+                                 {"opcode", world::opcode_text(received_id)},
+                                 {"dropped", p.relay_budget.dropped()}});
+    return false;
+  }
+  world.relay_to_all(to, M::ID, body, reliable);
+  return true;
+}
+
+}  // namespace
+
 void handle_chat(world::World& world, world::SessionId sid, const messages::Chat& chat) {
   auto rider = world::player_name(world, sid);
   if (!rider) return;
@@ -41,12 +63,16 @@ void handle_chat(world::World& world, world::SessionId sid, const messages::Chat
   const std::string cleaned = text::strip_controls(chat.text, CHAT_TEXT_LIMIT);
   if (text::is_blank(cleaned)) return;
 
+  // Every line counts against the budget, whoever it reaches; one over it is neither relayed,
+  // logged nor echoed, so the sender sees it was not said.
+  const std::string line = fmt::format("<{}> {}", text::strip_markup(full_name), cleaned);
+  if (!relay(world, sid, *world.player(sid), messages::client_id::CHAT,
+             chat_recipients(world, sid, chat.channel, chat.target),
+             messages::ChatLine{chat.channel, character_id, line})) {
+    return;
+  }
   social_log().info(fmt::format("chat <{}> {}", text::escape(full_name), cleaned),
                     {{"sid", sid}, {"channel", unsigned{chat.channel}}});
-
-  const std::string line = fmt::format("<{}> {}", text::strip_markup(full_name), cleaned);
-  world.send_to_all(chat_recipients(world, sid, chat.channel, chat.target),
-                    messages::ChatLine{chat.channel, character_id, line});
   world.send(sid, messages::ChatEcho{chat.channel, chat.target, cleaned});
 }
 
@@ -54,8 +80,9 @@ void handle_relay_values(world::World& world, world::SessionId sid,
                          const messages::RelayValues& values) {
   auto rider = world::player_name(world, sid);
   if (!rider) return;
-  world.send_to_all(world::other_in_world_sessions(world, sid),
-                    messages::RelayedValues{values[0], rider->first, values[1]});
+  relay(world, sid, *world.player(sid), messages::client_id::RELAY_VALUES,
+        world::other_in_world_sessions(world, sid),
+        messages::RelayedValues{values[0], rider->first, values[1]});
 }
 
 void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t id,
@@ -79,10 +106,11 @@ void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t i
   }
   // The relay goes out under the id it came in with.
   const auto others = world::other_in_world_sessions(world, sid);
+  world::Player& p = *world.player(sid);
   if (id == messages::client_id::ACTOR_SYNC_A) {
-    world.send_to_all(others, messages::ActorSyncA{sync.path, sync.arg, rider->first});
+    relay(world, sid, p, id, others, messages::ActorSyncA{sync.path, sync.arg, rider->first});
   } else {
-    world.send_to_all(others, messages::ActorSyncB{sync.path, sync.arg, rider->first});
+    relay(world, sid, p, id, others, messages::ActorSyncB{sync.path, sync.arg, rider->first});
   }
 }
 
@@ -102,9 +130,12 @@ void handle_movement(world::World& world, world::SessionId sid,
   world::world_log().trace("movement", fields);
 
   p->movement = state;
-  p->state_sent_at = world.clock->now();
   p->moved = true;
-  world.send_to_all(world::other_in_world_sessions(world, sid), world::state_list(*p), false);
+  // Over the budget the state is still kept: the snapshot pass sends it within a second.
+  if (relay(world, sid, *p, messages::client_id::MOVEMENT,
+            world::other_in_world_sessions(world, sid), world::state_list(*p), false)) {
+    p->state_sent_at = world.clock->now();
+  }
 }
 
 }  // namespace hollimar::social

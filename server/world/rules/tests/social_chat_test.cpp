@@ -261,6 +261,142 @@ TEST_F(ChatTest, MovementIsStoredAndRelayedUnreliablyWithoutBitFour) {
   EXPECT_TRUE(logs.has({"TRACE", "movement", "sid=2"}));
 }
 
+// ---- the relay budget ----
+
+struct BudgetCase {
+  const char* name;
+  std::uint8_t id;
+  std::vector<std::uint8_t> body;
+};
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayBudgetTest : public ChatTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// Each kind a rider relays counts against one budget: a burst is relayed whole, to each other
+// rider, marked as relayed traffic, up to the allowance's "at once" share in messages or in the
+// relayed body's bytes, whichever comes first; the next is dropped, and the other riders'
+// budgets are their own.
+TEST_P(RelayBudgetTest, ABurstIsRelayedUpToTheBudgetAndTheRestIsDropped) {
+  const BudgetCase& c = GetParam();
+  send(1, c.id, c.body);
+  auto sent = take();
+  std::erase_if(sent, [](const Sent& s) { return s.id == server_id::CHAT_ECHO; });
+  ASSERT_EQ(sent.size(), 2u);
+  const std::size_t body = sent[0].payload.size();
+  const std::size_t at_once =
+      std::min<std::size_t>(RELAY_MESSAGES_AT_ONCE, RELAY_BYTES_AT_ONCE / body);
+
+  std::size_t relayed = 1;
+  for (std::size_t i = 0; i < at_once + 10; ++i) {
+    send(1, c.id, c.body);
+    for (const Sent& s : take()) {
+      if (s.id == server_id::CHAT_ECHO) continue;
+      EXPECT_TRUE(s.relayed);
+      EXPECT_NE(s.to, 1u);
+      relayed += s.to == 2;
+    }
+  }
+  EXPECT_EQ(relayed, at_once);
+  EXPECT_EQ(world->player(1)->relay_budget.dropped(), 11u);
+
+  send(2, c.id, c.body);  // another rider's budget is whole
+  EXPECT_EQ(take().size(), c.id == client_id::CHAT ? 3u : 2u);
+}
+
+std::vector<std::uint8_t> chat_of(std::size_t characters) {
+  return chat(0, 0, std::string(characters, 'c'));
+}
+
+INSTANTIATE_TEST_SUITE_P(World, RelayBudgetTest,
+                         ::testing::Values(BudgetCase{"chat", client_id::CHAT, chat_of(300)},
+                                           BudgetCase{"relay_values", client_id::RELAY_VALUES,
+                                                      stream::u32_bytes({1, 2})},
+                                           BudgetCase{"actor_sync_a", client_id::ACTOR_SYNC_A,
+                                                      actor_sync(std::string(1024, 'p'), 1, 0)},
+                                           BudgetCase{"actor_sync_b", client_id::ACTOR_SYNC_B,
+                                                      actor_sync("Gate/Open", 1, 0)},
+                                           BudgetCase{"movement", client_id::MOVEMENT,
+                                                      movement_body(movement(1, 2, 3, 0x03, 0))}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A chat line over the budget is neither relayed, echoed nor logged as said, so the sender sees
+// it was not; one limited record names the rider's session. The allowance refills at its rate:
+// one message every 1/RELAY_MESSAGES_PER_SECOND of a second.
+TEST_F(ChatTest, AChatLineOverTheBudgetHasNoEchoUntilTheBudgetRefills) {
+  for (std::uint32_t i = 0; i < RELAY_MESSAGES_AT_ONCE; ++i)
+    send(1, client_id::CHAT, chat(9, 0, "x"));
+  auto sent = take();
+  ASSERT_EQ(sent.size(), RELAY_MESSAGES_AT_ONCE);  // channel 9 reaches nobody; each is echoed
+  logs.clear();
+
+  send(1, client_id::CHAT, chat(0, 0, "one too many"));
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(logs.has({"chat <"}));
+  EXPECT_TRUE(logs.has({" WARN hollimar_server::social: relay budget spent; message dropped ",
+                        "sid=1", "opcode=\"0x14\"", "dropped=1"}));
+
+  const std::chrono::nanoseconds one_message = std::chrono::seconds(1);
+  advance(one_message / RELAY_MESSAGES_PER_SECOND - std::chrono::nanoseconds(1));
+  send(1, client_id::CHAT, chat(0, 0, "still too soon"));
+  EXPECT_TRUE(take().empty());
+  advance(std::chrono::nanoseconds(1));
+  send(1, client_id::CHAT, chat(0, 0, "now"));
+  sent = take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(relayed(sent[0]).text, "<Anna Berg> now");
+  EXPECT_EQ(echo(sent[2]).text, "now");
+  EXPECT_TRUE(logs.has({"chat <Anna Berg> now"}));
+}
+
+// Bytes refill at RELAY_BYTES_PER_SECOND: after a burst of long actor syncs spent them, a second
+// brings what was left over and a second's worth, in whole messages.
+TEST_F(ChatTest, TheByteAllowanceRefillsAtItsRate) {
+  const auto sync = actor_sync(std::string(1024, 'p'), 1, 0);
+  const auto relayed_now = [&] {
+    std::size_t n = 0;
+    for (int i = 0; i < 200; ++i) {
+      send(1, client_id::ACTOR_SYNC_A, sync);
+      for (const Sent& s : take()) n += s.to == 2;
+    }
+    return n;
+  };
+  send(1, client_id::ACTOR_SYNC_A, sync);
+  const auto first = take();
+  ASSERT_EQ(first.size(), 2u);
+  const std::size_t body = first[0].payload.size();
+  EXPECT_EQ(1 + relayed_now(), RELAY_BYTES_AT_ONCE / body);
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(relayed_now(), (RELAY_BYTES_AT_ONCE % body + RELAY_BYTES_PER_SECOND) / body);
+}
+
+// Movement over the budget is kept as the rider's state but not relayed; the snapshot pass then
+// sends the latest state within a second, as the world's own traffic.
+TEST_F(ChatTest, MovementOverTheBudgetIsKeptAndGoesOutWithTheNextSnapshot) {
+  for (std::uint32_t i = 0; i < RELAY_MESSAGES_AT_ONCE; ++i) {
+    send(2, client_id::MOVEMENT, movement_body(movement(1, 2, 3)));
+  }
+  take();
+  const Instant sent_at = world->player(2)->state_sent_at;
+  send(2, client_id::MOVEMENT, movement_body(movement(7, 8, 9)));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(world->player(2)->movement->pose.position[0], 7.0f);
+  EXPECT_EQ(world->player(2)->state_sent_at, sent_at);
+
+  advance(std::chrono::seconds(1));
+  tick();
+  std::size_t snapshots = 0;
+  for (const Sent& s : take()) {
+    if (s.id != server_id::ENTITY_STATES) continue;
+    Body b(s.payload);
+    b.u8();
+    if (b.u16() != 2) continue;  // another rider's snapshot
+    ++snapshots;
+    EXPECT_FALSE(s.relayed);
+    EXPECT_EQ(messages::decode_entity_state(b.reader)->pose.position[0], 7.0f);
+  }
+  EXPECT_EQ(snapshots, 2u);
+}
+
 TEST_F(WorldTest, MovementBeforeTheSpawnIsNeitherStoredNorRelayed) {
   const Rider anna = make_rider("anna", "Anna", "Berg");
   const Rider ben = make_rider("ben", "Ben", "Moor");

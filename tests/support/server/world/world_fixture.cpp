@@ -75,8 +75,8 @@ std::vector<engine::ServerEvent> WorldTest::events() {
 std::vector<Sent> WorldTest::take() {
   std::vector<Sent> out;
   for (engine::OutboxEntry& e : world->outbox()) {
-    out.push_back(
-        Sent{static_cast<int>(e.delivery), e.message_id, e.session, std::move(e.payload)});
+    out.push_back(Sent{static_cast<int>(e.delivery), e.message_id, e.session, std::move(e.payload),
+                       e.relayed});
   }
   world->outbox().clear();
   return out;

@@ -37,6 +37,7 @@ struct Sent {
   std::uint8_t id = 0;
   SessionId to = 0;
   std::vector<std::uint8_t> payload;
+  bool relayed = false;  // another rider's message passed on
 };
 
 struct Rider {
