@@ -435,10 +435,9 @@ Bytes whisper(std::string_view text) {
   return body;
 }
 
-// The sum of the counts of `party` in lines "<party>: 12,345 records over its log budget ...".
-std::uint64_t left_out_of(const std::string& log, const std::string& party) {
+// The sum of the numbers ("12,345") that `count`'s first group finds in the log.
+std::uint64_t sum_of_counts(const std::string& log, const std::regex& count) {
   std::uint64_t sum = 0;
-  const std::regex count(party + R"(: ([0-9,]+) records over its log budget left out)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
        ++it) {
     std::string digits = (*it)[1].str();
@@ -446,6 +445,12 @@ std::uint64_t left_out_of(const std::string& log, const std::string& party) {
     sum += std::stoull(digits);
   }
   return sum;
+}
+
+// The sum of the counts of `party` in lines "<party>: 12,345 records over its log budget ...".
+std::uint64_t left_out_of(const std::string& log, const std::string& party) {
+  return sum_of_counts(log,
+                       std::regex(party + R"(: ([0-9,]+) records over its log budget left out)"));
 }
 
 // Chat lines dropped past the relay budget: the limited records written, and those its count
@@ -457,14 +462,7 @@ std::uint64_t relay_dropped_of(const std::string& log) {
        at = log.find(record + " sid=", at + 1)) {
     ++sum;
   }
-  const std::regex count(record + R"(: ([0-9,]+) more in the last second)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator();
-       ++it) {
-    std::string digits = (*it)[1].str();
-    std::erase(digits, ',');
-    sum += std::stoull(digits);
-  }
-  return sum;
+  return sum + sum_of_counts(log, std::regex(record + R"(: ([0-9,]+) more in the last second)"));
 }
 
 TEST_F(RiderFloodTest, OneRidersChatFloodWritesItsBudgetAndTheOtherRidersLinesAreAllWritten) {
