@@ -1,0 +1,29 @@
+// The invite holder's side of the launcher, as the flood tool plays it: a friend's join, and
+// relay websockets opened and then ended with connect requests in flight.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+
+#include "bench/flood_settings.hpp"
+#include "proto/share_bodies.hpp"
+
+namespace hollimar::bench::flood {
+
+namespace beast = boost::beast;
+
+// `/hollimar/join` with the invite, as "floodfriend" on the same device every run.
+asio::awaitable<share::JoinResponse> join(const Settings& s);
+
+using Relay = beast::websocket::stream<beast::tcp_stream>;
+
+// The websocket of one relay of an invite holder, opened.
+asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay);
+
+// `in_flight` connect requests through a relay, each with a token of its own, and its close at
+// once, with their answers still to come.
+asio::awaitable<void> end_relay(const Settings& s, Relay& ws);
+
+}  // namespace hollimar::bench::flood
