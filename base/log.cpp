@@ -76,6 +76,11 @@ thread_local bool taken = true;
 // name with its colon, the spaces and the line feed.
 constexpr std::size_t LINE_FRAME = 37;
 
+// What a budget is charged for a line of `message` (fields included) from target `target`.
+std::size_t line_cost(std::string_view message, std::string_view target) {
+  return message.size() + target.size() + LINE_FRAME;
+}
+
 // Hands one line to the logger; true when it was taken (or filtered out).
 bool put(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view line,
          Handing how) {
@@ -108,7 +113,7 @@ class MessageKind final : public LimitedKind {
     if (!logger_->should_log(level_)) return true;
     const std::string line = left_out_text(message_, left_out);
     if (!put(*logger_, level_, line, at_end ? Handing::write : Handing::offer_count)) return false;
-    Budgets::process().charge_count(Party{}, line.size() + logger_->name().size() + LINE_FRAME);
+    Budgets::process().charge_count(Party{}, line_cost(line, logger_->name()));
     return true;
   }
   std::string message_;
@@ -233,7 +238,7 @@ void tell_left_out(Budgets& budgets, bool all = false) {
   if (!target.enabled(Level::warn)) return;
   const auto tell = [&](const Party& payer, const std::string& message) {
     const bool told = target.offer_line(Level::warn, message, !all);
-    if (told) budgets.charge_count(payer, message.size() + target.name().size() + LINE_FRAME);
+    if (told) budgets.charge_count(payer, line_cost(message, target.name()));
     return told;
   };
   std::vector<Budgets::LeftOut> rest;
@@ -449,7 +454,7 @@ void Target::write(Level level, std::string_view message, Fields fields) const {
     return;
   }
   if (put(logger(), to_spdlog(level), line, Handing::offer_record)) {
-    Budgets::process().charge(party ? *party : Party{}, line.size() + name_.size() + LINE_FRAME);
+    Budgets::process().charge(party ? *party : Party{}, line_cost(line, name_));
   }
 }
 

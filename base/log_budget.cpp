@@ -38,11 +38,11 @@ Party Party::rider(std::string_view user_name) {
     std::memcpy(p.bytes_.data(), user_name.data(), user_name.size());
     return p;
   }
+  static_assert(DIGESTED_HEAD + std::tuple_size_v<digest::Sha256> == KEPT);
   p.size_ = DIGESTED;
-  constexpr std::size_t HEAD = KEPT - std::tuple_size_v<digest::Sha256>;
-  std::memcpy(p.bytes_.data(), user_name.data(), HEAD);
+  std::memcpy(p.bytes_.data(), user_name.data(), DIGESTED_HEAD);
   const digest::Sha256 whole = digest::sha256(user_name);
-  std::ranges::copy(whole, p.bytes_.begin() + HEAD);
+  std::ranges::copy(whole, p.bytes_.begin() + DIGESTED_HEAD);
   return p;
 }
 
@@ -55,8 +55,7 @@ std::string Party::label() const {
     case Kind::rider: {
       const auto* text = reinterpret_cast<const char*>(bytes_.data());
       if (size_ == DIGESTED) {
-        const std::size_t head = KEPT - std::tuple_size_v<digest::Sha256>;
-        return "rider " + text::quote(std::string(text, head) + "...");
+        return "rider " + text::quote(std::string(text, DIGESTED_HEAD) + "...");
       }
       return "rider " + text::quote(std::string_view(text, size_));
     }
@@ -154,11 +153,12 @@ void Budgets::note_due(clock::Instant due) {
   }
 }
 
-void Budgets::count_in(Bucket& b, clock::Instant t) {
-  if (b.left_out++ == 0) {
+void Budgets::count_in(Bucket& b, clock::Instant t, std::uint64_t records) {
+  if (b.left_out == 0) {
     b.report_due = t + settings_.window;
     note_due(b.report_due);
   }
+  b.left_out += records;
 }
 
 bool Budgets::admit(const Party& party, bool count) {
@@ -178,23 +178,16 @@ bool Budgets::admit(const Party& party, bool count) {
   return false;
 }
 
-void Budgets::charge(const Party& party, std::uint64_t bytes) {
-  const clock::Instant t = now();
-  const auto b = static_cast<double>(bytes);
-  std::lock_guard lock(mutex_);
-  if (party.kind() != Party::Kind::nobody) {
-    entry(party, t).bytes -= b;
-    if (party.kind() == Party::Kind::rider) return;
-  }
-  refill(guests_, settings_.guests, t);
-  guests_.bytes -= b;
-}
+void Budgets::charge(const Party& party, std::uint64_t bytes) { spend(party, bytes, false); }
 
-void Budgets::charge_count(const Party& party, std::uint64_t bytes) {
+void Budgets::charge_count(const Party& party, std::uint64_t bytes) { spend(party, bytes, true); }
+
+void Budgets::spend(const Party& party, std::uint64_t bytes, bool floored) {
   const clock::Instant t = now();
   const auto b = static_cast<double>(bytes);
   const auto take = [&](Bucket& bucket, const Allowance& a) {
-    bucket.bytes = std::max(bucket.bytes - b, -static_cast<double>(a.burst));
+    bucket.bytes -= b;
+    if (floored) bucket.bytes = std::max(bucket.bytes, -static_cast<double>(a.burst));
   };
   std::lock_guard lock(mutex_);
   if (party.kind() != Party::Kind::nobody) {
@@ -243,11 +236,7 @@ void Budgets::fold_back(const LeftOut& count) {
     }
     b = &it->second;
   }
-  if (b->left_out == 0) {
-    b->report_due = t + settings_.window;
-    note_due(b->report_due);
-  }
-  b->left_out += count.records;
+  count_in(*b, t, count.records);
 }
 
 void Budgets::forget_all() {

@@ -48,6 +48,7 @@ class Party {
   // own.
   static constexpr std::size_t KEPT = 64;
   static constexpr std::uint8_t DIGESTED = 0xFF;  // size_ of a name kept so
+  static constexpr std::size_t DIGESTED_HEAD = KEPT / 2;
   Kind kind_ = Kind::nobody;
   std::uint8_t size_ = 0;
   std::array<std::uint8_t, KEPT> bytes_{};
@@ -147,7 +148,11 @@ class Budgets {
   void refill(Bucket& b, const Allowance& a, clock::Instant t) const;
   Bucket& entry(const Party& party, clock::Instant t);
   void make_room(clock::Instant t);
-  void count_in(Bucket& b, clock::Instant t);
+  // Takes `bytes` from the buckets a record of `party` is paid from; `floored`: down to minus
+  // each one's burst at most.
+  void spend(const Party& party, std::uint64_t bytes, bool floored);
+  // Adds `records` to the bucket's count of records left out, due a window after the first.
+  void count_in(Bucket& b, clock::Instant t, std::uint64_t records = 1);
   void note_due(clock::Instant due);
 
   const std::shared_ptr<const clock::Clock> clock_;

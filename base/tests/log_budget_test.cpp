@@ -360,6 +360,16 @@ class PartyRecordsTest : public ::testing::Test {
     for (const auto& line : logs.find(parts)) sum += counted_in(line);
     return sum;
   }
+  // The lines holding `part`, their frames included, came to the budget's burst (less the last
+  // line, which may overdraw it) and at most to the burst, that line and what `seconds` refilled.
+  void expect_within(std::string_view part, const Budgets::Allowance& a, double seconds) const {
+    const std::uint64_t written = bytes_of(part);
+    const std::uint64_t line = logs.find(part).at(0).size();
+    EXPECT_GE(written, a.burst - line);
+    EXPECT_LE(written, a.burst + line +
+                           static_cast<std::uint64_t>(seconds * static_cast<double>(a.per_second)) +
+                           1);
+  }
 };
 
 TEST_F(PartyRecordsTest, AFloodingPartyWritesItsBurstAndAnotherPartysRecordsAreAllWritten) {
@@ -380,15 +390,8 @@ TEST_F(PartyRecordsTest, AFloodingPartyWritesItsBurstAndAnotherPartysRecordsAreA
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(logs.count({"honest line"}), static_cast<std::size_t>(HONEST));
-  // The whole lines as written, their frame included, within the burst and what refilled
-  // meanwhile, and the one record that may overdraw it.
-  const std::uint64_t written = bytes_of("flood line");
-  const std::uint64_t line = logs.find("flood line").at(0).size();
-  EXPECT_GE(written, settings.address.burst - line);
-  EXPECT_LE(written, settings.address.burst + line +
-                         static_cast<std::uint64_t>(
-                             seconds * static_cast<double>(settings.address.per_second)) +
-                         1);
+  // The whole lines as written within the burst and what refilled meanwhile.
+  expect_within("flood line", settings.address, seconds);
   // The rest is counted, once the window has passed and a record of any party comes.
   const auto lines = logs.find("flood line").size();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -402,15 +405,9 @@ TEST_F(PartyRecordsTest, AFloodingPartyWritesItsBurstAndAnotherPartysRecordsAreA
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::uint64_t counted = 0;
-  for (const auto& found : counts) {
-    const auto at =
-        found.find("address 10.0.0.66: ") + std::string_view("address 10.0.0.66: ").size();
-    std::string digits = found.substr(at, found.find(' ', at) - at);
-    std::erase(digits, ',');
-    counted += std::stoull(digits);
-  }
-  EXPECT_EQ(counted, static_cast<std::uint64_t>(FLOOD) - lines);
+  std::uint64_t told = 0;
+  for (const auto& found : counts) told += counted_in(found);
+  EXPECT_EQ(told, static_cast<std::uint64_t>(FLOOD) - lines);
   // Records of nobody (the stable's own) never count.
   for (int i = 0; i < 100; ++i) target.info("own line", {{"text", text}});
   EXPECT_EQ(logs.count({"own line"}), 100u);
@@ -453,13 +450,7 @@ TEST_F(PartyRecordsTest, ThousandsOfHostsTogetherWriteOnlyTheGuestsBudget) {
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(logs.count({"honest line"}), static_cast<std::size_t>(HOSTS / 100));
-  const std::uint64_t written = bytes_of("host line");
-  const std::uint64_t line = logs.find("host line").at(0).size();
-  EXPECT_GE(written, settings.guests.burst - line);
-  EXPECT_LE(written, settings.guests.burst + line +
-                         static_cast<std::uint64_t>(
-                             seconds * static_cast<double>(settings.guests.per_second)) +
-                         1);
+  expect_within("host line", settings.guests, seconds);
   tell_budget_counts();
   EXPECT_EQ(
       counted({"parties without an account: ", "records over their shared log budget left out"}),
