@@ -19,8 +19,8 @@ struct Rate {
   // What `units` cost, as the time the bucket takes to win them back.
   constexpr std::chrono::nanoseconds cost(std::uint64_t units) const {
     // Callers' units (messages, bytes, sessions) stay far below where this could overflow.
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(units * 1'000'000'000ULL /
-                                                              per_second));
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(units * 1'000'000'000ULL / per_second));
   }
   // How far ahead of now a full spend may put the whole instant.
   constexpr std::chrono::nanoseconds depth() const { return cost(at_once); }

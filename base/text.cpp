@@ -48,6 +48,10 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const int n = sequence_at(bytes, pos);
     if (n < 0) return false;
     pos += static_cast<std::size_t>(n);
@@ -60,6 +64,14 @@ std::string decode_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // A run of plain ASCII is copied whole.
+    std::size_t end = pos;
+    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+    if (end > pos) {
+      out.append(bytes.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const int n = sequence_at(bytes, pos);
     if (n > 0) {
       out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
@@ -371,9 +383,28 @@ std::string filter(std::string_view text, std::size_t limit, Keep keep) {
   std::size_t kept = 0;
   std::size_t pos = 0;
   while (pos < text.size() && kept < limit) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      // A run of plain ASCII that is kept is copied whole; one that is not is passed over.
+      std::size_t end = pos;
+      while (end < text.size() && end - pos < limit - kept &&
+             static_cast<unsigned char>(text[end]) < 0x80 &&
+             keep(static_cast<char32_t>(static_cast<unsigned char>(text[end])))) {
+        ++end;
+      }
+      if (end == pos) {
+        ++pos;
+        continue;
+      }
+      out.append(text.substr(pos, end - pos));
+      kept += end - pos;
+      pos = end;
+      continue;
+    }
+    // The text is valid UTF-8 here: a kept character is copied as it stands.
+    const std::size_t start = pos;
     const char32_t c = next_code_point(text, pos);
     if (!keep(c)) continue;
-    append_utf8(out, c);
+    out.append(text.substr(start, pos - start));
     ++kept;
   }
   return out;

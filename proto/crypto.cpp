@@ -143,6 +143,17 @@ std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sea
   return {};
 }
 
+std::optional<std::array<std::uint8_t, BLOCK>> open_first_block(
+    std::span<const std::uint8_t> sealed, const SessionKey& key) {
+  const std::size_t n = sealed.size();
+  if (n < ENVELOPE_HEADER + BLOCK || n % BLOCK != 0) return std::nullopt;
+  std::array<std::uint8_t, BLOCK> block;
+  std::copy_n(sealed.begin() + ENVELOPE_HEADER, BLOCK, block.begin());
+  decipher_block(block, key.words);
+  if ((block[0] & sealed[5] & key.mask) != sealed[6]) return std::nullopt;
+  return block;
+}
+
 std::expected<std::vector<std::uint8_t>, DecryptError> decrypt(std::span<const std::uint8_t> sealed,
                                                                const SessionKey& key) {
   std::vector<std::uint8_t> plain;

@@ -78,6 +78,13 @@ std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sea
                                                const SessionKey& key,
                                                std::vector<std::uint8_t>& plain);
 
+// The first block of a sealed datagram's plaintext (the datagram header's flags, kind, session
+// number and stamp), deciphered alone: none when the length or the check byte is wrong. It is
+// unchecked (the checksum covers the whole plaintext), so whatever it says may be forged: good
+// only for deciding to drop a datagram that nothing would be done for anyway.
+std::optional<std::array<std::uint8_t, BLOCK>> open_first_block(
+    std::span<const std::uint8_t> sealed, const SessionKey& key);
+
 // The handshake key: a fixed value of the protocol that the game client builds in. The
 // built-in value is a placeholder; a real client needs its own key supplied through the
 // setting HOLLIMAR_HANDSHAKE_KEY (64 hexadecimal digits).

@@ -46,8 +46,9 @@ TEST(Allowance, ASpendPastItsDepthIsWonBackAtTheRate) {
   const Rate rate{100, 10};
   Allowance a;
   a.spend(T0, rate, 50);  // half a second's worth, five times the burst
-  EXPECT_FALSE(a.holds(T0 + milliseconds(399), rate));
-  EXPECT_TRUE(a.holds(T0 + milliseconds(400), rate));
+  // One unit fits again once no more than the burst less that unit is owed.
+  EXPECT_FALSE(a.holds(T0 + milliseconds(409), rate));
+  EXPECT_TRUE(a.holds(T0 + milliseconds(410), rate));
   EXPECT_EQ(a.whole_at(), T0 + milliseconds(500));
 }
 

@@ -389,10 +389,31 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
 // --- events
 // ------------------------------------------------------------------------------------------
 
+bool Engine::refused_unread(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
+  // Nothing of an unsequenced datagram is acknowledged or ordered, and one the world drops unread
+  // changes nothing, so it can go unchecked: that spends no one's budget and moves no state,
+  // while a flood of them costs one block of deciphering each. A sequenced one is checked,
+  // acknowledged and ordered first, so a forged one can never move its session's sequence.
+  const ClientSession* session = sessions_.at(from);
+  if (session == nullptr) return false;
+  const auto head = crypto::open_first_block(sealed, session_key_);
+  if (!head) return false;
+  const std::uint8_t flags = (*head)[0];
+  const std::uint8_t kind = (*head)[1];
+  if ((flags & (messages::FLAG_SEQUENCED | messages::FLAG_COMPRESSED)) != 0 ||
+      kind < messages::FIRST_GAME_MESSAGE || bytes::u16_at(*head, 2) != session->sid) {
+    return false;
+  }
+  if (!world_->refuses_unread(session->id, kind)) return false;
+  ++drops_.refused_unread;
+  return true;
+}
+
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
   // Whatever a datagram makes the stable log is its sender's to pay for; the world names the
   // rider where there is one.
   const log::ActingFor sender(text::address_party(from));
+  if (refused_unread(sealed, from)) return;
   const SendBatch batch(*this);
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
   if (by_session_key && !sessions_.contains(from)) {
@@ -586,6 +607,7 @@ void Engine::handle_stop() {
                                            {"reorder_refused", drops_.reorder_refused},
                                            {"fragment_bytes", drops_.fragment_bytes},
                                            {"relay_backlogged", drops_.relay_backlogged},
+                                           {"refused_unread", drops_.refused_unread},
                                            {"receive_buffer_full", drops_.receive_buffer_full}});
 }
 

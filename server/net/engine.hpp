@@ -99,6 +99,9 @@ struct DropCounts {
   std::uint64_t fragment_bytes = 0;   // payload of incomplete messages over the fragment limit
   // Other riders' messages not relayed to a session whose resend queue is past its relay mark.
   std::uint64_t relay_backlogged = 0;
+  // Unsequenced game messages dropped before the rest of their datagram was deciphered, as the
+  // world would drop them unread (their sender's relay budget spent, say).
+  std::uint64_t refused_unread = 0;
   // Datagrams the kernel dropped for a full socket receive buffer; read at stop.
   std::uint64_t receive_buffer_full = 0;
   friend bool operator==(const DropCounts&, const DropCounts&) = default;
@@ -173,6 +176,9 @@ class Engine {
   asio::awaitable<void> park(Loop& loop);
 
   void connect_path(const messages::Datagram& datagram, const PeerAddress& from);
+  // Drops an unsequenced game message of a session that the world would drop unread, having
+  // deciphered only the datagram's first block; whether it did.
+  bool refused_unread(std::span<const std::uint8_t> sealed, const PeerAddress& from);
   // Drops a datagram from an ended relay's address, left over from before its end; whether it
   // was one.
   bool drop_if_from_ended_relay(const PeerAddress& from, std::uint8_t kind);

@@ -50,6 +50,27 @@ std::optional<stream::Truncated> log_client_diagnostic(const Message& m) {
   return std::nullopt;
 }
 
+namespace {
+
+// Asks the rider's relay budget for one more message; a refusal is recorded (limited).
+bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id) {
+  if (p.relay_budget.admits(world.clock->now())) return true;
+  world_log().limited().warn(
+      "relay budget spent; message dropped",
+      {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
+  return false;
+}
+
+}  // namespace
+
+bool refuses_unread(World& world, SessionId sid, std::uint8_t message_id) {
+  const DispatchRow* row = world.rules.row(message_id);
+  if (!row || row->guard != Guard::rider) return false;
+  Player* p = world.player(sid);
+  if (!p || !p->in_world) return true;
+  return row->spend == Spend::relay_budget && !budget_admits(world, sid, *p, message_id);
+}
+
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
                     std::span<const std::uint8_t> payload, Instant received) {
   const DispatchRow* row = world.rules.row(message_id);
@@ -60,6 +81,11 @@ void handle_message(World& world, SessionId sid, std::uint8_t message_id,
     return;
   }
   if (row->guard == Guard::rider && !spawned(world, sid)) return;
+  // A flood past the budget is refused before its body is decoded or its text cleaned.
+  if (row->spend == Spend::relay_budget &&
+      !budget_admits(world, sid, *world.player(sid), message_id)) {
+    return;
+  }
   const auto truncated = row->handle(Message{world, sid, message_id, payload, received});
   if (truncated && row->malformed) log_malformed(*row->malformed, sid, message_id, *truncated);
 }

@@ -60,12 +60,24 @@ struct Message {
 // Truncated with nothing done but the answer a rule owes it all the same.
 using RowHandler = std::optional<stream::Truncated> (*)(const Message& message);
 
+// Whether a row's message makes the stable send to the other riders, so that its sender's relay
+// budget is asked before the body is decoded.
+enum class Spend { nothing, relay_budget };
+
 struct DispatchRow {
   std::uint8_t id;
   Guard guard;
   std::optional<MalformedLog> malformed;  // none: the row's body cannot end early
   RowHandler handle;
+  Spend spend = Spend::nothing;
 };
+
+// A row whose message is relayed to the other riders (or makes the stable tell them): past its
+// sender's relay budget it is dropped unread.
+constexpr DispatchRow relayed(DispatchRow row) {
+  row.spend = Spend::relay_budget;
+  return row;
+}
 
 // ---- Row handlers made of a rule's handler ----
 // A rule's handler takes the world and the session; then the message id, where one handler

@@ -1,13 +1,16 @@
-// What one rider's messages may make the stable relay to the other riders (chat lines, their
-// values, actor syncs, movement), in messages and in bytes a second. Without it one rider's
-// flood became as many datagrams a second in every other rider's session, far more than a link
-// carries. Far above honest play: the README gives the rates and the reasoning.
+// What one rider's messages may make the stable send to the other riders, in messages and in
+// bytes a second: chat lines, their values, actor syncs and the record of a newly chosen horse
+// share one budget; movement has a budget of its own, so no rate of movement can starve the
+// rest. Without them one rider's flood became as many datagrams a second in every other
+// rider's session, far more than a link carries. Far above honest play: the README gives the
+// rates and the reasoning.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/allowance.hpp"
 #include "base/clock.hpp"
 
 namespace hollimar::world {
@@ -18,21 +21,37 @@ inline constexpr std::uint32_t RELAY_MESSAGES_AT_ONCE = 400;
 // The same in bytes of the relayed bodies (one copy, whoever receives them).
 inline constexpr std::size_t RELAY_BYTES_PER_SECOND = std::size_t{64} << 10;
 inline constexpr std::size_t RELAY_BYTES_AT_ONCE = std::size_t{128} << 10;
+// Movement relayed a second, and at once. A movement body is one small state entry, so the
+// count alone bounds its bytes.
+inline constexpr std::uint32_t MOVEMENT_PER_SECOND = 200;
+inline constexpr std::uint32_t MOVEMENT_AT_ONCE = 400;
 
-// One rider's budget. Each allowance keeps the instant at which it would be whole again: a
-// message moves it on by its cost, from now when it lies in the past, and is let through while
-// it then lies at most the allowance's "at once" share ahead.
+// One rider's budget for one kind of relayed traffic.
 class RelayBudget {
  public:
+  enum class Kind { messages, movement };
+
+  explicit RelayBudget(Kind kind = Kind::messages) : kind_(kind) {}
+
+  // Whether one more message fits at `now`: the check made before a message is decoded, so a
+  // flood past the budget costs nothing more. A refusal is counted.
+  bool admits(clock::Instant now);
   // Takes one message of `bytes` relayed bytes when both allowances have room at `now`; when
   // either has not, takes nothing, counts the message as dropped and says false.
   bool take(clock::Instant now, std::size_t bytes);
+  // Takes one message of `bytes` that admits() let through and that is sent whatever its size
+  // (its cost was known only once the work was done): it may take the budget past its
+  // "at once" share by that one message.
+  void spend(clock::Instant now, std::size_t bytes);
   // Messages refused so far.
   std::uint64_t dropped() const { return dropped_; }
 
  private:
-  clock::Instant messages_whole_at_{};
-  clock::Instant bytes_whole_at_{};
+  const rate::Rate& messages() const;
+
+  Kind kind_;
+  rate::Allowance messages_;
+  rate::Allowance bytes_;
   std::uint64_t dropped_ = 0;
 };
 

@@ -58,6 +58,11 @@ void World::handle_message(SessionId session, std::uint8_t message_id,
   world::handle_message(*this, session, message_id, payload, received);
 }
 
+bool World::refuses_unread(SessionId session, std::uint8_t message_id) {
+  const log::ActingFor party(world::log_party(*this, session));
+  return world::refuses_unread(*this, session, message_id);
+}
+
 void World::tick(Instant now) { world::tick(*this, now); }
 
 void World::session_ended(SessionId session) {

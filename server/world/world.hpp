@@ -53,8 +53,10 @@ struct Player {
   bool unsaved = false;
   // The last attempt to save failed and was logged; the next success is logged too.
   bool save_failing = false;
-  // What this rider's chat, values, actor syncs and movement may make the stable relay.
+  // What this rider's chat, values, actor syncs and horse changes may make the stable send to
+  // the other riders; and, apart, what its movement may.
   RelayBudget relay_budget;
+  RelayBudget movement_budget{RelayBudget::Kind::movement};
 
   // First name, one space, last name.
   std::string full_name() const;
@@ -115,6 +117,7 @@ class World final : public engine::WorldHooks {
   void save_all_players() override;
   engine::HostActionResult run_host_action(const engine::AdminCommand& command) override;
   std::optional<log::Party> log_party(SessionId session) const override;
+  bool refuses_unread(SessionId session, std::uint8_t message_id) override;
   engine::Outbox& outbox() override { return outbox_; }
 
   server::GameConfig config;
@@ -172,6 +175,11 @@ class World final : public engine::WorldHooks {
 // ---- hooks called by the engine ----
 void handle_message(World& world, SessionId sid, std::uint8_t id,
                     std::span<const std::uint8_t> payload, Instant received);
+// Whether the world drops a message of `id` from the session without reading its body: its
+// sender is no rider in the world where the message table asks for one, or the rider's relay
+// budget has no room for one more message (counted, with a limited record). Asks the budget,
+// takes nothing from it (dispatch.cpp, beside the table's dispatcher).
+bool refuses_unread(World& world, SessionId sid, std::uint8_t id);
 void tick(World& world, Instant now);
 void session_ended(World& world, SessionId sid);
 std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name);

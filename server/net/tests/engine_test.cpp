@@ -86,6 +86,9 @@ struct WorldLog {
   std::vector<std::string> host_actions;
   std::size_t in_world = 0;
   std::map<std::string, SessionId> names;
+  // Message ids the world drops unread (a spent relay budget), and how often it was asked.
+  std::vector<std::uint8_t> refuse_unread;
+  int asked_unread = 0;
 
   template <typename Pred>
   bool wait(Pred pred) {
@@ -144,6 +147,14 @@ class TestWorld final : public WorldHooks {
       if (session == s) return log::Party::rider(name);
     }
     return std::nullopt;
+  }
+  bool refuses_unread(SessionId, std::uint8_t id) override {
+    bool refused = false;
+    record([&](WorldLog& l) {
+      ++l.asked_unread;
+      refused = std::ranges::find(l.refuse_unread, id) != l.refuse_unread.end();
+    });
+    return refused;
   }
   HostActionResult run_host_action(const AdminCommand& c) override {
     record([&](WorldLog& l) { l.host_actions.push_back(debug_text(c)); });
@@ -1398,6 +1409,59 @@ TEST_F(EngineTest, AnAcknowledgingClientNeverMeetsTheBound) {
   EXPECT_TRUE(ended().empty());
 }
 
+// --- messages the world drops unread
+// --------------------------------------------------------------------
+
+// An unsequenced game message that the world would drop unread (its sender's relay budget is
+// spent) is dropped once the datagram's first block is deciphered: one whose tail does not even
+// open is counted as refused, not as undecodable, and the world never sees it. Nothing of a
+// sequenced one is dropped before it is checked and acknowledged, a first block that names
+// another session number takes the whole path, and so does a kind the world takes.
+TEST(EngineRefusedUnreadTest, AnUnsequencedMessageTheWorldRefusesIsDroppedUndeciphered) {
+  DropRig rig;
+  Engine& e = rig.engine_;
+  rig.world_->refuse_unread = {30};
+  const auto unsequenced = [&](std::uint8_t kind, std::uint16_t sid) {
+    DatagramHeader h;
+    h.flags = messages::FLAG_UNSEQUENCED;
+    h.kind = kind;
+    h.sid = sid;
+    return h;
+  };
+  const auto seen = [&] {
+    std::lock_guard lock(rig.world_->mutex);
+    return rig.world_->messages.size();
+  };
+
+  Bytes broken = rig.sealed(unsequenced(30, rig.sid_), Bytes(200, 1));
+  broken.back() ^= 0x5A;  // only the whole datagram's checksum would tell
+  e.handle_datagram(broken, rig.peer());
+  e.handle_datagram(rig.sealed(unsequenced(30, rig.sid_), Bytes(200, 1)), rig.peer());
+  EXPECT_EQ(e.drops().refused_unread, 2u);
+  EXPECT_EQ(e.drops().undecodable, 0u);
+  EXPECT_EQ(seen(), 0u);
+
+  // The same tail from a datagram the world takes is found out, and the world sees nothing.
+  Bytes taken = rig.sealed(unsequenced(31, rig.sid_), Bytes(200, 1));
+  taken.back() ^= 0x5A;
+  e.handle_datagram(taken, rig.peer());
+  EXPECT_EQ(e.drops().undecodable, 1u);
+  e.handle_datagram(rig.sealed(unsequenced(31, rig.sid_), Bytes(200, 1)), rig.peer());
+  EXPECT_EQ(seen(), 1u);
+
+  // Another session number is the wrong session's, counted as such.
+  e.handle_datagram(rig.sealed(unsequenced(30, static_cast<std::uint16_t>(rig.sid_ + 1))),
+                    rig.peer());
+  EXPECT_EQ(e.drops().wrong_sid, 1u);
+  // A sequenced one is acknowledged and delivered in order; the world drops it itself.
+  e.handle_datagram(rig.sealed(rig.sequenced(0, 30)), rig.peer());
+  EXPECT_EQ(seen(), 2u);
+  EXPECT_EQ(e.drops().refused_unread, 2u);
+  bool acknowledged = false;
+  for (const auto& d : rig.received()) acknowledged |= d.header.kind == messages::KIND_ACK;
+  EXPECT_TRUE(acknowledged);
+}
+
 // --- relayed traffic and the relay marks
 // -----------------------------------------------------------------
 
@@ -1733,7 +1797,7 @@ TEST_F(EngineTest, StopLogsWhatWasDropped) {
   EXPECT_THAT(lines[0],
               ::testing::EndsWith(" undecodable=1 unknown_peer=0 ended_relay=0 wrong_sid=1 "
                                   "reorder_refused=0 fragment_bytes=0 relay_backlogged=0 "
-                                  "receive_buffer_full=0\n"));
+                                  "refused_unread=0 receive_buffer_full=0\n"));
 }
 
 }  // namespace

@@ -35,18 +35,17 @@ const log::Target& social_log() {
 
 namespace {
 
-// Relays `message` from the rider `p` to `to` when the rider's relay budget holds it (counted
-// by the relayed body, whoever receives it); otherwise drops it with a limited record. Whether
-// it was relayed.
+// Relays `message` from the rider `p` to `to` when `budget` holds it (counted by the relayed
+// body, whoever receives it); otherwise drops it with a limited record. Whether it was relayed.
 template <messages::ServerMessage M>
-bool relay(world::World& world, world::SessionId sid, world::Player& p, std::uint8_t received_id,
-           std::span<const world::SessionId> to, const M& message, bool reliable = true) {
+bool relay(world::World& world, world::SessionId sid, world::RelayBudget& budget,
+           std::uint8_t received_id, std::span<const world::SessionId> to, const M& message,
+           bool reliable = true) {
   const stream::Bytes body = messages::encode(message);
-  if (!p.relay_budget.take(world.clock->now(), body.size())) {
-    social_log().limited().warn("relay budget spent; message dropped",
-                                {{"sid", sid},
-                                 {"opcode", world::opcode_text(received_id)},
-                                 {"dropped", p.relay_budget.dropped()}});
+  if (!budget.take(world.clock->now(), body.size())) {
+    social_log().limited().warn(
+        "relay budget spent; message dropped",
+        {{"sid", sid}, {"opcode", world::opcode_text(received_id)}, {"dropped", budget.dropped()}});
     return false;
   }
   world.relay_to_all(to, M::ID, body, reliable);
@@ -66,7 +65,7 @@ void handle_chat(world::World& world, world::SessionId sid, const messages::Chat
   // Every line counts against the budget, whoever it reaches; one over it is neither relayed,
   // logged nor echoed, so the sender sees it was not said.
   const std::string line = fmt::format("<{}> {}", text::strip_markup(full_name), cleaned);
-  if (!relay(world, sid, *world.player(sid), messages::client_id::CHAT,
+  if (!relay(world, sid, world.player(sid)->relay_budget, messages::client_id::CHAT,
              chat_recipients(world, sid, chat.channel, chat.target),
              messages::ChatLine{chat.channel, character_id, line})) {
     return;
@@ -80,7 +79,7 @@ void handle_relay_values(world::World& world, world::SessionId sid,
                          const messages::RelayValues& values) {
   auto rider = world::player_name(world, sid);
   if (!rider) return;
-  relay(world, sid, *world.player(sid), messages::client_id::RELAY_VALUES,
+  relay(world, sid, world.player(sid)->relay_budget, messages::client_id::RELAY_VALUES,
         world::other_in_world_sessions(world, sid),
         messages::RelayedValues{values[0], rider->first, values[1]});
 }
@@ -108,9 +107,11 @@ void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t i
   const auto others = world::other_in_world_sessions(world, sid);
   world::Player& p = *world.player(sid);
   if (id == messages::client_id::ACTOR_SYNC_A) {
-    relay(world, sid, p, id, others, messages::ActorSyncA{sync.path, sync.arg, rider->first});
+    relay(world, sid, p.relay_budget, id, others,
+          messages::ActorSyncA{sync.path, sync.arg, rider->first});
   } else {
-    relay(world, sid, p, id, others, messages::ActorSyncB{sync.path, sync.arg, rider->first});
+    relay(world, sid, p.relay_budget, id, others,
+          messages::ActorSyncB{sync.path, sync.arg, rider->first});
   }
 }
 
@@ -132,7 +133,7 @@ void handle_movement(world::World& world, world::SessionId sid,
   p->movement = state;
   p->moved = true;
   // Over the budget the state is still kept: the snapshot pass sends it within a second.
-  if (relay(world, sid, *p, messages::client_id::MOVEMENT,
+  if (relay(world, sid, p->movement_budget, messages::client_id::MOVEMENT,
             world::other_in_world_sessions(world, sid), world::state_list(*p), false)) {
     p->state_sent_at = world.clock->now();
   }

@@ -205,7 +205,13 @@ void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
   const messages::Pose shown = p->movement ? p->movement->pose : pose;
   const messages::OtherRidersHorse record{
       world::build_horse_record(p->horse, world.config, false, shown, world.clock->today())};
-  world.send_to_all(world::other_in_world_sessions(world, sid), record);
+  // The others' copies are the rider's to pay for, as her chat is: the message table asked her
+  // relay budget before the switch was read or saved, and they are relayed traffic, which a
+  // session behind with its acknowledgements is left without.
+  const stream::Bytes body = messages::encode(record);
+  p->relay_budget.spend(world.clock->now(), body.size());
+  world.relay_to_all(world::other_in_world_sessions(world, sid), messages::OtherRidersHorse::ID,
+                     body, true);
   world::publish_roster(world);
 }
 

@@ -283,8 +283,9 @@ TEST_P(RelayBudgetTest, ABurstIsRelayedUpToTheBudgetAndTheRestIsDropped) {
   std::erase_if(sent, [](const Sent& s) { return s.id == server_id::CHAT_ECHO; });
   ASSERT_EQ(sent.size(), 2u);
   const std::size_t body = sent[0].payload.size();
-  const std::size_t at_once =
-      std::min<std::size_t>(RELAY_MESSAGES_AT_ONCE, RELAY_BYTES_AT_ONCE / body);
+  const bool movement = c.id == client_id::MOVEMENT;  // a budget of its own
+  const std::size_t at_once = std::min<std::size_t>(
+      movement ? MOVEMENT_AT_ONCE : RELAY_MESSAGES_AT_ONCE, RELAY_BYTES_AT_ONCE / body);
 
   std::size_t relayed = 1;
   for (std::size_t i = 0; i < at_once + 10; ++i) {
@@ -297,7 +298,9 @@ TEST_P(RelayBudgetTest, ABurstIsRelayedUpToTheBudgetAndTheRestIsDropped) {
     }
   }
   EXPECT_EQ(relayed, at_once);
-  EXPECT_EQ(world->player(1)->relay_budget.dropped(), 11u);
+  const Player& p = *world->player(1);
+  EXPECT_EQ((movement ? p.movement_budget : p.relay_budget).dropped(), 11u);
+  EXPECT_EQ((movement ? p.relay_budget : p.movement_budget).dropped(), 0u);
 
   send(2, c.id, c.body);  // another rider's budget is whole
   EXPECT_EQ(take().size(), c.id == client_id::CHAT ? 3u : 2u);
@@ -319,6 +322,21 @@ INSTANTIATE_TEST_SUITE_P(World, RelayBudgetTest,
                                                       movement_body(movement(1, 2, 3, 0x03, 0))}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Movement has a budget of its own: a rider moving far past it (every frame at a high frame
+// rate, or a flood) still has every chat line relayed and echoed.
+TEST_F(ChatTest, MovementPastItsBudgetLeavesChatWhole) {
+  for (std::uint32_t i = 0; i < 2 * MOVEMENT_AT_ONCE; ++i) {
+    send(1, client_id::MOVEMENT, movement_body(movement(1, 2, 3, 0x03, 0)));
+  }
+  take();
+  EXPECT_EQ(world->player(1)->movement_budget.dropped(), MOVEMENT_AT_ONCE);
+  for (int line = 0; line < 5; ++line) {
+    send(1, client_id::CHAT, chat(0, 0, "still here"));
+    EXPECT_EQ(take().size(), 3u) << line;  // two riders and the echo
+  }
+  EXPECT_EQ(world->player(1)->relay_budget.dropped(), 0u);
+}
+
 // A chat line over the budget is neither relayed, echoed nor logged as said, so the sender sees
 // it was not; one limited record names the rider's session. The allowance refills at its rate:
 // one message every 1/RELAY_MESSAGES_PER_SECOND of a second.
@@ -332,7 +350,8 @@ TEST_F(ChatTest, AChatLineOverTheBudgetHasNoEchoUntilTheBudgetRefills) {
   send(1, client_id::CHAT, chat(0, 0, "one too many"));
   EXPECT_TRUE(take().empty());
   EXPECT_FALSE(logs.has({"chat <"}));
-  EXPECT_TRUE(logs.has({" WARN hollimar_server::social: relay budget spent; message dropped ",
+  // Refused by the message table, before the line was decoded.
+  EXPECT_TRUE(logs.has({" WARN hollimar_server::world: relay budget spent; message dropped ",
                         "sid=1", "opcode=\"0x14\"", "dropped=1"}));
 
   const std::chrono::nanoseconds one_message = std::chrono::seconds(1);

@@ -264,6 +264,57 @@ TEST_F(StableWorldTest, SwitchShowsTheNewHorseToEveryOtherRider) {
   EXPECT_EQ(rider().horse.id, anna.horse_id);
 }
 
+// A rider switching horses flat out: each switch tells every other rider, so the records are
+// her relayed traffic, paid from her relay budget (a session behind with its acknowledgements
+// is left without them, and lives). Past the budget a switch is refused whole, before its body
+// is read: not saved, not shown, counted; a body that ends early is not even looked at.
+TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
+  open(0);
+  const Rider bert = make_rider("bert", "Bert", "Jones");
+  enter(2, bert);
+  const std::uint32_t spare = add_horse(anna, "Spare", 2, false);
+  const messages::Pose a{{1, 2, 3}, {0, 0, 0, 1}};
+  const std::uint32_t horses[2] = {spare, anna.horse_id};
+
+  constexpr std::size_t burst = RELAY_MESSAGES_AT_ONCE + 50;
+  std::size_t shown = 0;
+  std::uint32_t last_shown = 0;
+  for (std::size_t i = 0; i < burst; ++i) {
+    send(1, client_id::SWITCH_HORSE, switch_body(horses[i % 2], a, a));
+    for (const Sent& s : take()) {
+      EXPECT_EQ(s.to, 2u);
+      EXPECT_TRUE(s.relayed);
+      ++shown;
+      last_shown = single_horse(s.payload, false).id;
+    }
+  }
+  ASSERT_GT(shown, 0u);
+  ASSERT_LT(shown, burst);
+  EXPECT_LE(shown, std::size_t{RELAY_MESSAGES_AT_ONCE});
+  EXPECT_EQ(rider().relay_budget.dropped(), burst - shown);
+  EXPECT_TRUE(logs.has({"relay budget spent; message dropped", "sid=1", "opcode=\"0xA5\""}));
+  // What was saved is the last switch shown, and the rider rides it.
+  EXPECT_EQ(rider().horse.id, last_shown);
+  EXPECT_EQ(read("SELECT id FROM horses WHERE character_id = ?1 AND is_main = 1"), last_shown);
+
+  // Spent, a switch to the other horse changes nothing, and a short body is not read.
+  const std::uint32_t other = last_shown == spare ? anna.horse_id : spare;
+  logs.clear();
+  send(1, client_id::SWITCH_HORSE, switch_body(other, a, a));
+  send(1, client_id::SWITCH_HORSE, stream::u32_bytes(std::array{other}));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(rider().horse.id, last_shown);
+  EXPECT_EQ(read("SELECT id FROM horses WHERE character_id = ?1 AND is_main = 1"), last_shown);
+  EXPECT_FALSE(logs.has({"malformed stable message"}));
+  EXPECT_EQ(rider().relay_budget.dropped(), burst - shown + 2);
+
+  // Refilled, her next switch goes through.
+  clock->advance(std::chrono::seconds(1));
+  send(1, client_id::SWITCH_HORSE, switch_body(other, a, a));
+  EXPECT_EQ(take().size(), 1u);
+  EXPECT_EQ(rider().horse.id, other);
+}
+
 // ---- Messages 166 and 167 ----
 
 TEST_F(StableWorldTest, StableNoticesAreOnlyLogged) {
