@@ -410,10 +410,11 @@ bool Engine::refused_unread(std::span<const std::uint8_t> sealed, const PeerAddr
 }
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
+  // Before anything else is spent on it (the world names the rider its refusal is charged to).
+  if (refused_unread(sealed, from)) return;
   // Whatever a datagram makes the stable log is its sender's to pay for; the world names the
   // rider where there is one.
   const log::ActingFor sender(text::address_party(from));
-  if (refused_unread(sealed, from)) return;
   const SendBatch batch(*this);
   const bool by_session_key = crypto::decrypt_into(sealed, session_key_, opened_).has_value();
   if (by_session_key && !sessions_.contains(from)) {
