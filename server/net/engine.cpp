@@ -250,8 +250,7 @@ void Engine::flush_outbox() {
         continue;
       }
       if (entry.relayed && entry.delivery != OutboxEntry::Delivery::end_session &&
-          past_relay_mark(*session)) {
-        leave_out_relayed(*session);
+          leave_out_relayed(*session, entry, t)) {
         continue;
       }
       switch (entry.delivery) {
@@ -280,14 +279,23 @@ void Engine::flush_outbox() {
   end_sessions_over_bound();
 }
 
-void Engine::leave_out_relayed(const ClientSession& session) {
-  // The client has not acknowledged what it got: more of the others' traffic would only bring
-  // its session nearer the bound that ends it. Limited, as it comes once a relayed message.
+bool Engine::leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t) {
+  // Counted whether sent or not, so a flood that is cut still counts at what it offers.
+  const bool over_share =
+      session.relay_shares.offer_over_share(entry.from, entry.payload.size(), t);
+  if (!past_relay_mark(session)) return false;
+  // Past the mark the client has not acknowledged what it got: more of the others' traffic
+  // would only bring its session nearer the bound that ends it. The heaviest senders are cut
+  // first, so riders at honest rates still reach it; past the full mark everyone is.
+  if (!over_share && !past_relay_full_mark(session)) return false;
+  // Limited, as it comes once a relayed message.
   ++drops_.relay_backlogged;
   capped_log().debug("relayed message left out; the session's resend queue is past its mark",
                      {{"sid", session.id},
+                      {"from", entry.from},
                       {"pending", std::uint64_t{session.resend_queue.size()}},
                       {"bytes", std::uint64_t{session.resend_bytes}}});
+  return true;
 }
 
 void Engine::end_sessions_over_bound() {

@@ -49,7 +49,7 @@ bool relay(world::World& world, world::SessionId sid, world::Player& p, std::uin
                                  {"dropped", p.relay_budget.dropped()}});
     return false;
   }
-  world.relay_to_all(to, M::ID, body, reliable);
+  world.relay_to_all(sid, to, M::ID, body, reliable);
   return true;
 }
 
