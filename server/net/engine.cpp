@@ -304,8 +304,10 @@ void Engine::end_sessions_over_bound() {
   while (!over_bound_.empty()) {
     const SessionId id = over_bound_.back();
     over_bound_.pop_back();
+    // Ended meanwhile (by the flush of an end before it): already recorded and told.
     const ClientSession* session = sessions_.find(id);
     if (session == nullptr) continue;
+    const log::ActingFor party(session_party(id, session->peer));
     const auto addr = address_text(session->peer);
     capped_log().warn("resend queue full; session ended",
                       {{"sid", id},
@@ -321,9 +323,15 @@ void Engine::end_sessions_over_bound() {
 // --------------------------------------------------------------------------------------
 
 void Engine::end_session(SessionId id) {
-  sessions_.erase(id);
+  // A session ends once: the world hears of it once, whatever ended it first.
+  if (!sessions_.erase(id)) return;
   world_->session_ended(id);
   flush_outbox();
+}
+
+log::Party Engine::session_party(SessionId id, const PeerAddress& peer) const {
+  if (auto rider = world_->log_party(id)) return *rider;
+  return text::address_party(peer);
 }
 
 bool Engine::drop_if_from_ended_relay(const PeerAddress& from, std::uint8_t kind) {
@@ -516,7 +524,9 @@ void Engine::handle_tick() {
   }
   for (const auto& [d, to] : resends) send_datagram(d, to);
   for (const auto& [id, peer, unacknowledged] : timed_out) {
-    const log::ActingFor silent(text::address_party(peer));
+    // Ending one session flushes the outbox, which can end another on this list first.
+    if (sessions_.find(id) == nullptr) continue;
+    const log::ActingFor silent(session_party(id, peer));
     const auto addr = address_text(peer);
     if (unacknowledged) {
       // Limited, as the bound's record: a client that holds the handshake key can make one such

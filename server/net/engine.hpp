@@ -127,7 +127,8 @@ class Engine {
   // Saves every player, sends every session the stop notice and zeroes the counter.
   void handle_stop();
 
-  // Ends one session: out of both tables, world told, outbox drained.
+  // Ends one session: out of both tables, world told, outbox drained. Nothing for a session
+  // no longer in the table.
   void end_session(SessionId session);
   // Sends every outbox entry in order and stores the riders count. A reliable entry that the
   // session's resend queue cannot take (reliability.hpp's bounds) is not sent, nor anything
@@ -182,6 +183,9 @@ class Engine {
   bool receive_ready_datagrams();
   // Ends the sessions flush_outbox found past their resend queue's bound.
   void end_sessions_over_bound();
+  // Whom the records of a session's end are written for: its rider once logged in, else its
+  // address.
+  log::Party session_party(SessionId id, const PeerAddress& peer) const;
   // Counts what the entry's sender offered the session, and whether the entry is left out for
   // the session's backlog: past the relay mark when its sender is above a fair share, past the
   // full mark always. One left out is counted and recorded.

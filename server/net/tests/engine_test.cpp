@@ -1560,6 +1560,103 @@ TEST(EngineRelayShareTest, PastTheMarkTheHeavySendersAreCutAndALightOneIsRelayed
   EXPECT_TRUE(ended_in(rig).empty());
 }
 
+// --- the end of a session
+// ------------------------------------------------------------------------------------
+
+// On the test clock: two silent sessions time out in one tick, and the world answers the end
+// of either by queueing the other a message past its resend queue's bound, so ending the first
+// ends the second inside the first's flush. Each is ended, recorded, reported and told to the
+// world once.
+TEST(EngineEndOnceTest, ASessionEndedByTheFlushOfAnotherEndIsNotEndedAgainByTheTick) {
+  testsupport::LogCapture logs;
+  auto live = std::make_shared<std::vector<SessionId>>();
+  DropRig rig({}, [live](Outbox& out, SessionId ended) {
+    for (const SessionId other : *live) {
+      if (other != ended)
+        out.push_back(OutboxEntry::reliable(other, 40, Bytes(RESEND_BYTES_LIMIT)));
+    }
+  });
+  Engine& e = rig.engine_;
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  const SessionId a = e.session_at(rig.peer()).value_or(0);
+  const SessionId b = e.session_at(rig.stranger()).value_or(0);
+  ASSERT_NE(b, 0u);
+  *live = {a, b};
+  while (rig.events_->try_recv()) {
+  }
+
+  rig.clock_->advance(30s + 1ms);
+  e.handle_tick();
+  EXPECT_EQ(e.session_count(), 0u);
+  EXPECT_THAT(ended_in(rig), ::testing::UnorderedElementsAre(a, b));
+  std::vector<std::string> events;
+  while (auto event = rig.events_->try_recv()) events.push_back(to_json(*event));
+  const auto timed_out = [](const PeerAddress& peer) {
+    return "{\"type\":\"client_timed_out\",\"address\":\"" + address_text(peer) + "\"}";
+  };
+  EXPECT_THAT(events,
+              ::testing::UnorderedElementsAre(timed_out(rig.peer()), timed_out(rig.stranger())));
+  for (const SessionId id : {a, b}) {
+    const std::string sid = fmt::format("sid={} ", id);
+    EXPECT_EQ(logs.count({"client timed out", sid}) +
+                  logs.count({"resend queue full; session ended", sid}),
+              1u)
+        << "session " << id << "\n"
+        << logs.text();
+  }
+}
+
+struct EndChargeCase {
+  const char* name;
+  bool by_bound;  // else by the time-out
+  bool logged_in;
+  const char* record;
+};
+
+void PrintTo(const EndChargeCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineEndChargeTest : public ::testing::TestWithParam<EndChargeCase> {};
+
+// A session's end is written for its rider once logged in, else for its address, whoever's
+// doing ended it: while its address has spent its log budget, the end of a logged-in session is
+// written and that of one not logged in is not. The bound is passed by a message that another
+// session's datagram made the world send it.
+TEST_P(EngineEndChargeTest, ASessionsEndIsWrittenForItsRiderElseItsAddress) {
+  const EndChargeCase& c = GetParam();
+  testsupport::LogCapture logs;
+  auto victim = std::make_shared<SessionId>(0);
+  DropRig rig([victim](Outbox& out, SessionId, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id == 30) out.push_back(OutboxEntry::reliable(*victim, 40, Bytes(RESEND_BYTES_LIMIT)));
+  });
+  Engine& e = rig.engine_;
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  *victim = e.session_at(rig.stranger()).value_or(0);
+  ASSERT_NE(*victim, 0u);
+  if (c.logged_in) {
+    std::lock_guard lock(rig.world_->mutex);
+    rig.world_->names[fmt::format("rider{}", rig.stranger().port())] = *victim;
+  }
+  log::Budgets::process().charge(text::address_party(rig.stranger()), 64 * 1024 * 1024);
+  if (c.by_bound) {
+    e.handle_datagram(rig.sealed(rig.sequenced(0, 30)), rig.peer());
+  } else {
+    rig.clock_->advance(30s + 1ms);
+    e.handle_tick();
+  }
+  EXPECT_EQ(e.find_session(*victim), nullptr);
+  EXPECT_EQ(logs.count({c.record, fmt::format("sid={} ", *victim)}), c.logged_in ? 1u : 0u)
+      << logs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineEndChargeTest,
+    ::testing::Values(
+        EndChargeCase{"time_out_logged_in", false, true, "client timed out"},
+        EndChargeCase{"time_out_not_logged_in", false, false, "client timed out"},
+        EndChargeCase{"bound_logged_in", true, true, "resend queue full; session ended"},
+        EndChargeCase{"bound_not_logged_in", true, false, "resend queue full; session ended"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // A client that keeps its session heard (it pings) but acknowledges nothing: its datagram is
 // resent on its schedule, the k-th resend k seconds after the one before, and once it has waited
 // longer than the time-out the session is ended as a silent one is (the world told, the
