@@ -250,8 +250,7 @@ void Engine::flush_outbox() {
         continue;
       }
       if (entry.relayed && entry.delivery != OutboxEntry::Delivery::end_session &&
-          past_relay_mark(*session)) {
-        leave_out_relayed(*session);
+          leave_out_relayed(*session, entry, t)) {
         continue;
       }
       switch (entry.delivery) {
@@ -280,14 +279,23 @@ void Engine::flush_outbox() {
   end_sessions_over_bound();
 }
 
-void Engine::leave_out_relayed(const ClientSession& session) {
-  // The client has not acknowledged what it got: more of the others' traffic would only bring
-  // its session nearer the bound that ends it. Limited, as it comes once a relayed message.
+bool Engine::leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t) {
+  // Counted whether sent or not, so a flood that is cut still counts at what it offers.
+  const bool over_share =
+      session.relay_shares.offer_over_share(entry.from, entry.payload.size(), t);
+  if (!past_relay_mark(session)) return false;
+  // Past the mark the client has not acknowledged what it got: more of the others' traffic
+  // would only bring its session nearer the bound that ends it. The heaviest senders are cut
+  // first, so riders at honest rates still reach it; past the full mark everyone is.
+  if (!over_share && !past_relay_full_mark(session)) return false;
+  // Limited, as it comes once a relayed message.
   ++drops_.relay_backlogged;
   capped_log().debug("relayed message left out; the session's resend queue is past its mark",
                      {{"sid", session.id},
+                      {"from", entry.from},
                       {"pending", std::uint64_t{session.resend_queue.size()}},
                       {"bytes", std::uint64_t{session.resend_bytes}}});
+  return true;
 }
 
 void Engine::end_sessions_over_bound() {
@@ -296,8 +304,10 @@ void Engine::end_sessions_over_bound() {
   while (!over_bound_.empty()) {
     const SessionId id = over_bound_.back();
     over_bound_.pop_back();
+    // Ended meanwhile (by the flush of an end before it): already recorded and told.
     const ClientSession* session = sessions_.find(id);
     if (session == nullptr) continue;
+    const log::ActingFor party(session_party(id, session->peer));
     const auto addr = address_text(session->peer);
     capped_log().warn("resend queue full; session ended",
                       {{"sid", id},
@@ -313,9 +323,15 @@ void Engine::end_sessions_over_bound() {
 // --------------------------------------------------------------------------------------
 
 void Engine::end_session(SessionId id) {
-  sessions_.erase(id);
+  // A session ends once: the world hears of it once, whatever ended it first.
+  if (!sessions_.erase(id)) return;
   world_->session_ended(id);
   flush_outbox();
+}
+
+log::Party Engine::session_party(SessionId id, const PeerAddress& peer) const {
+  if (auto rider = world_->log_party(id)) return *rider;
+  return text::address_party(peer);
 }
 
 bool Engine::drop_if_from_ended_relay(const PeerAddress& from, std::uint8_t kind) {
@@ -530,7 +546,9 @@ void Engine::handle_tick() {
   }
   for (const auto& [d, to] : resends) send_datagram(d, to);
   for (const auto& [id, peer, unacknowledged] : timed_out) {
-    const log::ActingFor silent(text::address_party(peer));
+    // Ending one session flushes the outbox, which can end another on this list first.
+    if (sessions_.find(id) == nullptr) continue;
+    const log::ActingFor silent(session_party(id, peer));
     const auto addr = address_text(peer);
     if (unacknowledged) {
       // Limited, as the bound's record: a client that holds the handshake key can make one such

@@ -130,12 +130,15 @@ class Engine {
   // Saves every player, sends every session the stop notice and zeroes the counter.
   void handle_stop();
 
-  // Ends one session: out of both tables, world told, outbox drained.
+  // Ends one session: out of both tables, world told, outbox drained. Nothing for a session
+  // no longer in the table.
   void end_session(SessionId session);
   // Sends every outbox entry in order and stores the riders count. A reliable entry that the
   // session's resend queue cannot take (reliability.hpp's bounds) is not sent, nor anything
   // after it for that session, and the session is ended once the outbox is empty. A relayed
-  // entry for a session past the relay marks is left out and counted; the session lives.
+  // entry for a session past the relay mark is left out and counted when its sender offered
+  // the session more than a fair share lately, and past the full mark always; the session
+  // lives.
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
   // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
@@ -186,8 +189,13 @@ class Engine {
   bool receive_ready_datagrams();
   // Ends the sessions flush_outbox found past their resend queue's bound.
   void end_sessions_over_bound();
-  // Counts and records a relayed message left out for the session's backlog.
-  void leave_out_relayed(const ClientSession& session);
+  // Whom the records of a session's end are written for: its rider once logged in, else its
+  // address.
+  log::Party session_party(SessionId id, const PeerAddress& peer) const;
+  // Counts what the entry's sender offered the session, and whether the entry is left out for
+  // the session's backlog: past the relay mark when its sender is above a fair share, past the
+  // full mark always. One left out is counted and recorded.
+  bool leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t);
   std::uint8_t next_random_byte();
   Instant now() const { return clock_->now(); }
 

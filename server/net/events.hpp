@@ -38,8 +38,11 @@ struct OutboxEntry {
   SessionId session = 0;
   std::vector<std::uint8_t> payload;  // empty for end_session
   // Another rider's message passed on (chat, its values, actor syncs, movement): left out
-  // while the session's resend queue is past the relay marks (reliability.hpp).
+  // while the session's resend queue is past the relay marks (reliability.hpp), the heaviest
+  // senders' first.
   bool relayed = false;
+  // The session whose rider sent what is relayed; 0 for entries not relayed.
+  SessionId from = 0;
 
   static OutboxEntry reliable(SessionId session, std::uint8_t message_id,
                               std::vector<std::uint8_t> payload) {
@@ -49,11 +52,15 @@ struct OutboxEntry {
                                 std::vector<std::uint8_t> payload) {
     return {Delivery::unreliable, message_id, session, std::move(payload)};
   }
-  // Another rider's message relayed to `session`, reliable or not.
-  static OutboxEntry relay(SessionId session, std::uint8_t message_id,
+  // The message of the rider of session `from` relayed to `session`, reliable or not.
+  static OutboxEntry relay(SessionId from, SessionId session, std::uint8_t message_id,
                            std::vector<std::uint8_t> payload, bool reliable) {
-    return {reliable ? Delivery::reliable : Delivery::unreliable, message_id, session,
-            std::move(payload), true};
+    return {reliable ? Delivery::reliable : Delivery::unreliable,
+            message_id,
+            session,
+            std::move(payload),
+            true,
+            from};
   }
   // Forget the session without sending anything and without calling the world.
   static OutboxEntry end_session(SessionId session) {

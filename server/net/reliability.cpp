@@ -138,6 +138,10 @@ bool past_relay_mark(const SessionReliability& s) {
   return s.resend_queue.size() > RELAY_QUEUE_MARK || s.resend_bytes > RELAY_BYTES_MARK;
 }
 
+bool past_relay_full_mark(const SessionReliability& s) {
+  return s.resend_queue.size() > RELAY_QUEUE_FULL_MARK || s.resend_bytes > RELAY_BYTES_FULL_MARK;
+}
+
 std::optional<Instant> oldest_unacknowledged(const SessionReliability& s) {
   if (s.resend_queue.empty()) return std::nullopt;
   return s.resend_queue.front().first_sent;

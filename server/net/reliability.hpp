@@ -40,11 +40,14 @@ inline constexpr std::size_t FRAGMENT_BYTES_LIMIT = std::size_t{1} << 20;
 // The bounds are about eight times that.
 inline constexpr std::size_t RESEND_QUEUE_LIMIT = 4096;
 inline constexpr std::size_t RESEND_BYTES_LIMIT = std::size_t{1} << 20;
-// What other riders' messages make the stable relay to a session stops at a quarter of those
-// bounds: the others cannot fill its queue toward the bound that ends it, and its own replies
-// keep the rest, six times the spawn above.
+// What other riders' messages make the stable relay to a session is cut past a quarter of
+// those bounds (the senders above a fair share are left out, server/net/relay_shares.hpp) and
+// stops past half of them: the others cannot fill its queue toward the bound that ends it, and
+// its own replies keep the other half, four times the spawn above.
 inline constexpr std::size_t RELAY_QUEUE_MARK = RESEND_QUEUE_LIMIT / 4;
 inline constexpr std::size_t RELAY_BYTES_MARK = RESEND_BYTES_LIMIT / 4;
+inline constexpr std::size_t RELAY_QUEUE_FULL_MARK = RESEND_QUEUE_LIMIT / 2;
+inline constexpr std::size_t RELAY_BYTES_FULL_MARK = RESEND_BYTES_LIMIT / 2;
 // Datagrams one session resends in one tick at most; the others that are due wait for the next
 // ticks, so a long queue cannot make one tick send it all at once.
 inline constexpr std::size_t RESENDS_PER_TICK = 8;
@@ -102,9 +105,12 @@ std::chrono::milliseconds base_delay_for(std::uint8_t extra_flags);
 // queue within RESEND_QUEUE_LIMIT datagrams and RESEND_BYTES_LIMIT bytes.
 bool resend_queue_takes(const SessionReliability& session, std::size_t payload_size);
 // Whether the session's resend queue is past RELAY_QUEUE_MARK or RELAY_BYTES_MARK, so that
-// relayed traffic, reliable or not, is left out. A relayed message taken just below a mark can
-// take the queue past it by that one message.
+// relayed traffic from senders above their fair share, reliable or not, is left out. A relayed
+// message taken just below a mark can take the queue past it by that one message.
 bool past_relay_mark(const SessionReliability& session);
+// Whether it is past RELAY_QUEUE_FULL_MARK or RELAY_BYTES_FULL_MARK, so that all relayed
+// traffic is left out.
+bool past_relay_full_mark(const SessionReliability& session);
 // When the oldest datagram still unacknowledged was first sent; none when all are acknowledged.
 // The queue is in sending order, so that is its first entry.
 std::optional<Instant> oldest_unacknowledged(const SessionReliability& session);

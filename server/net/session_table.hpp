@@ -16,6 +16,7 @@
 
 #include "base/host_key.hpp"
 #include "server/net/events.hpp"
+#include "server/net/relay_shares.hpp"
 #include "server/net/reliability.hpp"
 
 namespace hollimar::engine {
@@ -44,6 +45,8 @@ struct ClientSession : SessionReliability {
   SessionId id = 0;
   std::uint32_t token = 0;
   std::uint16_t sid = 0;
+  // What the other riders offered it to relay lately, for the cut past the relay mark.
+  RelayShares relay_shares;
 };
 
 // Equality of peer addresses: family, address, port, and for IPv6 flow information and scope.

@@ -152,11 +152,12 @@ class World final : public engine::WorldHooks {
                      : engine::OutboxEntry::unreliable(sid, M::ID, body));
     }
   }
-  // Another rider's message passed on to each of `to` under `id`: left out for a session whose
-  // client is behind with its acknowledgements (engine::OutboxEntry::relay).
-  void relay_to_all(std::span<const SessionId> to, std::uint8_t id, const stream::Bytes& body,
-                    bool reliable) {
-    for (SessionId sid : to) queue(engine::OutboxEntry::relay(sid, id, body, reliable));
+  // The message of the rider of session `from` passed on to each of `to` under `id`: left out
+  // for a session whose client is behind with its acknowledgements, the heaviest senders' first
+  // (engine::OutboxEntry::relay).
+  void relay_to_all(SessionId from, std::span<const SessionId> to, std::uint8_t id,
+                    const stream::Bytes& body, bool reliable) {
+    for (SessionId sid : to) queue(engine::OutboxEntry::relay(from, sid, id, body, reliable));
   }
   void end_session(SessionId sid);
   // Sends a server event; a channel without receivers drops it.

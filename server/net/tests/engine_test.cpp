@@ -100,11 +100,17 @@ struct WorldLog {
 using MessageScript =
     std::function<void(Outbox&, SessionId, std::uint8_t, std::span<const std::uint8_t>)>;
 using HostScript = std::function<HostActionResult(Outbox&, const AdminCommand&)>;
+// What the world queues when it is told a session ended.
+using EndScript = std::function<void(Outbox&, SessionId)>;
 
 class TestWorld final : public WorldHooks {
  public:
-  TestWorld(std::shared_ptr<WorldLog> log, MessageScript on_message, HostScript on_host)
-      : log_(std::move(log)), on_message_(std::move(on_message)), on_host_(std::move(on_host)) {}
+  TestWorld(std::shared_ptr<WorldLog> log, MessageScript on_message, HostScript on_host,
+            EndScript on_ended = {})
+      : log_(std::move(log)),
+        on_message_(std::move(on_message)),
+        on_host_(std::move(on_host)),
+        on_ended_(std::move(on_ended)) {}
   ~TestWorld() override {
     record([](WorldLog& l) { l.world_gone = true; });
   }
@@ -126,6 +132,7 @@ class TestWorld final : public WorldHooks {
   }
   void session_ended(SessionId s) override {
     record([&](WorldLog& l) { l.ended.push_back(s); });
+    if (on_ended_) on_ended_(outbox_, s);
   }
   std::optional<SessionId> find_session_by_user_name(std::string_view name) const override {
     std::lock_guard lock(log_->mutex);
@@ -174,6 +181,7 @@ class TestWorld final : public WorldHooks {
   std::shared_ptr<WorldLog> log_;
   MessageScript on_message_;
   HostScript on_host_;
+  EndScript on_ended_;
   Outbox outbox_;
 };
 
@@ -1033,10 +1041,11 @@ TEST_F(EngineTest, StopsWhenTheStopSenderIsGone) {
 // An engine whose datagram path the test calls directly (no loop, no threads), so every count
 // is exact, with one session already connected.
 struct DropRig {
-  explicit DropRig(MessageScript on_message = {})
+  explicit DropRig(MessageScript on_message = {}, EndScript on_ended = {})
       : peer_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         stranger_socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         on_message_(std::move(on_message)),
+        on_ended_(std::move(on_ended)),
         engine_(make_engine()) {
     engine_.handle_datagram(connect_request(7), peer());
     const auto id = engine_.session_at(peer());
@@ -1053,8 +1062,8 @@ struct DropRig {
     options.clock = clock_;
     options.random = &random_;
     return new_engine(std::move(socket), "Test Stable",
-                      std::make_unique<TestWorld>(world_, on_message_, HostScript{}), clock_->now(),
-                      std::move(events_tx), nullptr, std::move(options));
+                      std::make_unique<TestWorld>(world_, on_message_, HostScript{}, on_ended_),
+                      clock_->now(), std::move(events_tx), nullptr, std::move(options));
   }
 
   PeerAddress peer() const { return peer_socket_.local_endpoint(); }
@@ -1117,6 +1126,7 @@ struct DropRig {
   CountingSource random_;
   std::shared_ptr<WorldLog> world_ = std::make_shared<WorldLog>();
   MessageScript on_message_;
+  EndScript on_ended_;
   std::optional<EventReceiver> events_;  // before the engine, which make_engine builds
   Engine engine_;
   std::uint16_t sid_ = 0;
@@ -1467,17 +1477,22 @@ TEST(EngineRefusedUnreadTest, AnUnsequencedMessageTheWorldRefusesIsDroppedUndeci
 
 // Over the engine's datagram path: another session's burst of 1,000 relayed messages of 1,100
 // bytes (two fragments each, 1.1 MB in all, past the bound that ends a session) reaches a
-// bystander that acknowledges nothing meanwhile only up to the relay marks; the rest is left
-// out and counted, and the bystander lives. Its own replies still get past the marks, and once
-// it has acknowledged what it got the others' traffic reaches it again.
+// bystander that acknowledges nothing meanwhile only up to the full relay marks (a sole sender
+// is never above its fair share, so the first mark does not cut it); the rest is left out and
+// counted, and the bystander lives. Its own replies still get past the marks, and once it has
+// acknowledged what it got the others' traffic reaches it again.
 TEST(EngineRelayMarkTest, ABystanderThatAcknowledgesAfterAThousandRelaysStaysLive) {
   constexpr std::size_t relay_size = 1100;
   auto bystander = std::make_shared<SessionId>(0);
   DropRig rig(
       [bystander](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
-        if (id == 30) out.push_back(OutboxEntry::relay(*bystander, 41, Bytes(relay_size, 7), true));
+        if (id == 30)
+          out.push_back(OutboxEntry::relay(s, *bystander, 41, Bytes(relay_size, 7), true));
         if (id == 31) out.push_back(OutboxEntry::reliable(s, 40, Bytes(20, 7)));
-        if (id == 32) out.push_back(OutboxEntry::relay(*bystander, 24, Bytes(40, 7), false));
+        if (id == 32) out.push_back(OutboxEntry::relay(s, *bystander, 24, Bytes(40, 7), false));
+        // A rider heard for the first time, far below any share.
+        if (id == 33)
+          out.push_back(OutboxEntry::relay(s + 100, *bystander, 22, Bytes(12, 7), true));
       });
   Engine& e = rig.engine_;
   e.handle_datagram(rig.connect_request(8), rig.stranger());
@@ -1495,16 +1510,19 @@ TEST(EngineRelayMarkTest, ABystanderThatAcknowledgesAfterAThousandRelaysStaysLiv
   }
   b = e.find_session(*bystander);
   ASSERT_NE(b, nullptr) << "the bystander's session was ended";
-  // Each relay is two datagrams with 20-byte headers; the byte mark is met first, and relays
-  // are taken until the queue is past it.
+  // Each relay is two datagrams with 20-byte headers; the full byte mark is met first, and
+  // relays are taken until the queue is past it.
   const std::size_t framed = relay_size + 2 * 20;
-  const std::size_t fit = RELAY_BYTES_MARK / framed + 1;
+  const std::size_t fit = RELAY_BYTES_FULL_MARK / framed + 1;
   EXPECT_EQ(b->resend_queue.size(), 2 * fit);
-  EXPECT_GT(b->resend_bytes, RELAY_BYTES_MARK);
-  EXPECT_LE(b->resend_bytes, RELAY_BYTES_MARK + framed);
+  EXPECT_GT(b->resend_bytes, RELAY_BYTES_FULL_MARK);
+  EXPECT_LE(b->resend_bytes, RELAY_BYTES_FULL_MARK + framed);
   EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit);
   e.handle_datagram(rig.sealed(rig.sequenced(1000, 32)), rig.peer());  // unreliable: left out too
   EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit + 1);
+  // Past the full mark a light sender is left out as well.
+  e.handle_datagram(rig.sealed(rig.sequenced(1001, 33)), rig.peer());
+  EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit + 2);
 
   // Its own reply is not the others' traffic: it goes out past the mark.
   from_bystander(rig.sequenced(0, 31));
@@ -1521,11 +1539,187 @@ TEST(EngineRelayMarkTest, ABystanderThatAcknowledgesAfterAThousandRelaysStaysLiv
     from_bystander(ack, stream::u32_bytes({41, seq}));
   }
   EXPECT_TRUE(e.find_session(*bystander)->resend_queue.empty());
-  e.handle_datagram(rig.sealed(rig.sequenced(1001, 30)), rig.peer());
+  e.handle_datagram(rig.sealed(rig.sequenced(1002, 30)), rig.peer());
   EXPECT_EQ(e.find_session(*bystander)->resend_queue.size(), 2u);
-  EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit + 1);
+  EXPECT_EQ(e.drops().relay_backlogged, 1000 - fit + 2);
   EXPECT_TRUE(ended_in(rig).empty());
 }
+
+// Over the engine's datagram path, on the test clock: 48 riders each relay a 1,000-byte actor
+// sync 60 times a second to a bystander that acknowledges every datagram 100 ms after it was
+// sent, which takes its resend queue past the relay mark again and again. One rider beside
+// them plays at the most honest rates: movement 30 times a second, five 22 and five actor syncs
+// (1,036 bytes) a second and a chat line a second. Every message of the honest rider reaches
+// the bystander, the heavy riders' are cut, and the bystander lives below the full mark.
+TEST(EngineRelayShareTest, PastTheMarkTheHeavySendersAreCutAndALightOneIsRelayedWhole) {
+  constexpr SessionId HEAVY = 48;
+  constexpr SessionId FIRST_HEAVY = 1000;
+  constexpr SessionId LIGHT = 999;
+  constexpr int ROUNDS = 180;  // three seconds, 60 a second
+  constexpr auto ROUND = std::chrono::microseconds(16'667);
+  auto bystander = std::make_shared<SessionId>(0);
+  auto round = std::make_shared<int>(0);
+  auto light_offered = std::make_shared<std::size_t>(0);
+  DropRig rig([=](Outbox& out, SessionId, std::uint8_t id, std::span<const std::uint8_t>) {
+    const SessionId to = *bystander;
+    if (id == 30) {
+      for (SessionId k = 0; k < HEAVY; ++k) {
+        out.push_back(OutboxEntry::relay(FIRST_HEAVY + k, to, 134, Bytes(1012, 7), true));
+      }
+    }
+    if (id != 31) return;
+    const auto light = [&](std::uint8_t kind, std::size_t size, bool reliable) {
+      out.push_back(OutboxEntry::relay(LIGHT, to, kind, Bytes(size, 7), reliable));
+      ++*light_offered;
+    };
+    if (*round % 2 == 0) light(24, 44, false);
+    if (*round % 12 == 0) light(22, 12, true);
+    if (*round % 12 == 6) light(134, 1036, true);
+    if (*round % 60 == 30) light(18, 330, true);
+  });
+  Engine& e = rig.engine_;
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  *bystander = e.session_at(rig.stranger()).value_or(0);
+  ASSERT_NE(e.find_session(*bystander), nullptr);
+  const std::uint16_t bystander_sid = e.find_session(*bystander)->sid;
+
+  std::uint32_t seq = 0;
+  std::uint64_t heavy_left_out = 0, light_left_out = 0;
+  int rounds_past_mark = 0;
+  std::size_t most_bytes = 0;
+  for (*round = 0; *round < ROUNDS; ++*round) {
+    std::uint64_t before = e.drops().relay_backlogged;
+    e.handle_datagram(rig.sealed(rig.sequenced(seq++, 30)), rig.peer());
+    heavy_left_out += e.drops().relay_backlogged - before;
+    before = e.drops().relay_backlogged;
+    e.handle_datagram(rig.sealed(rig.sequenced(seq++, 31)), rig.peer());
+    light_left_out += e.drops().relay_backlogged - before;
+
+    const ClientSession* b = e.find_session(*bystander);
+    ASSERT_NE(b, nullptr) << "the bystander's session was ended in round " << *round;
+    rounds_past_mark += past_relay_mark(*b);
+    most_bytes = std::max(most_bytes, b->resend_bytes);
+    // The bystander acknowledges what was sent 100 ms ago or more.
+    std::vector<std::uint32_t> due;
+    for (const PendingDatagram& p : b->resend_queue) {
+      if (p.first_sent + 100ms <= rig.clock_->now()) due.push_back(p.sequence);
+    }
+    for (const std::uint32_t acked : due) {
+      DatagramHeader ack;
+      ack.flags = 0;
+      ack.kind = messages::KIND_ACK;
+      ack.sid = bystander_sid;
+      e.handle_datagram(rig.sealed(ack, stream::u32_bytes({0, acked})), rig.stranger());
+    }
+    rig.clock_->advance(ROUND);
+    e.handle_tick();
+  }
+  EXPECT_GT(rounds_past_mark, ROUNDS / 4) << "the flood hardly took the bystander past its mark";
+  EXPECT_EQ(light_left_out, 0u) << "of " << *light_offered;
+  EXPECT_EQ(*light_offered, std::size_t{ROUNDS / 2 + ROUNDS / 6 + ROUNDS / 60});
+  // While past the mark the flood is cut, so the queue stays well below the full mark.
+  const std::uint64_t heavy_offered = HEAVY * ROUNDS;
+  EXPECT_GT(heavy_left_out, heavy_offered / 10) << "of " << heavy_offered;
+  EXPECT_LT(most_bytes, RELAY_BYTES_FULL_MARK);
+  EXPECT_TRUE(ended_in(rig).empty());
+}
+
+// --- the end of a session
+// ------------------------------------------------------------------------------------
+
+// On the test clock: two silent sessions time out in one tick, and the world answers the end
+// of either by queueing the other a message past its resend queue's bound, so ending the first
+// ends the second inside the first's flush. Each is ended, recorded, reported and told to the
+// world once.
+TEST(EngineEndOnceTest, ASessionEndedByTheFlushOfAnotherEndIsNotEndedAgainByTheTick) {
+  testsupport::LogCapture logs;
+  auto live = std::make_shared<std::vector<SessionId>>();
+  DropRig rig({}, [live](Outbox& out, SessionId ended) {
+    for (const SessionId other : *live) {
+      if (other != ended)
+        out.push_back(OutboxEntry::reliable(other, 40, Bytes(RESEND_BYTES_LIMIT)));
+    }
+  });
+  Engine& e = rig.engine_;
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  const SessionId a = e.session_at(rig.peer()).value_or(0);
+  const SessionId b = e.session_at(rig.stranger()).value_or(0);
+  ASSERT_NE(b, 0u);
+  *live = {a, b};
+  while (rig.events_->try_recv()) {
+  }
+
+  rig.clock_->advance(30s + 1ms);
+  e.handle_tick();
+  EXPECT_EQ(e.session_count(), 0u);
+  EXPECT_THAT(ended_in(rig), ::testing::UnorderedElementsAre(a, b));
+  std::vector<std::string> events;
+  while (auto event = rig.events_->try_recv()) events.push_back(to_json(*event));
+  const auto timed_out = [](const PeerAddress& peer) {
+    return "{\"type\":\"client_timed_out\",\"address\":\"" + address_text(peer) + "\"}";
+  };
+  EXPECT_THAT(events,
+              ::testing::UnorderedElementsAre(timed_out(rig.peer()), timed_out(rig.stranger())));
+  for (const SessionId id : {a, b}) {
+    const std::string sid = fmt::format("sid={} ", id);
+    EXPECT_EQ(logs.count({"client timed out", sid}) +
+                  logs.count({"resend queue full; session ended", sid}),
+              1u)
+        << "session " << id << "\n"
+        << logs.text();
+  }
+}
+
+struct EndChargeCase {
+  const char* name;
+  bool by_bound;  // else by the time-out
+  bool logged_in;
+  const char* record;
+};
+
+void PrintTo(const EndChargeCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineEndChargeTest : public ::testing::TestWithParam<EndChargeCase> {};
+
+// A session's end is written for its rider once logged in, else for its address, whoever's
+// doing ended it: while its address has spent its log budget, the end of a logged-in session is
+// written and that of one not logged in is not. The bound is passed by a message that another
+// session's datagram made the world send it.
+TEST_P(EngineEndChargeTest, ASessionsEndIsWrittenForItsRiderElseItsAddress) {
+  const EndChargeCase& c = GetParam();
+  testsupport::LogCapture logs;
+  auto victim = std::make_shared<SessionId>(0);
+  DropRig rig([victim](Outbox& out, SessionId, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id == 30) out.push_back(OutboxEntry::reliable(*victim, 40, Bytes(RESEND_BYTES_LIMIT)));
+  });
+  Engine& e = rig.engine_;
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  *victim = e.session_at(rig.stranger()).value_or(0);
+  ASSERT_NE(*victim, 0u);
+  if (c.logged_in) {
+    std::lock_guard lock(rig.world_->mutex);
+    rig.world_->names[fmt::format("rider{}", rig.stranger().port())] = *victim;
+  }
+  log::Budgets::process().charge(text::address_party(rig.stranger()), 64 * 1024 * 1024);
+  if (c.by_bound) {
+    e.handle_datagram(rig.sealed(rig.sequenced(0, 30)), rig.peer());
+  } else {
+    rig.clock_->advance(30s + 1ms);
+    e.handle_tick();
+  }
+  EXPECT_EQ(e.find_session(*victim), nullptr);
+  EXPECT_EQ(logs.count({c.record, fmt::format("sid={} ", *victim)}), c.logged_in ? 1u : 0u)
+      << logs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineEndChargeTest,
+    ::testing::Values(
+        EndChargeCase{"time_out_logged_in", false, true, "client timed out"},
+        EndChargeCase{"time_out_not_logged_in", false, false, "client timed out"},
+        EndChargeCase{"bound_logged_in", true, true, "resend queue full; session ended"},
+        EndChargeCase{"bound_not_logged_in", true, false, "resend queue full; session ended"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A client that keeps its session heard (it pings) but acknowledges nothing: its datagram is
 // resent on its schedule, the k-th resend k seconds after the one before, and once it has waited

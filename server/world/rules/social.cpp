@@ -48,7 +48,7 @@ bool relay(world::World& world, world::SessionId sid, world::RelayBudget& budget
         {{"sid", sid}, {"opcode", world::opcode_text(received_id)}, {"dropped", budget.dropped()}});
     return false;
   }
-  world.relay_to_all(to, M::ID, body, reliable);
+  world.relay_to_all(sid, to, M::ID, body, reliable);
   return true;
 }
 

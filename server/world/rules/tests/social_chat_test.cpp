@@ -273,9 +273,9 @@ void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 class RelayBudgetTest : public ChatTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 // Each kind a rider relays counts against one budget: a burst is relayed whole, to each other
-// rider, marked as relayed traffic, up to the allowance's "at once" share in messages or in the
-// relayed body's bytes, whichever comes first; the next is dropped, and the other riders'
-// budgets are their own.
+// rider, marked as relayed traffic from its sender, up to the allowance's "at once" share in
+// messages or in the relayed body's bytes, whichever comes first; the next is dropped, and the
+// other riders' budgets are their own.
 TEST_P(RelayBudgetTest, ABurstIsRelayedUpToTheBudgetAndTheRestIsDropped) {
   const BudgetCase& c = GetParam();
   send(1, c.id, c.body);
@@ -293,6 +293,7 @@ TEST_P(RelayBudgetTest, ABurstIsRelayedUpToTheBudgetAndTheRestIsDropped) {
     for (const Sent& s : take()) {
       if (s.id == server_id::CHAT_ECHO) continue;
       EXPECT_TRUE(s.relayed);
+      EXPECT_EQ(s.from, 1u);  // the sender, whose share a receiver behind on acknowledgements cuts
       EXPECT_NE(s.to, 1u);
       relayed += s.to == 2;
     }

@@ -38,6 +38,7 @@ struct Sent {
   SessionId to = 0;
   std::vector<std::uint8_t> payload;
   bool relayed = false;  // another rider's message passed on
+  SessionId from = 0;    // the session whose rider sent what is relayed
 };
 
 struct Rider {
