@@ -210,8 +210,8 @@ void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
   // session behind with its acknowledgements is left without.
   const stream::Bytes body = messages::encode(record);
   p->relay_budget.spend(world.clock->now(), body.size());
-  world.relay_to_all(world::other_in_world_sessions(world, sid), messages::OtherRidersHorse::ID,
-                     body, true);
+  world.relay_to_all(sid, world::other_in_world_sessions(world, sid),
+                     messages::OtherRidersHorse::ID, body, true);
   world::publish_roster(world);
 }
 

@@ -284,6 +284,7 @@ TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
     for (const Sent& s : take()) {
       EXPECT_EQ(s.to, 2u);
       EXPECT_TRUE(s.relayed);
+      EXPECT_EQ(s.from, 1u);  // hers, for the shares of a session past its relay mark
       ++shown;
       last_shown = single_horse(s.payload, false).id;
     }
