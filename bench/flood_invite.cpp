@@ -47,7 +47,12 @@ asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay)
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::client));
   const std::string host = probe::host_text(s.http());
   const std::string target = "/hollimar/relay?code=" + s.code();
-  co_await ws.async_handshake(host, target, asio::use_awaitable);
+  beast::websocket::response_type response;
+  boost::system::error_code ec;
+  co_await ws.async_handshake(response, host, target,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::websocket::error::upgrade_declined) throw RelayRefused{response.result_int()};
+  if (ec) throw boost::system::system_error(ec, "relay handshake");
   ws.binary(true);
 }
 

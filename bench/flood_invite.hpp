@@ -19,7 +19,13 @@ asio::awaitable<share::JoinResponse> join(const Settings& s);
 
 using Relay = beast::websocket::stream<beast::tcp_stream>;
 
-// The websocket of one relay of an invite holder, opened.
+// The stable declined to open a relay, answering `status` (503: all its places are taken).
+struct RelayRefused {
+  unsigned status = 0;
+};
+
+// The websocket of one relay of an invite holder, opened; throws RelayRefused when the stable
+// answers the upgrade with a refusal.
 asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay);
 
 // `in_flight` connect requests through a relay, each with a token of its own, and its close at

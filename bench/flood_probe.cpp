@@ -5,6 +5,7 @@
 //
 //   flood_probe --data-dir DIR --kind KIND [--seconds S] [--udp-port 31416] [--http-port 31417]
 //               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12]
+//               [--bystander] [--ports 6000] [--mover-rate 240]
 //
 // The stable's process is the one holding the game port, unless --pid names it. Kinds that
 // play a rider use the account "floodprobe" (made with its rider in the stable's database when
@@ -14,14 +15,19 @@
 //
 // The tool's parts: its settings (flood_settings), the stable seen from outside (flood_outside),
 // the run of a kind with its counters (flood_run), the invite's join and relays (flood_invite),
-// the kinds of bare sessions (flood_session_kinds) and of riders (flood_rider_kinds); here the
-// command line, the choice of kind and the report.
+// the kinds of bare sessions (flood_session_kinds) with the honest client beside them
+// (flood_honest_client), the kinds of one flooding rider (flood_rider_kinds) with the bystander
+// beside it (flood_bystander) and of riders at play (flood_play); here the command line, the
+// riders' accounts, the choice of kind and the report.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -31,6 +37,7 @@
 
 #include "base/error.hpp"
 #include "bench/flood_outside.hpp"
+#include "bench/flood_play.hpp"
 #include "bench/flood_rider_kinds.hpp"
 #include "bench/flood_run.hpp"
 #include "bench/flood_session_kinds.hpp"
@@ -38,7 +45,10 @@
 #include "bench/probe_kit.hpp"
 #include "bench/probe_session.hpp"
 #include "proto/crypto.hpp"
+#include "server/db/accounts.hpp"
+#include "server/db/characters.hpp"
 #include "server/db/handle.hpp"
+#include "server/db/stable.hpp"
 
 namespace {
 
@@ -52,11 +62,41 @@ constexpr std::int64_t TOKEN_LIFETIME_S = 3600;
 constexpr std::string_view RIDER = "floodprobe";
 // The second rider: the bystander beside a rider kind's flood, or the honest kind's other rider.
 constexpr std::string_view SECOND_RIDER = "floodbystander";
+// The honest client beside a session-table flood, and the crowd's second honest rider.
+constexpr std::string_view HONEST_RIDER = "floodhonest";
+constexpr std::size_t CROWD_RIDERS = 40;
+constexpr std::size_t CROWD_FIRST_NUMBER = 100;  // their riders are "Load Rider101" and up
+
+// The rider's two horses at home, the stalled one first; a second one is bought for her, at no
+// price, when she has only one.
+std::array<std::uint32_t, 2> two_horses(const db::Db& database, std::string_view user) {
+  const auto account = db::account_by_name(database, user);
+  const auto rider = account ? db::load_character(database, account->id) : std::nullopt;
+  if (!rider) error::fail("no rider for {}", user);
+  const auto at_home = [&] {
+    std::vector<db::HorseRow> horses;
+    for (db::HorseRow& h : db::load_horses(database, rider->id)) {
+      if (!h.at_island) horses.push_back(std::move(h));
+    }
+    return horses;
+  };
+  auto horses = at_home();
+  if (horses.size() < 2) {
+    const db::NewHorse spare{"Loadhorse spare", {}, 1};
+    if (!db::buy_horse(database, rider->id, spare, 0)) error::fail("no stall for a second horse");
+    horses = at_home();
+  }
+  const auto main = std::ranges::find_if(horses, [](const db::HorseRow& h) { return h.is_main; });
+  const auto stalled =
+      std::ranges::find_if(horses, [](const db::HorseRow& h) { return !h.is_main; });
+  if (main == horses.end() || stalled == horses.end()) error::fail("{} has no main horse", user);
+  return {stalled->id, main->id};
+}
 
 void run_kind(Flood& f) {
   const std::string& kind = f.settings().kind;
-  if (auto message = rider_message(kind)) {
-    return run(rider(f, message->first, std::move(message->second)));
+  if (auto message = rider_messages(f.settings(), kind)) {
+    return run(rider(f, message->id, std::move(message->bodies)));
   }
   if (kind == "unacked") return run(unacked(f));
   if (kind == "refused-logins") return run(refused_logins(f));
@@ -64,6 +104,8 @@ void run_kind(Flood& f) {
   if (kind == "allowance") return allowance(f);
   if (kind == "unacked-sessions") return unacked_sessions(f);
   if (kind == "honest") return run(honest(f));
+  if (kind == "mover") return run(mover(f));
+  if (kind == "crowd") return crowd(f);
   if (kind == "relays") return relays(f);
   if (kind == "churn") return run(churn(f));
   if (kind == "login-churn") return run(login_churn(f));
@@ -71,10 +113,10 @@ void run_kind(Flood& f) {
 }
 
 const std::vector<std::string> KINDS = {
-    "unacked",    "unacked-sessions", "relays",      "churn",          "chat",
-    "actor-sync", "relay-values",     "item-action", "quest-progress", "login-churn",
-    "game-data",  "update-ticket",    "rejoin",      "honest",         "refused-logins",
-    "addresses",  "allowance"};
+    "unacked",    "unacked-sessions", "relays",       "churn",          "chat",
+    "actor-sync", "relay-values",     "item-action",  "quest-progress", "login-churn",
+    "game-data",  "update-ticket",    "rejoin",       "honest",         "refused-logins",
+    "addresses",  "allowance",        "horse-switch", "crowd",          "mover"};
 
 bool needs_rider(std::string_view kind) {
   for (const std::string_view none : {"unacked", "unacked-sessions", "churn", "rejoin",
@@ -82,6 +124,30 @@ bool needs_rider(std::string_view kind) {
     if (kind == none) return false;
   }
   return true;
+}
+
+bool one_of(std::string_view kind, std::initializer_list<std::string_view> kinds) {
+  return std::ranges::find(kinds, kind) != kinds.end();
+}
+
+// The riders and tokens the kind plays with, made in the stable's database when missing.
+void prepare(Settings& s) {
+  const bool second = s.bystander || one_of(s.kind, {"honest", "mover", "crowd"});
+  const bool honest_client = one_of(s.kind, {"crowd", "relays", "allowance", "addresses"});
+  if (!needs_rider(s.kind) && !honest_client) return;
+  const db::Db database = db::open(db::database_path(s.data_dir));
+  if (needs_rider(s.kind)) s.token = bench::prepare_rider(database, RIDER, 0, TOKEN_LIFETIME_S);
+  if (second) s.second_token = bench::prepare_rider(database, SECOND_RIDER, 1, TOKEN_LIFETIME_S);
+  if (honest_client) {
+    s.honest_token = bench::prepare_rider(database, HONEST_RIDER, 2, TOKEN_LIFETIME_S);
+  }
+  if (s.kind == "crowd") {
+    for (std::size_t i = 1; i <= CROWD_RIDERS; ++i) {
+      s.crowd_tokens.push_back(bench::prepare_rider(database, fmt::format("floodcrowd{}", i),
+                                                    CROWD_FIRST_NUMBER + i, TOKEN_LIFETIME_S));
+    }
+  }
+  if (s.kind == "horse-switch") s.horses = two_horses(database, RIDER);
 }
 // Whether the log holds the start of each honest session among the flood whole, its record and
 // its event, and names none of them in a count of records left out.
@@ -102,6 +168,43 @@ void check_honest_ports(Flood& f, const LogTail& log) {
       records, f.honest_ports().size(), events, f.honest_ports().size(), counted);
 }
 
+// The number a count line gives, as in `rider "x": 1,234 records over its log budget left out`.
+std::uint64_t counted(const std::string& line, std::string_view party) {
+  const auto at = line.find(party);
+  if (at == std::string::npos) return 0;
+  std::uint64_t n = 0;
+  for (const char c : line.substr(at + party.size())) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    } else if (c != ',' && c != ' ') {
+      break;
+    }
+  }
+  return n;
+}
+
+// What the log says of the run beyond its size: sessions ended for a full resend queue, the
+// records of horse switches, and the records left out that the kind's honest riders caused.
+void check_log(Flood& f, const LogTail& log) {
+  const auto full = log.find({"resend queue full"});
+  f.notes() +=
+      fmt::format("  records of sessions ended for a full resend queue: {}\n", full.size());
+  for (std::size_t i = 0; i < std::min<std::size_t>(full.size(), 3); ++i) {
+    f.notes() += "    " + full[i].substr(0, 200) + "\n";
+  }
+  if (f.settings().kind == "horse-switch") {
+    f.notes() += fmt::format("  horse switches written to the log: {}\n", log.count({"now rides"}));
+  }
+  for (const std::string& rider : f.riders()) {
+    const std::string party = fmt::format("rider \"{}\":", rider);
+    std::uint64_t records = 0;
+    const auto lines = log.find({party, "left out"});
+    for (const std::string& line : lines) records += counted(line, party);
+    f.notes() += fmt::format("  count lines naming {}: {}, {} records left out\n", rider,
+                             lines.size(), records);
+  }
+}
+
 std::string kib(std::uint64_t bytes) {
   return fmt::format("{:.1f}", static_cast<double>(bytes) / 1024);
 }
@@ -112,6 +215,9 @@ void report(Flood& f, const Outside& before, const Outside& after) {
   };
   const auto grown = [](std::uint64_t a, std::uint64_t b) {
     return b >= a ? "+" + kib(b - a) : "-" + kib(a - b);
+  };
+  const auto count = [](std::optional<std::uint64_t> n) {
+    return n ? fmt::format("{}", *n) : std::string("-");
   };
   const double hours = f.seconds() / 3600;
   const auto log_growth = after.log >= before.log ? after.log - before.log : 0;
@@ -130,7 +236,12 @@ void report(Flood& f, const Outside& before, const Outside& after) {
             << fmt::format("  {:<26}{:>14}{:>14}{:>14}\n", "hollimar.sqlite3, KiB", kib(before.db),
                            kib(after.db), grown(before.db, after.db))
             << fmt::format("  {:<26}{:>14}{:>14}{:>14}\n", "hollimar.sqlite3-wal, KiB",
-                           kib(before.wal), kib(after.wal), grown(before.wal, after.wal));
+                           kib(before.wal), kib(after.wal), grown(before.wal, after.wal))
+            << fmt::format("  {:<26}{:>14}{:>14}{:>14}\n", "game socket drops", count(before.drops),
+                           count(after.drops),
+                           before.drops && after.drops
+                               ? fmt::format("+{}", *after.drops - *before.drops)
+                               : "-");
   if (hours > 0) {
     std::cout << fmt::format("  server.log: {:.2f} MB in {:.1f} s, {:.2f} GB an hour\n",
                              static_cast<double>(log_growth) / 1e6, f.seconds(),
@@ -147,8 +258,8 @@ int main(int argc, char** argv) {
   app.add_option("--data-dir", s.data_dir, "the running stable's data directory")->required();
   app.add_option("--kind", s.kind, "what to send")->required()->check(CLI::IsMember(KINDS));
   app.add_option("--seconds", s.seconds,
-                 "how long (unacked 60, unacked-sessions' pings 60, honest 60, others 10; not "
-                 "relays)")
+                 "how long (unacked 60, unacked-sessions' pings 60, honest and mover 60, addresses "
+                 "and allowance 30, others 10; relays by rounds without it)")
       ->check(CLI::Range(1u, 3600u));
   app.add_option("--address", s.address, "the stable's loopback address");
   app.add_option("--udp-port", s.udp_port, "the stable's game port");
@@ -169,6 +280,8 @@ int main(int argc, char** argv) {
   app.add_option("--logins", s.logins, "unacked-sessions: refused logins each")
       ->check(CLI::Range(1u, 100000u));
   app.add_option("--ports", s.ports, "allowance: the other ports")->check(CLI::Range(1u, 60000u));
+  app.add_option("--mover-rate", s.mover_rate, "mover: movements a second")
+      ->check(CLI::Range(1u, 10000u));
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -187,13 +300,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     s.handshake_key = crypto::resolve_handshake_key();
-    if (needs_rider(s.kind)) {
-      const db::Db database = db::open(db::database_path(s.data_dir));
-      s.token = bench::prepare_rider(database, RIDER, 0, TOKEN_LIFETIME_S);
-      if (s.bystander || s.kind == "honest") {
-        s.second_token = bench::prepare_rider(database, SECOND_RIDER, 1, TOKEN_LIFETIME_S);
-      }
-    }
+    prepare(s);
     bench::check_receive_buffer();
 
     std::cout << fmt::format("flood_probe --kind {}: stable pid {}, load {}\n", s.kind, *pid,
@@ -203,7 +310,9 @@ int main(int argc, char** argv) {
     run_kind(flood);
     settle_log(s.data_dir / "logs" / "server.log");
     const Outside after = Outside::look(s, *pid);
-    check_honest_ports(flood, LogTail(s.data_dir / "logs" / "server.log", before.log));
+    const LogTail tail(s.data_dir / "logs" / "server.log", before.log);
+    check_honest_ports(flood, tail);
+    check_log(flood, tail);
     report(flood, before, after);
     std::cout << fmt::format("  load at the end {}\n", load_average());
   } catch (...) {

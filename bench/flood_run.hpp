@@ -59,6 +59,9 @@ class Flood {
   // The ports of honest sessions among the flood (the relays' self-tests), whose starts the
   // log must hold whole.
   std::vector<std::uint16_t>& honest_ports() { return honest_ports_; }
+  // The accounts of the kind's honest riders, whose counts of records left out the log must
+  // not hold.
+  std::vector<std::string>& riders() { return riders_; }
 
   // Runs `step` again and again for `seconds`: `start` first, and again whenever the stable
   // ended the session (SessionGone); a progress line every PROGRESS_EVERY.
@@ -74,6 +77,7 @@ class Flood {
   double seconds_ = 0;
   std::string notes_;
   std::vector<std::uint16_t> honest_ports_;
+  std::vector<std::string> riders_;
 };
 
 // --seconds, or the kind's own length when it is not given.

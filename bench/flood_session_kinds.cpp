@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "bench/flood_honest_client.hpp"
 #include "bench/flood_invite.hpp"
 #include "bench/probe_kit.hpp"
 #include "bench/probe_session.hpp"
@@ -32,6 +33,9 @@ constexpr auto VICTIM_EVERY = 10ms;      // the churn's victim pings this often
 constexpr std::size_t CHURN_BURST = 32;  // the churn's connect requests in flight
 constexpr auto ROUND_SETTLE = 250ms;     // after a round of relays, before the sessions are counted
 constexpr auto UNACKED_PING_EVERY = 5s;  // each of unacked-sessions' sessions pings this often
+// The honest client beside a session-table flood starts this far in, so that it meets the
+// flood whole.
+constexpr auto HONEST_CLIENT_AFTER = 2s;
 
 // The live sessions as a new client's connect reply gives them, that client's own session
 // closed again at once.
@@ -43,26 +47,6 @@ asio::awaitable<std::uint16_t> live_sessions(const Settings& s) {
     co_await counter.settle();
   }
   co_return reply.live_sessions;
-}
-
-// The self-test's sign-in and login on a session of its own; the refusal's text when it
-// fails.
-asio::awaitable<std::string> self_test(const Settings& s, std::uint16_t& port) {
-  try {
-    const Ticket t = co_await sign_in(s, s.token);
-    Session session(co_await asio::this_coro::executor, s, true);
-    port = session.port();
-    const auto reply = co_await session.handshake(random::u32());
-    if (reply.sid == messages::NO_SID) {
-      co_return fmt::format("server refused the connection (status {})", reply.status);
-    }
-    const auto code = co_await log_in(session, t, false);
-    co_await session.disconnect();
-    if (code != 0) co_return fmt::format("login refused with code {}", code);
-    co_return std::string();
-  } catch (...) {
-    co_return error::chain_text();
-  }
 }
 
 // Connect requests with a fresh token each from `source`, one after the other, the last
@@ -86,11 +70,11 @@ asio::awaitable<void> sessions_from(Flood& f, std::optional<asio::ip::address> s
 }
 
 // `workers` of `one` at once until `one` says there is no more (false) or `seconds` are up; a
-// progress line every PROGRESS_EVERY.
+// progress line every PROGRESS_EVERY, and `each_second` called every second.
 void in_flight(
     Flood& f, unsigned workers, std::optional<unsigned> seconds,
-    const std::function<asio::awaitable<bool>()>& one,
-    const std::function<void()>& at_end = [] {}) {
+    const std::function<asio::awaitable<bool>()>& one, const std::function<void()>& at_end = [] {},
+    const std::function<void()>& each_second = [] {}) {
   asio::io_context io;
   asio::steady_timer progress(io);
   const auto begin = Clock::now();
@@ -114,14 +98,59 @@ void in_flight(
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (auto next = begin + PROGRESS_EVERY; running != 0; next += PROGRESS_EVERY) {
+        for (auto next = begin + 1s; running != 0; next += 1s) {
           progress.expires_at(next);
           co_await progress.async_wait(asio::use_awaitable);
-          f.progress(begin);
+          each_second();
+          if ((next - begin) % PROGRESS_EVERY == Clock::duration::zero()) f.progress(begin);
         }
       },
       [](std::exception_ptr) {});  // cancelled once the last worker ends
   io.run();
+}
+
+// The tally's name for a relay the stable refused, when `e` is that refusal.
+std::optional<std::string> refused_status(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const RelayRefused& refused) {
+    return fmt::format("relays refused (status {})", refused.status);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Relays opened as fast as the stable takes them, --relays at once, each sending --in-flight
+// connect requests and closing at once, for `seconds`, beside the honest client.
+void relays_for(Flood& f, unsigned seconds) {
+  const Settings& s = f.settings();
+  HonestClient honest(s, s.honest_token, HONEST_CLIENT_AFTER);
+  f.tally()["relays opened"];
+  f.tally()["relays refused (status 503)"];  // when every place is taken
+  in_flight(f, s.relays, seconds, [&]() -> asio::awaitable<bool> {
+    std::optional<Relay> relay;
+    std::exception_ptr failure;
+    try {
+      co_await open_relay(s, relay);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      ++f.tally()[refused_status(failure).value_or("relays not opened")];
+      co_return true;
+    }
+    ++f.tally()["relays opened"];
+    try {
+      co_await end_relay(s, *relay);
+      f.tally()["connect requests sent through them"] += s.in_flight;
+    } catch (...) {
+      ++f.tally()["relays failed before their close"];
+    }
+    co_return true;
+  });
+  honest.stop();
+  honest.report(f);
+  f.notes() += fmt::format("  live sessions after the flood: {}\n", run(live_sessions(s)));
 }
 
 }  // namespace
@@ -169,6 +198,7 @@ void relays(Flood& f) {
   const Settings& s = f.settings();
   const auto joined = run(join(s));
   if (!joined.ok) error::fail("the join was refused: {}", joined.error);
+  if (s.seconds) return relays_for(f, *s.seconds);
   const auto begin = Clock::now();
   unsigned logged_in = 0;
   std::uint16_t most = 0;
@@ -179,7 +209,7 @@ void relays(Flood& f) {
     std::vector<std::optional<Relay>> round_relays(s.relays);
     const auto counted = [&f](std::string_view what) {
       return [&f, what](std::exception_ptr e) {
-        if (e) ++f.tally()[what];
+        if (e) ++f.tally()[refused_status(e).value_or(std::string(what))];
       };
     };
     for (auto& relay : round_relays) {
@@ -196,7 +226,7 @@ void relays(Flood& f) {
     std::this_thread::sleep_for(ROUND_SETTLE);
     const auto live = run(live_sessions(s));
     std::uint16_t port = 0;
-    const auto refusal = run(self_test(s, port));
+    const auto refusal = run(self_test(s, s.token, port));
     if (port != 0) f.honest_ports().push_back(port);
     most = std::max(most, live);
     logged_in += refusal.empty();
@@ -263,59 +293,158 @@ asio::awaitable<void> churn(Flood& f) {
 }
 
 void addresses(Flood& f) {
-  constexpr std::size_t SESSIONS_PER_ADDRESS = 16;
-  constexpr unsigned ADDRESSES_IN_FLIGHT = 64;
-  std::uint32_t next = 0;
-  in_flight(f, ADDRESSES_IN_FLIGHT, seconds_of(f.settings(), 30), [&]() -> asio::awaitable<bool> {
-    // Round the network again when done: a new socket is a new port.
-    const std::uint32_t n = next++ % (254 * 256);
-    const asio::ip::address_v4 source(0x7F010000u | (n / 254) << 8 | (n % 254 + 1));
-    ++f.tally()["addresses"];
-    try {
-      co_await sessions_from(f, source, SESSIONS_PER_ADDRESS, "addresses", nullptr);
-    } catch (...) {
-      ++f.tally()["addresses without an answer"];
-    }
-    co_return true;
-  });
+  constexpr unsigned ADDRESSES = 38;
+  constexpr unsigned SESSIONS_PER_ADDRESS = 8;  // each a socket (a port) of its own
+  constexpr auto KEEP_ALIVE = 1s;               // a ping this often shows the session lives
+  constexpr auto ENDED_AFTER = 3s;              // without a pong: the stable ended it
+  const Settings& s = f.settings();
+  const auto end = Clock::now() + std::chrono::seconds(seconds_of(s, 30));
+  HonestClient honest(s, s.honest_token, HONEST_CLIENT_AFTER);
+  unsigned next = 0;
+  std::size_t held = 0;
+  std::vector<std::size_t> held_each_second;
+  in_flight(
+      f, ADDRESSES * SESSIONS_PER_ADDRESS, std::nullopt,
+      [&]() -> asio::awaitable<bool> {
+        const unsigned n = next++;
+        const asio::ip::address_v4 source(0x7F010000u | (n / SESSIONS_PER_ADDRESS + 1));
+        Session session(co_await asio::this_coro::executor, s, true, source);
+        bool live = false;
+        auto last_pong = Clock::now();
+        while (Clock::now() < end) {
+          if (!live) {
+            std::optional<messages::ConnectReply> reply;
+            try {
+              reply = co_await session.handshake(random::u32());
+            } catch (...) {
+              ++f.tally()["connect requests unanswered"];
+              continue;
+            }
+            if (reply->sid == messages::NO_SID) {
+              ++f.tally()["sessions refused"];
+              co_await session.listen(Clock::now() + KEEP_ALIVE);
+              continue;
+            }
+            ++f.tally()["sessions opened"];
+            live = true;
+            ++held;
+            last_pong = Clock::now();
+          }
+          const auto pongs = session.pongs();
+          co_await session.ping();
+          co_await session.listen(Clock::now() + KEEP_ALIVE);
+          if (session.pongs() > pongs) {
+            last_pong = Clock::now();
+          } else if (Clock::now() - last_pong >= ENDED_AFTER) {
+            ++f.tally()["sessions ended by the stable"];
+            live = false;
+            --held;
+          }
+        }
+        if (live) {
+          --held;
+          co_await session.disconnect();
+        }
+        co_return false;
+      },
+      [] {}, [&] { held_each_second.push_back(held); });
+  honest.stop();
+  honest.report(f);
+  std::string row;
+  for (std::size_t i = 0; i < held_each_second.size(); ++i) {
+    row += fmt::format("{}{}", i % 15 == 0 ? "\n   " : " ", held_each_second[i]);
+  }
+  f.notes() +=
+      fmt::format("  sessions held of {}, each second:{}\n", ADDRESSES * SESSIONS_PER_ADDRESS, row);
 }
 
 void allowance(Flood& f) {
   constexpr std::size_t SESSIONS = 16;
   constexpr unsigned PORTS_IN_FLIGHT = 64;
+  constexpr auto FRESH_PORT_EVERY = 100ms;
+  const Settings& s = f.settings();
   asio::io_context io;
-  std::optional<Session> spent;
-  const auto ask = [&](std::string_view what) {
-    asio::co_spawn(
-        io,
-        [&, what]() -> asio::awaitable<void> {
-          if (!spent) spent.emplace(co_await asio::this_coro::executor, f.settings(), true);
+  // Every port's socket stays open to the end, so that each is a port of its own.
+  std::list<Session> held;
+  std::optional<HonestClient> honest;
+  bool done = false;
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::seconds(seconds_of(s, 30));
+  unsigned running = 0;
+  const auto counted = [&](std::exception_ptr e) {
+    if (e) ++f.tally()["ports failed"];
+    --running;
+  };
+  const auto port = [&](std::string_view what) -> asio::awaitable<void> {
+    co_await sessions_from(f, std::nullopt, SESSIONS, what, &held);
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex);
+        const auto settle = [&]() -> asio::awaitable<void> {
+          while (running != 0) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        };
+        Session& first = held.emplace_back(ex, s, true);
+        const auto ask_first = [&](std::string_view what) -> asio::awaitable<void> {
           for (std::size_t i = 0; i <= SESSIONS; ++i) {
-            const auto reply = co_await spent->handshake(random::u32());
+            const auto reply = co_await first.handshake(random::u32());
             ++f.tally()[fmt::format("{}: sessions {}", what,
                                     reply.sid != messages::NO_SID ? "opened" : "refused")];
           }
-        },
-        asio::detached);
-    io.run();
-    io.restart();
-  };
-  ask("the first port at first");
-  // Every other port stays open to the end, so that each is a port of its own.
-  std::list<Session> others;
-  unsigned left = f.settings().ports;
-  const auto begin = Clock::now();
-  in_flight(
-      f, PORTS_IN_FLIGHT, std::nullopt,
-      [&]() -> asio::awaitable<bool> {
-        if (left == 0) co_return false;
-        --left;
-        co_await sessions_from(f, std::nullopt, SESSIONS, "the other ports", &others);
-        co_return true;
+        };
+        co_await ask_first("the first port at first");
+        honest.emplace(s, s.honest_token, HONEST_CLIENT_AFTER);
+        unsigned left = s.ports;
+        const auto others = [&]() -> asio::awaitable<void> {
+          while (left > 0) {
+            --left;
+            co_await port("the other ports");
+          }
+        };
+        for (unsigned w = 0; w < PORTS_IN_FLIGHT; ++w) {
+          ++running;
+          asio::co_spawn(ex, others(), counted);
+        }
+        co_await settle();
+        f.notes() += fmt::format("  the other ports took {:.1f} s\n", seconds_since(begin));
+        while (Clock::now() < end) {
+          ++running;
+          asio::co_spawn(ex, port("fresh ports"), counted);
+          timer.expires_after(FRESH_PORT_EVERY);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await settle();
+        co_await ask_first("the first port after them");
       },
-      [&] { others.clear(); });
-  f.notes() += fmt::format("  the other ports took {:.1f} s\n", seconds_since(begin));
-  ask("the first port after them");
+      [&](std::exception_ptr e) {
+        if (e) f.notes() += "  the run failed: " + error::chain_text(e) + "\n";
+        done = true;
+      });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (auto next = begin + PROGRESS_EVERY; !done;) {
+          timer.expires_after(100ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          if (Clock::now() < next) continue;
+          f.progress(begin);
+          next += PROGRESS_EVERY;
+        }
+      },
+      asio::detached);
+  io.run();
+  f.set_seconds(seconds_since(begin));
+  held.clear();
+  if (honest) {
+    honest->stop();
+    honest->report(f);
+  }
 }
 
 asio::awaitable<void> refused_logins(Flood& f) {

@@ -16,21 +16,23 @@ namespace hollimar::bench::flood {
 asio::awaitable<void> unacked(Flood& f);
 
 // Rounds of relays, each ended with connect requests in flight; after each round the live
-// sessions and whether the self-test logs in. Not bound by --seconds; the invite holder joins
-// once first, as a friend does.
+// sessions and whether the self-test logs in. With --seconds, relays as fast as they open
+// instead, --relays at once, beside the honest client. The invite holder joins once first, as a
+// friend does.
 void relays(Flood& f);
 
 // Handshakes with a fresh token each from one socket, CHURN_BURST at a time, each replacing the
 // last session, while a victim session on a thread of its own pings every VICTIM_EVERY.
 asio::awaitable<void> churn(Flood& f);
 
-// Sessions from the addresses of 127.1.0.0/16, each address a socket of its own opening
-// SESSIONS_PER_ADDRESS sessions with fresh tokens, ADDRESSES_IN_FLIGHT addresses at once, round
-// the network and again until the time is up.
+// 38 addresses of 127.1.0.0/16 each hold 8 bare sessions (a socket each) that never log in,
+// pinging every second, and open them again as the stable ends them (no pong for 3 s), for
+// --seconds (30), beside the honest client.
 void addresses(Flood& f);
 
 // One port spends its allowance of new sessions; then --ports other ports (each a socket kept
-// open) each open as many; then the first port asks for as many again.
+// open) each open as many, and then a fresh port every 100 ms does the same until --seconds
+// (30), beside the honest client; then the first port asks for as many again.
 void allowance(Flood& f);
 
 // A bare session (handshake only) sends logins that are refused, up to 64 unacknowledged, and

@@ -2,9 +2,12 @@
 // tokens of the riders it plays.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/probe_session.hpp"
 
@@ -25,9 +28,14 @@ struct Settings : bench::Stable {
   bool bystander = false;
   unsigned sessions = 250;
   unsigned logins = 4000;
-  unsigned ports = 4200;
+  unsigned ports = 6000;
+  unsigned mover_rate = 240;
   std::string token;         // the rider's launcher token, for the kinds that need one
   std::string second_token;  // the bystander's or the second honest rider's
+  std::string honest_token;  // the honest client's beside a session-table flood; crowd's rider 2
+  std::vector<std::string> crowd_tokens;  // crowd: the flooding riders'
+  // horse-switch: the rider's stalled horse, then her main horse, as the run begins.
+  std::array<std::uint32_t, 2> horses{};
 
   std::string code() const { return invite.substr(invite.rfind('/') + 1); }
 };

@@ -116,6 +116,14 @@ class Session {
     messages_.fill(0);
   }
   std::uint64_t messages_of(std::uint8_t kind) const { return messages_[kind]; }
+  // Counts too, from when count_messages is on, the messages of `kind` whose first piece holds
+  // the bytes `mark` (a sender's own text or value among others' of the same kind); the index
+  // that marked() reads the count with.
+  std::size_t count_marked(std::uint8_t kind, Bytes mark) {
+    marks_.push_back({kind, std::move(mark), 0});
+    return marks_.size() - 1;
+  }
+  std::uint64_t marked(std::size_t index) const { return marks_.at(index).count; }
 
   // The connect request with `token` and the stable's answer, accepted or refused; the session
   // takes the sid of an accepted one and starts its counts afresh. Fails when no answer comes.
@@ -230,6 +238,11 @@ class Session {
     Bytes body;
     Clock::time_point sent;
   };
+  struct Mark {
+    std::uint8_t kind;
+    Bytes bytes;
+    std::uint64_t count;
+  };
   struct AckDue {
     Clock::time_point due;
     std::uint8_t kind;
@@ -245,11 +258,14 @@ class Session {
     co_await probe::send_message(c_, header, ack);
   }
 
-  void count(const messages::DatagramHeader& header) {
+  void count(const messages::DatagramHeader& header, std::span<const std::uint8_t> payload) {
     if (!count_messages_ || header.kind < messages::FIRST_GAME_MESSAGE) return;
     if (header.sequence && !seen_.insert(*header.sequence).second) return;
     if (header.fragment && header.fragment->index != 0) return;
     ++messages_[header.kind];
+    for (Mark& m : marks_) {
+      if (m.kind == header.kind && !std::ranges::search(payload, m.bytes).empty()) ++m.count;
+    }
   }
 
   asio::awaitable<void> wait_for_acks() {
@@ -306,7 +322,7 @@ class Session {
       ++connect_replies_;
       refusals_ += reply_ && reply_->sid == messages::NO_SID;
     } else {
-      count(header);
+      count(header, datagram->payload);
       if (!header.sequence || !acknowledge_) co_return;
       if (ack_delay_ > Clock::duration::zero()) {
         acks_due_.push_back({Clock::now() + ack_delay_, header.kind, *header.sequence});
@@ -327,6 +343,7 @@ class Session {
   bool count_messages_ = false;
   std::unordered_set<std::uint32_t> seen_;  // sequence numbers counted
   std::array<std::uint64_t, 256> messages_{};
+  std::vector<Mark> marks_;
   Clock::time_point last_heard_ = Clock::now();
   std::uint64_t received_ = 0;
   std::uint64_t pongs_ = 0;
