@@ -275,6 +275,8 @@ int main(int argc, char** argv) {
   app.add_flag("--bystander", s.bystander,
                "rider kinds: a second rider beside the flood that acknowledges 100 ms late and "
                "pings twice a second");
+  app.add_flag("--unsequenced", s.unsequenced,
+               "rider kinds: send the flood unsequenced, with no window to wait for");
   app.add_option("--sessions", s.sessions, "unacked-sessions: sessions")
       ->check(CLI::Range(1u, 256u));
   app.add_option("--logins", s.logins, "unacked-sessions: refused logins each")

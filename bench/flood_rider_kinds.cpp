@@ -65,7 +65,12 @@ asio::awaitable<void> rider(Flood& f, std::uint8_t id, std::vector<Bytes> bodies
   };
   std::uint64_t sent = 0;
   const Step step = [&]() -> asio::awaitable<void> {
-    co_await session->send(id, bodies[sent++ % bodies.size()]);
+    const Bytes& body = bodies[sent++ % bodies.size()];
+    if (s.unsequenced) {
+      co_await session->send_unsequenced(id, body);
+    } else {
+      co_await session->send(id, body);
+    }
     ++f.tally()["messages sent"];
   };
   f.riders() = {"floodprobe"};

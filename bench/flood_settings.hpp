@@ -26,6 +26,8 @@ struct Settings : bench::Stable {
   unsigned in_flight = 12;
   unsigned keepalive_s = 10;
   bool bystander = false;
+  // Rider kinds: the flood goes unsequenced, flat out, as a hostile client may send it.
+  bool unsequenced = false;
   unsigned sessions = 250;
   unsigned logins = 4000;
   unsigned ports = 6000;
