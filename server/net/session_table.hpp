@@ -3,7 +3,9 @@
 // key of base/host_key.hpp): a handshake needs only the key every game client carries, so
 // without that cap one sender could fill the table and lock every real client out. New sessions
 // are also counted over time, so that one sender replacing its own session again and again
-// (each a session's start and end, for the world and the log) meets a limit too.
+// (each a session's start and end, for the world and the log) meets a limit too. The table
+// keeps the order sessions came in, so that a full one can give way to a new client at the
+// cost of the first session that has not logged in (the engine knows which have).
 #pragma once
 
 #include <array>
@@ -82,6 +84,8 @@ class HostAllowances {
     std::array<Key, WAYS> keys{};
     std::array<rate::Allowance, WAYS> allowances{};
   };
+  // No padding: 27 bytes an entry.
+  static_assert(sizeof(Set) == WAYS * (hosts::HostKey::SIZE + sizeof(rate::Allowance)));
   Seed seed_;
   std::vector<Set> sets_;
 };
