@@ -369,8 +369,23 @@ void Engine::connect_path(const messages::Datagram& d, const PeerAddress& from) 
   // One address beyond its share, or past its allowance of new sessions, is refused as a full
   // table is; a replacement refused so leaves the live session as it is.
   const Instant t = now();
-  if (const auto room = sessions_.room_for(from, t, old != nullptr);
-      room != SessionTable::Room::free) {
+  auto room = sessions_.room_for(from, t, old != nullptr);
+  if (room == SessionTable::Room::table_full) {
+    // A full table gives way to a request the allowances let through: the session that came
+    // first among those whose rider has not logged in ends for it, so sessions that never log
+    // in cannot keep players out. Riders are never ended so.
+    if (const auto bare =
+            sessions_.first_not([&](SessionId id) { return world_->log_party(id).has_value(); })) {
+      const auto bare_text = address_text(sessions_.find(*bare)->peer);
+      capped_log().warn("server full; the first session not logged in ended for a new one",
+                        {{"sid", *bare},
+                         log::Field::display("addr", bare_text),
+                         log::Field::display("from", from_text)});
+      end_session(*bare);
+      room = SessionTable::Room::free;
+    }
+  }
+  if (room != SessionTable::Room::free) {
     capped_log().warn(refusal_text(room), {log::Field::display("from", from_text)});
     send_datagram(build_connect_reply(messages::NO_SID, 0, messages::CONNECT_STATUS_OK), from);
     return;

@@ -1,8 +1,11 @@
 #include "server/net/session_table.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <span>
 #include <vector>
 
+#include "base/random.hpp"
 #include "platform/socket.hpp"
 
 namespace hollimar::engine {
@@ -27,42 +30,166 @@ bool PeerAddressEqual::operator()(const PeerAddress& a, const PeerAddress& b) co
   return platform::ipv6_flow_info(a) == platform::ipv6_flow_info(b);
 }
 
-SessionTable::Room SessionTable::room_for(const PeerAddress& peer, Instant now, bool replacing) {
+namespace {
+
+using Key = HostAllowances::Key;
+
+// A session costs this many units of an allowance, so that rates of one session every few
+// seconds are whole units a second.
+constexpr std::uint64_t SESSION_UNITS = 1000;
+
+constexpr rate::Rate one_session_every(std::chrono::seconds every, std::size_t at_once) {
+  return {SESSION_UNITS / static_cast<std::uint64_t>(every.count()), SESSION_UNITS * at_once};
+}
+
+constexpr rate::Rate HOST_RATE = one_session_every(NEW_SESSION_EVERY, NEW_SESSIONS_AT_ONCE);
+constexpr rate::Rate SITE_RATE =
+    one_session_every(NEW_SESSION_EVERY_PER_SITE, NEW_SESSIONS_AT_ONCE_PER_SITE);
+static_assert(HOST_RATE.cost(SESSION_UNITS) == NEW_SESSION_EVERY);
+static_assert(SITE_RATE.cost(SESSION_UNITS) == NEW_SESSION_EVERY_PER_SITE);
+
+// A /48's key: its first six bytes under a kind no host key has.
+constexpr std::uint8_t SITE_KIND =
+    0x80 | static_cast<std::uint8_t>(hosts::HostKey::Kind::ipv6_network);
+
+Key key_of(const hosts::HostKey& host) {
+  Key key;
+  std::ranges::copy(host.bytes(), key.begin());
+  return key;
+}
+
+std::optional<Key> site_of(const hosts::HostKey& host) {
+  if (host.kind() != hosts::HostKey::Kind::ipv6_network) return std::nullopt;
+  Key key = key_of(host);
+  key[0] = SITE_KIND;
+  key[7] = key[8] = 0;  // address bytes 6 and 7, the /64's last two
+  return key;
+}
+
+// SipHash-2-4 of `in` under the 128-bit key `seed`.
+std::uint64_t sip_hash(const HostAllowances::Seed& seed, std::span<const std::uint8_t> in) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ seed.k0;
+  std::uint64_t v1 = 0x646f72616e646f6dULL ^ seed.k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ seed.k0;
+  std::uint64_t v3 = 0x7465646279746573ULL ^ seed.k1;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const auto absorb = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t j = 0; j < 8; ++j) m |= std::uint64_t{in[i + j]} << (8 * j);
+    absorb(m);
+  }
+  std::uint64_t last = std::uint64_t{in.size() & 0xFF} << 56;
+  for (std::size_t j = 0; i + j < in.size(); ++j) last |= std::uint64_t{in[i + j]} << (8 * j);
+  absorb(last);
+  v2 ^= 0xFF;
+  for (int r = 0; r < 4; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+HostAllowances::HostAllowances(std::size_t sets, Seed seed)
+    : seed_(seed), sets_(std::bit_ceil(std::max<std::size_t>(sets, 1))) {}
+
+std::size_t HostAllowances::set_of(const Key& key) const {
+  return static_cast<std::size_t>(sip_hash(seed_, key) & (sets_.size() - 1));
+}
+
+bool HostAllowances::holds(const Key& key, Instant now, const rate::Rate& rate,
+                           std::uint64_t units) const {
+  const Set& set = sets_[set_of(key)];
+  for (std::size_t i = 0; i < WAYS; ++i) {
+    if (set.keys[i] == key) return set.allowances[i].holds(now, rate, units);
+  }
+  return rate::Allowance{}.holds(now, rate, units);
+}
+
+void HostAllowances::take(const Key& key, Instant now, const rate::Rate& rate, std::uint64_t units,
+                          const Key* keep) {
+  Set& set = sets_[set_of(key)];
+  std::size_t slot = WAYS;
+  for (std::size_t i = 0; i < WAYS && slot == WAYS; ++i) {
+    if (set.keys[i] == key) slot = i;
+  }
+  if (slot == WAYS) {
+    // A whole allowance is whole soonest of all: forgetting it loses nothing.
+    for (std::size_t i = 0; i < WAYS; ++i) {
+      if (keep != nullptr && set.keys[i] == *keep) continue;
+      if (slot == WAYS || set.allowances[i].whole_at() < set.allowances[slot].whole_at()) {
+        slot = i;
+      }
+    }
+    set.keys[slot] = key;
+    set.allowances[slot] = rate::Allowance{};
+  }
+  set.allowances[slot].spend(now, rate, units);
+}
+
+std::size_t HostAllowances::in_use(Instant now) const {
+  std::size_t n = 0;
+  for (const Set& set : sets_) {
+    for (const rate::Allowance& a : set.allowances) n += a.whole(now) ? 0 : 1;
+  }
+  return n;
+}
+
+SessionTable::SessionTable() : SessionTable(HostAllowances::Seed{random::u64(), random::u64()}) {}
+
+SessionTable::SessionTable(HostAllowances::Seed seed)
+    : allowances_(ALLOWANCES_KEPT / HostAllowances::WAYS, seed) {}
+
+SessionTable::Room SessionTable::room_for(const PeerAddress& peer, Instant now,
+                                          bool replacing) const {
   const HostKey host = HostKey::of(peer);
   if (!replacing) {
-    if (sessions_.size() >= MAX_SESSIONS) return Room::table_full;
     const auto it = per_host_.find(host);
     if (it != per_host_.end() && it->second >= MAX_SESSIONS_PER_ADDRESS) {
       return Room::address_full;
     }
   }
-  if (const Instant* whole_at = allowance_of(host, now)) {
-    constexpr auto reach = NEW_SESSION_EVERY * (NEW_SESSIONS_AT_ONCE - 1);
-    if (*whole_at > now && *whole_at - now > reach) return Room::new_too_soon;
+  if (!allowances_.holds(key_of(host), now, HOST_RATE, SESSION_UNITS)) return Room::new_too_soon;
+  if (const auto site = site_of(host);
+      site && !allowances_.holds(*site, now, SITE_RATE, SESSION_UNITS)) {
+    return Room::new_too_soon;
   }
+  if (!replacing && sessions_.size() >= MAX_SESSIONS) return Room::table_full;
   return Room::free;
-}
-
-Instant* SessionTable::allowance_of(const HostKey& host, Instant now) {
-  if (const auto it = allowances_.find(host); it != allowances_.end()) return &it->second;
-  if (allowances_.size() >= ALLOWANCES_KEPT) forget_whole_allowances(now);
-  return allowances_.size() < ALLOWANCES_KEPT ? nullptr : &shared_whole_at_;
-}
-
-void SessionTable::forget_whole_allowances(Instant now) {
-  if (now < earliest_whole_) return;
-  std::erase_if(allowances_, [&](const auto& entry) { return entry.second <= now; });
-  earliest_whole_ = Instant::max();
-  for (const auto& [host, at] : allowances_) earliest_whole_ = std::min(earliest_whole_, at);
 }
 
 void SessionTable::insert(ClientSession session, Instant now) {
   const HostKey host = HostKey::of(session.peer);
-  Instant* whole_at = allowance_of(host, now);
-  if (whole_at == nullptr) whole_at = &allowances_.emplace(host, now).first->second;
-  *whole_at = std::max(*whole_at, now) + NEW_SESSION_EVERY;
-  if (whole_at != &shared_whole_at_) earliest_whole_ = std::min(earliest_whole_, *whole_at);
+  const Key key = key_of(host);
+  if (const auto site = site_of(host)) {
+    // Neither entry may take the other's place.
+    allowances_.take(*site, now, SITE_RATE, SESSION_UNITS, &key);
+    allowances_.take(key, now, HOST_RATE, SESSION_UNITS, &*site);
+  } else {
+    allowances_.take(key, now, HOST_RATE, SESSION_UNITS);
+  }
   ++per_host_[host];
+  session.admitted = admitted_++;
   by_address_.emplace(session.peer, session.id);
   const SessionId id = session.id;
   sessions_.emplace(id, std::move(session));

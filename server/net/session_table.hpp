@@ -3,9 +3,12 @@
 // key of base/host_key.hpp): a handshake needs only the key every game client carries, so
 // without that cap one sender could fill the table and lock every real client out. New sessions
 // are also counted over time, so that one sender replacing its own session again and again
-// (each a session's start and end, for the world and the log) meets a limit too.
+// (each a session's start and end, for the world and the log) meets a limit too. The table
+// keeps the order sessions came in, so that a full one can give way to a new client at the
+// cost of the first session that has not logged in (the engine knows which have).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +16,9 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "base/allowance.hpp"
 #include "base/host_key.hpp"
 #include "server/net/events.hpp"
 #include "server/net/relay_shares.hpp"
@@ -32,11 +37,59 @@ inline constexpr std::size_t MAX_SESSIONS_PER_ADDRESS = 8;
 // replacing its session without pause gets 15 a minute.
 inline constexpr std::size_t NEW_SESSIONS_AT_ONCE = 16;
 inline constexpr std::chrono::seconds NEW_SESSION_EVERY{4};
-// Hosts whose use of the allowance is remembered at most, so many senders cannot grow the
-// memory. A host is forgotten only once its allowance is whole again; while the table is full
-// of hosts still using theirs, every new host shares one allowance, so that no number of
-// new hosts flushes out a host that has spent its own.
-inline constexpr std::size_t ALLOWANCES_KEPT = 4096;
+// An IPv6 /48, what one site or one hosting customer is given, has an allowance of its own
+// beside each of its /64s', so that a sender minting /64s gets no more than this.
+inline constexpr std::size_t NEW_SESSIONS_AT_ONCE_PER_SITE = 64;
+inline constexpr std::chrono::seconds NEW_SESSION_EVERY_PER_SITE{1};
+// Hosts (and /48 sites) whose allowance is remembered at most: 64 Ki entries of 27 bytes, in
+// sets of 8. A spent allowance is whole again 64 s after its last session, so a table full of
+// spent ones takes a thousand new hosts a second; beyond that a new host takes the place of the
+// one in its set that is whole soonest, which gives a sender of that many hosts nothing it did
+// not already have through them.
+inline constexpr std::size_t ALLOWANCES_KEPT = 64 * 1024;
+
+// The allowances of new sessions, one per host, in a table of fixed size and fixed work: a
+// host's entry lives in one set of WAYS entries, chosen by a hash keyed with a random seed so
+// nobody can aim many hosts at one set. An entry whose allowance is whole holds nothing worth
+// keeping and is free; when a set has none free, a new host takes the place of the entry whole
+// soonest. Each look-up or take walks one set, however full the table.
+class HostAllowances {
+ public:
+  // The bytes of a host key (base/host_key.hpp), or of a /48 site's key made from one.
+  using Key = std::array<std::uint8_t, hosts::HostKey::SIZE>;
+  struct Seed {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+  };
+  static constexpr std::size_t WAYS = 8;
+
+  // `sets` is rounded up to a power of two.
+  HostAllowances(std::size_t sets, Seed seed);
+
+  // Whether `units` more fit in the allowance of `key` at `now`; a key without an entry has
+  // its allowance whole.
+  bool holds(const Key& key, Instant now, const rate::Rate& rate, std::uint64_t units) const;
+  // Takes `units` from the allowance of `key` (whether they fit or not: room_for asked first),
+  // making its entry when it has none. That entry never takes the place of `keep`'s.
+  void take(const Key& key, Instant now, const rate::Rate& rate, std::uint64_t units,
+            const Key* keep = nullptr);
+
+  // The set `key` belongs to, and the entries whose allowance is partly in use at `now`, for
+  // tests and counts.
+  std::size_t set_of(const Key& key) const;
+  std::size_t in_use(Instant now) const;
+  std::size_t capacity() const { return sets_.size() * WAYS; }
+
+ private:
+  struct Set {
+    std::array<Key, WAYS> keys{};
+    std::array<rate::Allowance, WAYS> allowances{};
+  };
+  // No padding: 27 bytes an entry.
+  static_assert(sizeof(Set) == WAYS * (hosts::HostKey::SIZE + sizeof(rate::Allowance)));
+  Seed seed_;
+  std::vector<Set> sets_;
+};
 
 // One connected client.
 struct ClientSession : SessionReliability {
@@ -47,6 +100,7 @@ struct ClientSession : SessionReliability {
   std::uint16_t sid = 0;
   // What the other riders offered it to relay lately, for the cut past the relay mark.
   RelayShares relay_shares;
+  std::uint64_t admitted = 0;  // sessions the table let in before this one: their order
 };
 
 // Equality of peer addresses: family, address, port, and for IPv6 flow information and scope.
@@ -60,18 +114,33 @@ struct PeerAddressEqual {
 class SessionTable {
  public:
   using Sessions = std::unordered_map<SessionId, ClientSession>;
-  // new_too_soon: the host has used its allowance of new sessions.
+  // new_too_soon: the host (or its /48) has used its allowance of new sessions.
   enum class Room { free, table_full, address_full, new_too_soon };
 
-  // Whether a new session from `peer` fits at `now`. `replacing`: it takes the place of the
-  // live session at this very address, so only the allowance counts. Forgets the allowances
-  // that are whole again when it needs the room.
-  Room room_for(const PeerAddress& peer, Instant now, bool replacing);
+  // The allowances' hash is keyed with a seed drawn from the operating system's generator.
+  SessionTable();
+  explicit SessionTable(HostAllowances::Seed seed);
+
+  // Whether a new session from `peer` fits at `now`, cheapest refusal first: the host's share
+  // of the table, its allowance (and its /48's), then the table's room. `replacing`: it takes
+  // the place of the live session at this very address, so only the allowances count.
+  Room room_for(const PeerAddress& peer, Instant now, bool replacing) const;
   // Adds a session whose id and peer address are not in the table, room_for said free; it
-  // uses one of its host's allowance at `now`.
+  // uses one of its host's allowance (and its /48's) at `now`.
   void insert(ClientSession session, Instant now);
   // Removes a session from both indexes; false when it was not there.
   bool erase(SessionId id);
+
+  // The session that came in first among those `logged_in` says false for; none when every
+  // session has logged in. Walks the whole table, which holds at most MAX_SESSIONS.
+  template <typename LoggedIn>
+  std::optional<SessionId> first_not(LoggedIn&& logged_in) const {
+    const ClientSession* first = nullptr;
+    for (const auto& [id, s] : sessions_) {
+      if ((first == nullptr || s.admitted < first->admitted) && !logged_in(id)) first = &s;
+    }
+    return first ? std::optional(first->id) : std::nullopt;
+  }
 
   ClientSession* find(SessionId id);
   const ClientSession* find(SessionId id) const;
@@ -80,9 +149,10 @@ class SessionTable {
   const ClientSession* at(const PeerAddress& peer) const;
   bool contains(const PeerAddress& peer) const { return by_address_.contains(peer); }
   std::size_t size() const { return sessions_.size(); }
-  // Hosts whose allowance of new sessions is partly in use (kept at most ALLOWANCES_KEPT; the
-  // shared allowance of the hosts beyond them is not counted).
-  std::size_t allowances_kept() const { return allowances_.size(); }
+  // The hosts and sites whose allowance of new sessions is partly in use at `now` (a walk of
+  // the whole allowance table: for tests).
+  std::size_t allowances_in_use(Instant now) const { return allowances_.in_use(now); }
+  const HostAllowances& allowances() const { return allowances_; }
   // The smallest session number from 1 upward that no live session holds.
   std::uint16_t free_sid() const;
 
@@ -93,24 +163,12 @@ class SessionTable {
 
  private:
   using HostKey = hosts::HostKey;
-  // The instant at which the allowance `peer` uses is whole again: its host's own, or, for a
-  // host the full table does not hold, the shared one; none when it is whole.
-  Instant* allowance_of(const HostKey& host, Instant now);
-  // Forgets the allowances that are whole again, when the table is full and one may be.
-  void forget_whole_allowances(Instant now);
 
   Sessions sessions_;
   std::unordered_map<PeerAddress, SessionId, PeerAddressHash, PeerAddressEqual> by_address_;
   std::map<HostKey, std::size_t> per_host_;
-  // For each host with part of its allowance in use, the instant it is whole again; it grows by
-  // NEW_SESSION_EVERY with each new session, from now when it lies in the past, and a session
-  // is let in while it lies at most NEW_SESSIONS_AT_ONCE - 1 steps ahead.
-  std::map<HostKey, Instant> allowances_;
-  // The earliest of those instants (none sooner is kept), so a full table is walked only
-  // when an allowance may have come whole.
-  Instant earliest_whole_ = Instant::max();
-  // The allowance that hosts beyond a full table share.
-  Instant shared_whole_at_{};
+  HostAllowances allowances_;
+  std::uint64_t admitted_ = 0;  // sessions let in so far
 };
 
 }  // namespace hollimar::engine

@@ -538,12 +538,18 @@ TEST_F(EngineTest, RefusesOtherVersionsAndIgnoresMalformedRequests) {
   EXPECT_EQ(b.connect(2).sid, 2);
 }
 
+// A table full of riders who have logged in refuses (one not logged in would give way: see
+// EngineFullTableTest).
 TEST_F(EngineTest, FullTableRefusesWithStatusZero) {
   start();
   std::vector<std::unique_ptr<TestClient>> clients;
   for (std::size_t i = 0; i < MAX_SESSIONS; ++i) {
     clients.push_back(std::make_unique<TestClient>(client_io_, server_, handshake_));
     ASSERT_NE(clients.back()->connect(static_cast<std::uint32_t>(i)).sid, messages::NO_SID);
+  }
+  {
+    std::lock_guard lock(world_->mutex);
+    for (SessionId id = 1; id <= MAX_SESSIONS; ++id) world_->names[fmt::format("r{}", id)] = id;
   }
   TestClient extra = client();
   const auto r = extra.connect(999);
@@ -1890,6 +1896,56 @@ TEST(EngineChurnTest, ChurnFromOneAddressIsRefusedPastTheAllowanceWhileAReconnec
   live = e.session_at(churner);
   e.handle_datagram(rig.connect_request(201), churner);
   EXPECT_EQ(e.session_at(churner), live);
+}
+
+// A full table gives way to a new connect request: the session that came first among those
+// not logged in ends for it (as any ended session, with a limited record), riders never do, and
+// a table of riders only refuses. 256 bare sessions from 32 hosts kept everyone out until they
+// timed out.
+TEST(EngineFullTableTest, ANewRequestTakesThePlaceOfTheFirstSessionNotLoggedIn) {
+  testsupport::LogCapture logs;
+  DropRig rig;
+  Engine& e = rig.engine_;
+  const auto local = [](std::uint16_t port) {
+    return PeerAddress(asio::ip::make_address("127.0.0.1"), port);
+  };
+  const auto log_in = [&](SessionId id) {
+    std::lock_guard lock(rig.world_->mutex);
+    rig.world_->names[fmt::format("r{}", id)] = id;
+  };
+  const auto ended = [&] {
+    std::lock_guard lock(rig.world_->mutex);
+    return rig.world_->ended;
+  };
+  std::vector<SessionId> crowd;  // in the order they came
+  for (std::uint16_t port = 20000; e.session_count() < MAX_SESSIONS; ++port) {
+    e.handle_datagram(rig.connect_request(port), local(port));
+    crowd.push_back(e.session_at(local(port)).value());
+  }
+  // The rig's own session came first and has logged in, so the first of the crowd gives way.
+  log_in(*e.session_at(rig.peer()));
+  for (std::uint16_t n = 0; n < 2; ++n) {
+    const PeerAddress newcomer = local(static_cast<std::uint16_t>(30000 + n));
+    e.handle_datagram(rig.connect_request(1), newcomer);
+    EXPECT_TRUE(e.session_at(newcomer).has_value()) << n;
+    EXPECT_EQ(e.session_count(), MAX_SESSIONS);
+    EXPECT_EQ(ended(), std::vector<SessionId>(crowd.begin(), crowd.begin() + n + 1));
+    EXPECT_EQ(e.find_session(crowd[n]), nullptr);
+    EXPECT_EQ(logs.count({"server full; the first session not logged in ended for a new one",
+                          fmt::format("sid={}", crowd[n]), "from=127.0.0.1:3000"}),
+              1u);
+  }
+  EXPECT_TRUE(e.session_at(rig.peer()).has_value());
+
+  // Once every session has logged in, a request is refused and nobody is ended.
+  for (const auto& s : std::vector<SessionId>(crowd.begin() + 2, crowd.end())) log_in(s);
+  log_in(*e.session_at(local(30000)));
+  log_in(*e.session_at(local(30001)));
+  const PeerAddress late = local(31000);
+  e.handle_datagram(rig.connect_request(1), late);
+  EXPECT_FALSE(e.session_at(late).has_value());
+  EXPECT_EQ(ended().size(), 2u);
+  EXPECT_EQ(logs.count({"server full; connection refused", "from=127.0.0.1:31000"}), 1u);
 }
 
 // A relay's end is written for the relay's address, as what it forwarded was: while that

@@ -2,9 +2,14 @@
 // new sessions over time. Only addresses are made here; nothing is sent anywhere.
 #include "server/net/session_table.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "base/address_text.hpp"
 
 namespace hollimar::engine {
 namespace {
@@ -33,7 +38,7 @@ class SessionTableTest : public ::testing::Test {
     return room;
   }
 
-  SessionTable table;
+  SessionTable table{HostAllowances::Seed{7, 11}};
   SessionId next_id = 1;
   Instant now{std::chrono::hours(1)};
 };
@@ -104,44 +109,135 @@ TEST_F(SessionTableTest, NewSessionsFromOneHostAreCountedOverTime) {
   }
 }
 
-// What the allowance remembers is bounded, and no number of new hosts flushes out one that has
-// spent its own: 4,200 other ports each opening sixteen sessions, later than it, leave a spent
-// port spent (the table forgot the allowance nearest to whole, which was the spent port's);
-// hosts beyond a table full of allowances in use share one.
+// A host that spent its allowance stays spent while others come: 4,200 other ports each
+// opening sixteen sessions, later than it, give it nothing back, and each of them gets its own
+// sixteen.
 TEST_F(SessionTableTest, ManyNewHostsCannotFlushASpentAllowance) {
   const PeerAddress churner = peer("127.0.0.1", 40000);
   for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(churner), Room::free);
   ASSERT_EQ(connect(churner), Room::new_too_soon);
-  std::size_t beyond_table = 0;
   for (std::size_t n = 0; n < 4200; ++n) {
     now += std::chrono::microseconds(500);
     const PeerAddress from = peer("127.0.0.1", static_cast<std::uint16_t>(1000 + n));
-    // The churner's and the first others' fill the table.
-    const bool in_table = n + 1 < ALLOWANCES_KEPT;
-    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) {
-      const Room room = connect(from);
-      if (in_table) {
-        ASSERT_EQ(room, Room::free) << n;
-      } else if (room == Room::free) {
-        ++beyond_table;
-      }
-    }
-    if (const ClientSession* live = table.at(from)) {
-      ASSERT_TRUE(table.erase(live->id));
-    }
-    ASSERT_LE(table.allowances_kept(), ALLOWANCES_KEPT);
+    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(from), Room::free);
+    ASSERT_EQ(connect(from), Room::new_too_soon) << n;
+    ASSERT_TRUE(table.erase(table.at(from)->id));
   }
   EXPECT_EQ(connect(churner), Room::new_too_soon);
-  // One allowance among the hosts beyond the table, and what it regained in the 2.1 s.
-  EXPECT_LE(beyond_table, NEW_SESSIONS_AT_ONCE + 1);
-  EXPECT_GE(beyond_table, NEW_SESSIONS_AT_ONCE);
-  // Allowances come back with time as ever, and a whole one is forgotten to make room.
+  EXPECT_EQ(table.allowances_in_use(now), 4201u);
+  // Allowances come back with time as ever.
   now += NEW_SESSION_EVERY * NEW_SESSIONS_AT_ONCE;
   EXPECT_EQ(connect(churner), Room::free);
-  for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) {
-    ASSERT_EQ(connect(peer("127.0.0.1", 60000)), Room::free) << i;
+}
+
+// No number of hosts keeps a new one out: once more hosts than the allowance table holds have
+// their allowances in use (one session each, all within the 4 s that keeps one in use), a new
+// host, and each of the last ones, still gets its own sixteen at once and is then refused. A
+// full set forgot the host whole soonest, which gives a sender of that many hosts nothing it
+// did not already have through the hosts that came after it.
+TEST_F(SessionTableTest, AHostBeyondAFullAllowanceTableGetsItsOwnAllowance) {
+  const std::size_t hosts = ALLOWANCES_KEPT + ALLOWANCES_KEPT / 4;
+  ASSERT_EQ(table.allowances().capacity(), ALLOWANCES_KEPT);
+  const Instant first = now;
+  const auto address = [](std::size_t n) {  // 10.0.0.0 onward
+    return PeerAddress(ip::address_v4(static_cast<std::uint32_t>(0x0A000000 + n)), 5000);
+  };
+  for (std::size_t n = 0; n < hosts; ++n) {
+    now += std::chrono::microseconds(20);
+    const PeerAddress from = address(n);
+    ASSERT_EQ(connect(from), Room::free) << n;
+    ASSERT_TRUE(table.erase(table.at(from)->id));
   }
-  EXPECT_EQ(connect(peer("127.0.0.1", 60000)), Room::new_too_soon);
+  ASSERT_LT(now - first, NEW_SESSION_EVERY);
+  // Most sets are full (hashing leaves some with fewer than eight hosts), and none is more.
+  EXPECT_LE(table.allowances_in_use(now), ALLOWANCES_KEPT);
+  EXPECT_GT(table.allowances_in_use(now), ALLOWANCES_KEPT * 3 / 4);
+  for (const PeerAddress& from : {peer("192.0.2.1", 5000), address(hosts - 1)}) {
+    SCOPED_TRACE(address_text(from));
+    const std::size_t owed =
+        from == address(hosts - 1) ? NEW_SESSIONS_AT_ONCE - 1 : NEW_SESSIONS_AT_ONCE;
+    for (std::size_t i = 0; i < owed; ++i) ASSERT_EQ(connect(from), Room::free) << i;
+    EXPECT_EQ(connect(from), Room::new_too_soon);
+  }
+}
+
+// An IPv6 /48 has an allowance of its own beside each of its /64s': a sender minting /64s of
+// one /48 gets the /48's sixty-four at once, then one a second, while another /48 is untouched.
+TEST_F(SessionTableTest, TheSlash64sOfOneSlash48MeetItsAllowance) {
+  const auto in_site = [](const char* site, std::size_t n) {
+    return peer(fmt::format("2001:db8:{}:{:x}::1", site, n), 5000);
+  };
+  std::size_t n = 0;
+  for (; n < NEW_SESSIONS_AT_ONCE_PER_SITE; ++n) {
+    ASSERT_EQ(connect(in_site("aa", n)), Room::free) << n;
+  }
+  EXPECT_EQ(connect(in_site("aa", n)), Room::new_too_soon);
+  // Also a /64 that still has most of its own allowance, and a reconnect in place of itself.
+  EXPECT_EQ(connect(in_site("aa", 0)), Room::new_too_soon);
+  EXPECT_EQ(connect(peer("2001:db8:aa:1::2", 5000)), Room::new_too_soon);
+  // The neighbouring /48 is a site of its own.
+  for (std::size_t m = 0; m < NEW_SESSIONS_AT_ONCE_PER_SITE; ++m) {
+    ASSERT_EQ(connect(in_site("ab", m)), Room::free) << m;
+  }
+  now += NEW_SESSION_EVERY_PER_SITE - std::chrono::milliseconds(1);
+  EXPECT_EQ(connect(in_site("aa", n)), Room::new_too_soon);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(connect(in_site("aa", n)), Room::free);
+  EXPECT_EQ(connect(in_site("aa", n + 1)), Room::new_too_soon);
+}
+
+// The allowance table's work is one set, however full: a new host takes the place of the entry
+// of its own set whose allowance is whole soonest, and every other entry, in its set and in the
+// others, keeps what it had. A small table (four sets) shows it.
+TEST(HostAllowancesTest, AFullTableForgetsOnlyTheEntryOfTheNewHostsSetWholeSoonest) {
+  const rate::Rate rate{1, 16};  // a unit a second, sixteen at once
+  HostAllowances table(4, {0x1234, 0x5678});
+  ASSERT_EQ(table.capacity(), 4 * HostAllowances::WAYS);
+  const auto key = [](std::size_t n) {
+    HostAllowances::Key k{};
+    const auto host = hosts::HostKey::of(ip::make_address_v4(static_cast<std::uint32_t>(n + 1)), 0);
+    std::ranges::copy(host.bytes(), k.begin());
+    return k;
+  };
+  // Keys enough to fill every set, each spent at its own instant (so the one whole soonest in
+  // a set is the one spent first).
+  Instant now{std::chrono::hours(1)};
+  std::vector<std::vector<HostAllowances::Key>> by_set(4);
+  for (std::size_t n = 0; std::ranges::any_of(by_set, [](const auto& s) { return s.size() < 8; });
+       ++n) {
+    ASSERT_LT(n, 1000u);
+    const auto k = key(n);
+    auto& set = by_set[table.set_of(k)];
+    if (set.size() == HostAllowances::WAYS) continue;
+    now += std::chrono::milliseconds(10);
+    table.take(k, now, rate, 16);
+    set.push_back(k);
+  }
+  ASSERT_EQ(table.in_use(now), table.capacity());
+  for (const auto& set : by_set) {
+    for (const auto& k : set) ASSERT_FALSE(table.holds(k, now, rate, 1));
+  }
+  // Newcomers, each spending its allowance later than every entry there is.
+  for (std::size_t n = 1000; n < 1000 + 64; ++n) {
+    const auto k = key(n);
+    const std::size_t s = table.set_of(k);
+    now += std::chrono::milliseconds(10);
+    ASSERT_TRUE(table.holds(k, now, rate, 16));  // no entry: whole
+    table.take(k, now, rate, 16);
+    EXPECT_FALSE(table.holds(k, now, rate, 1)) << "its own entry now";
+    // The oldest of its set is forgotten (its allowance whole again), nobody else.
+    EXPECT_TRUE(table.holds(by_set[s].front(), now, rate, 16));
+    by_set[s].erase(by_set[s].begin());
+    by_set[s].push_back(k);
+    for (const auto& set : by_set) {
+      for (const auto& other : set) {
+        if (other != k) {
+          ASSERT_FALSE(table.holds(other, now, rate, 1));
+        }
+      }
+    }
+    ASSERT_EQ(table.in_use(now), table.capacity());
+  }
 }
 
 TEST_F(SessionTableTest, LoopbackAddressesFillTheWholeTable) {
