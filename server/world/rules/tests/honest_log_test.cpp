@@ -3,6 +3,7 @@
 // above what it costs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -45,7 +46,8 @@ std::vector<std::uint8_t> actor_sync_body(std::uint32_t arg) {
 
 // Honest play at its top rates, a tick each thirtieth of a second: each rider moves every tick,
 // sends message 22 and an actor sync (134 and 135 in turn) five times a second each and a chat
-// line of `chat` once a second.
+// line once a second: Anna (session 1) of 300 one-byte characters, Ben (session 2) of 300
+// four-byte characters, the longest a chat line's record gets.
 class HonestPlayLogTest : public WorldTest {
  protected:
   static constexpr int TICKS_PER_SECOND = 30;
@@ -57,15 +59,18 @@ class HonestPlayLogTest : public WorldTest {
   }
 
   struct Written {
-    std::uint64_t bytes = 0;  // of every line
-    std::uint64_t actor_syncs = 0;
-    std::uint64_t chat_lines = 0;
+    // Of each rider's lines, by their session; a line that names neither counts for both.
+    std::array<std::uint64_t, 2> bytes{};
+    std::array<std::uint64_t, 2> actor_syncs{};
+    std::array<std::uint64_t, 2> chat_lines{};
     std::uint64_t counts = 0;  // lines that count records left out
   };
 
   // Plays `seconds` of test time; what the log was given.
-  Written play(int seconds, const std::string& chat) {
-    const auto chat_line = chat_body(chat);
+  Written play(int seconds) {
+    std::string four_byte_chat;
+    for (int i = 0; i < 300; ++i) four_byte_chat += "\xF0\x9F\x90\xB4";
+    const std::array chat_lines{chat_body(std::string(300, 'c')), chat_body(four_byte_chat)};
     Written w;
     std::uint32_t n = 0;
     for (int s = 0; s < seconds; ++s) {
@@ -78,7 +83,7 @@ class HonestPlayLogTest : public WorldTest {
             from(sid, n % 2 == 0 ? client_id::ACTOR_SYNC_A : client_id::ACTOR_SYNC_B,
                  actor_sync_body(n));
           }
-          if (t == TICKS_PER_SECOND / 2) from(sid, client_id::CHAT, chat_line);
+          if (t == TICKS_PER_SECOND / 2) from(sid, client_id::CHAT, chat_lines[sid - 1]);
         }
         advance(std::chrono::nanoseconds(1s) / TICKS_PER_SECOND);
         tick();
@@ -86,11 +91,18 @@ class HonestPlayLogTest : public WorldTest {
       }
       // Counted as it goes, so an hour's lines are not all held at once.
       for (const std::string& line : written->lines()) {
-        w.bytes += line.size();
-        w.actor_syncs += line.find("hollimar_server::social: actor sync sid=") != std::string::npos;
-        w.chat_lines += line.find("hollimar_server::social: chat <") != std::string::npos;
         w.counts += line.find(" records over ") != std::string::npos ||
                     line.find(" more in the last second") != std::string::npos;
+        for (std::size_t r = 0; r < 2; ++r) {
+          const bool theirs = line.find(r == 0 ? " sid=1 " : " sid=2 ") != std::string::npos;
+          const bool others = line.find(r == 0 ? " sid=2 " : " sid=1 ") != std::string::npos;
+          if (others) continue;
+          w.bytes[r] += line.size();
+          if (!theirs) continue;
+          w.actor_syncs[r] +=
+              line.find("hollimar_server::social: actor sync sid=") != std::string::npos;
+          w.chat_lines[r] += line.find("hollimar_server::social: chat <") != std::string::npos;
+        }
       }
       written->clear();
     }
@@ -113,38 +125,23 @@ class HonestPlayLogTest : public WorldTest {
   Rider anna, ben;
 };
 
-struct ChatCase {
-  const char* name;
-  std::string text;
-  std::uint64_t margin;  // how many times the play's bytes the refill holds at least
-};
-
 // An hour of it: every chat line and actor sync is in the log and nothing is left out; the
 // rider's refill is at least twice what the play writes a second, and still holds it when every
 // chat line is of four-byte characters.
 TEST_F(HonestPlayLogTest, TopRatePlayIsWrittenWholeForAnHour) {
-  constexpr int SECONDS = 3600;
-  const std::vector<ChatCase> cases{
-      {"300 characters of one byte", std::string(300, 'c'), 2},
-      // The longest a chat line's record gets: 300 characters of four bytes each.
-      {"300 characters of four bytes",
-       [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "\xF0\x9F\x90\xB4";
-         return s;
-       }(),
-       1}};
+  constexpr std::uint64_t SECONDS = 3600;
+  const Written w = play(static_cast<int>(SECONDS));
+  EXPECT_EQ(w.counts, 0u);
   const std::uint64_t refill = log::Budgets::Settings{}.rider.per_second;
-  for (const ChatCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    log::Budgets::process().reset(log::Budgets::Settings{}, clock);
-    const Written w = play(SECONDS, c.text);
-    EXPECT_EQ(w.actor_syncs, 2u * 5 * SECONDS);
-    EXPECT_EQ(w.chat_lines, 2u * SECONDS);
-    EXPECT_EQ(w.counts, 0u);
-    const std::uint64_t per_rider_second = w.bytes / 2 / SECONDS;
-    std::cout << c.name << ": " << per_rider_second << " bytes a second a rider\n";
-    EXPECT_LE(c.margin * per_rider_second, refill);
+  const std::array<std::uint64_t, 2> margins{2, 1};
+  for (std::size_t r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r == 0 ? "one-byte chat" : "four-byte chat");
+    EXPECT_EQ(w.actor_syncs[r], 5 * SECONDS);
+    EXPECT_EQ(w.chat_lines[r], SECONDS);
+    const std::uint64_t per_second = w.bytes[r] / SECONDS;
+    std::cout << (r == 0 ? "one-byte chat: " : "four-byte chat: ") << per_second
+              << " bytes a second\n";
+    EXPECT_LE(margins[r] * per_second, refill);
   }
 }
 
