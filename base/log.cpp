@@ -1,9 +1,7 @@
 #include "base/log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <array>
 #include <atomic>
@@ -22,11 +20,6 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   return static_cast<spdlog::level::level_enum>(static_cast<int>(level));
-}
-
-Level from_spdlog(spdlog::level::level_enum level) {
-  if (level == spdlog::level::critical) return Level::error;
-  return static_cast<Level>(static_cast<int>(level));
 }
 
 std::string_view level_text(Level level) {
@@ -65,35 +58,50 @@ struct Registry {
   }
 };
 
-// How the sink hands this thread's next line on: written, or offered (it may be refused) as a
-// record or as a count line; and whether the last one was taken. Set around one synchronous log
-// call.
+// How a finished line goes to the writer: written, or offered (it may be refused) as a record or
+// as a count line.
 enum class Handing { write, offer_record, offer_count };
-thread_local Handing handing = Handing::write;
-thread_local bool taken = true;
 
-// What a line costs beyond its message and fields: the time stamp, the level, the target's
-// name with its colon, the spaces and the line feed.
-constexpr std::size_t LINE_FRAME = 37;
-
-// What a budget is charged for a line of `message` (fields included) from target `target`.
-std::size_t line_cost(std::string_view message, std::string_view target) {
-  return message.size() + target.size() + LINE_FRAME;
+// The line of a record made now, as the file shows it.
+std::string line_now(Level level, std::string_view target, std::string_view message) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return format_line(micros, level, target, message);
 }
 
-// Hands one line to the logger; true when it was taken (or filtered out).
-bool put(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view line,
-         Handing how) {
-  handing = how;
-  taken = true;
-  try {
-    logger.log(level, line);
-  } catch (...) {
-    handing = Handing::write;
-    throw;
+// Hands a finished line to the installed writer; false when it was offered and not taken, or
+// when the writer failed (then nothing of it counts as written). Before a writer is installed
+// lines are dropped, and count as handed.
+bool hand(std::string_view line, Handing how) {
+  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Offer> offer;
+  {
+    auto& r = Registry::get();
+    std::lock_guard lock(r.mutex);
+    writer = r.writer;
+    offer = r.offer;
   }
-  handing = Handing::write;
-  return taken;
+  if (!writer) return true;
+  try {
+    if (how != Handing::write && offer) return (*offer)(line, how == Handing::offer_record);
+    (*writer)(line);
+    return true;
+  } catch (...) {
+    // No record may throw past whoever logs (a peer's handler above all); the writer reports
+    // its own failures to write, so what is left here is a line without memory to copy it.
+    return false;
+  }
+}
+
+// Formats a record of `target` once and hands it on: the bytes written, none when the writer
+// did not take it, 0 when the filter keeps it out.
+std::optional<std::size_t> put(const spdlog::logger& target, Level level, std::string_view message,
+                               Handing how) {
+  if (!target.should_log(to_spdlog(level))) return 0;
+  const std::string line = line_now(level, target.name(), message);
+  if (!hand(line, how)) return std::nullopt;
+  return line.size();
 }
 
 // The records of one message of a limited target; the count of those left out is a record of
@@ -104,55 +112,23 @@ class MessageKind final : public LimitedKind {
               std::shared_ptr<spdlog::logger> logger)
       : LimitedKind(limiter),
         message_(std::move(message)),
-        level_(to_spdlog(level)),
+        level_(level),
         logger_(std::move(logger)) {}
   const std::string& message() const { return message_; }
 
  private:
   bool report(std::uint64_t left_out, bool at_end) override {
-    if (!logger_->should_log(level_)) return true;
-    const std::string line = left_out_text(message_, left_out);
-    if (!put(*logger_, level_, line, at_end ? Handing::write : Handing::offer_count)) return false;
-    Budgets::process().charge_count(Party{}, line_cost(line, logger_->name()));
+    if (!logger_->should_log(to_spdlog(level_))) return true;
+    const auto bytes = put(*logger_, level_, left_out_text(message_, left_out),
+                           at_end ? Handing::write : Handing::offer_count);
+    if (!bytes) return false;
+    Budgets::process().charge_count(Party{}, *bytes);
     return true;
   }
   std::string message_;
-  spdlog::level::level_enum level_;
+  Level level_;
   std::shared_ptr<spdlog::logger> logger_;
 };
-
-class LineSink final : public spdlog::sinks::sink {
- public:
-  void log(const spdlog::details::log_msg& msg) override {
-    std::shared_ptr<Writer> writer;
-    std::shared_ptr<Offer> offer;
-    {
-      std::lock_guard lock(Registry::get().mutex);
-      writer = Registry::get().writer;
-      offer = Registry::get().offer;
-    }
-    if (!writer) return;
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();
-    const std::string line =
-        format_line(micros, from_spdlog(msg.level),
-                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                    std::string_view(msg.payload.data(), msg.payload.size()));
-    if (handing != Handing::write && offer) {
-      taken = (*offer)(line, handing == Handing::offer_record);
-    } else {
-      (*writer)(line);
-    }
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-};
-
-std::shared_ptr<spdlog::sinks::sink> shared_sink() {
-  static auto sink = std::make_shared<LineSink>();
-  return sink;
-}
 
 // spdlog's level names, compared after lower-casing as spdlog does. "critical" lets through
 // only records above error, and this program writes none, so it stops everything.
@@ -237,9 +213,9 @@ void tell_left_out(Budgets& budgets, bool all = false) {
   static const Target target("hollimar::log");
   if (!target.enabled(Level::warn)) return;
   const auto tell = [&](const Party& payer, const std::string& message) {
-    const bool told = target.offer_line(Level::warn, message, !all);
-    if (told) budgets.charge_count(payer, line_cost(message, target.name()));
-    return told;
+    const auto bytes = target.offer_line(Level::warn, message, !all);
+    if (bytes) budgets.charge_count(payer, *bytes);
+    return bytes.has_value();
   };
   std::vector<Budgets::LeftOut> rest;
   std::uint64_t rest_records = 0;
@@ -411,7 +387,8 @@ spdlog::logger& Target::logger() const {
     std::lock_guard lock(r.mutex);
     auto it = r.loggers.find(name_);
     if (it == r.loggers.end()) {
-      auto l = std::make_shared<spdlog::logger>(name_, shared_sink());
+      // A logger of no sinks: it keeps the target's level, and base/log writes its lines.
+      auto l = std::make_shared<spdlog::logger>(name_);
       l->set_level(to_spdlog(r.filter.level_for(name_)));
       it = r.loggers.emplace(name_, std::move(l)).first;
     }
@@ -446,20 +423,22 @@ bool Target::admit(Level level, std::string_view kind) const {
 }
 
 void Target::write(Level level, std::string_view message, Fields fields) const {
-  std::string line(message);
-  append_fields(line, fields);
+  std::string text(message);
+  append_fields(text, fields);
   const Party* party = ActingFor::current();
   if (!party && !limits_) {
-    logger().log(to_spdlog(level), std::string_view(line));
+    (void)put(logger(), level, text, Handing::write);
     return;
   }
-  if (put(logger(), to_spdlog(level), line, Handing::offer_record)) {
-    Budgets::process().charge(party ? *party : Party{}, line_cost(line, name_));
+  // Charged the very bytes written: the line as the file shows it.
+  if (const auto bytes = put(logger(), level, text, Handing::offer_record)) {
+    Budgets::process().charge(party ? *party : Party{}, *bytes);
   }
 }
 
-bool Target::offer_line(Level level, std::string_view message, bool offer) const {
-  return put(logger(), to_spdlog(level), message, offer ? Handing::offer_count : Handing::write);
+std::optional<std::size_t> Target::offer_line(Level level, std::string_view message,
+                                              bool offer) const {
+  return put(logger(), level, message, offer ? Handing::offer_count : Handing::write);
 }
 
 void Target::failure(Level level, std::string_view what, const std::exception_ptr& failure,

@@ -87,8 +87,9 @@ class Target {
   // budget once taken.
   void write(Level level, std::string_view message, Fields fields = {}) const;
   // Writes `message` as a line of this target that no budget or limit holds (a count line),
-  // offered when `offer`; false when the writer did not take it. Charges nothing.
-  bool offer_line(Level level, std::string_view message, bool offer) const;
+  // offered when `offer`: the line's bytes, for the caller to charge; none when the writer did
+  // not take it, 0 when the filter kept it out. Charges nothing.
+  std::optional<std::size_t> offer_line(Level level, std::string_view message, bool offer) const;
   // The record, if admitted: its message is its kind.
   void log(Level level, std::string_view message, Fields fields = {}) const;
   // The record, if admitted, of a kind named apart from a message that varies ("login rejected"

@@ -162,8 +162,8 @@ void Budgets::count_in(Bucket& b, clock::Instant t, std::uint64_t records) {
 }
 
 bool Budgets::admit(const Party& party, bool count) {
-  const clock::Instant t = now();
   std::lock_guard lock(mutex_);
+  const clock::Instant t = now();
   if (party.kind() != Party::Kind::nobody) {
     Bucket& own = entry(party, t);
     if (own.bytes < 1.0) {
@@ -183,13 +183,13 @@ void Budgets::charge(const Party& party, std::uint64_t bytes) { spend(party, byt
 void Budgets::charge_count(const Party& party, std::uint64_t bytes) { spend(party, bytes, true); }
 
 void Budgets::spend(const Party& party, std::uint64_t bytes, bool floored) {
-  const clock::Instant t = now();
   const auto b = static_cast<double>(bytes);
   const auto take = [&](Bucket& bucket, const Allowance& a) {
     bucket.bytes -= b;
     if (floored) bucket.bytes = std::max(bucket.bytes, -static_cast<double>(a.burst));
   };
   std::lock_guard lock(mutex_);
+  const clock::Instant t = now();
   if (party.kind() != Party::Kind::nobody) {
     take(entry(party, t), allowance(party));
     if (party.kind() == Party::Kind::rider) return;
@@ -201,9 +201,9 @@ void Budgets::spend(const Party& party, std::uint64_t bytes, bool floored) {
 std::vector<Budgets::LeftOut> Budgets::take_due(bool all) {
   std::vector<LeftOut> due;
   if (!all && next_due_.load(std::memory_order_relaxed) == NONE_DUE) return due;
+  std::lock_guard lock(mutex_);
   const clock::Instant t = now();
   if (!all && ticks(t) < next_due_.load(std::memory_order_relaxed)) return due;
-  std::lock_guard lock(mutex_);
   due.swap(forgotten_);
   std::int64_t next = NONE_DUE;
   const auto take = [&](const Party& party, Bucket& b) {
@@ -223,8 +223,8 @@ std::vector<Budgets::LeftOut> Budgets::take_due(bool all) {
 
 void Budgets::fold_back(const LeftOut& count) {
   if (count.records == 0) return;
-  const clock::Instant t = now();
   std::lock_guard lock(mutex_);
+  const clock::Instant t = now();
   Bucket* b = &guests_;
   if (count.party.kind() != Party::Kind::nobody) {
     const auto it = entries_.find(count.party);
@@ -240,16 +240,19 @@ void Budgets::fold_back(const LeftOut& count) {
 }
 
 void Budgets::forget_all() {
+  std::shared_ptr<const clock::Clock> same_clock;
   Settings same;
   {
     std::lock_guard lock(mutex_);
     same = settings_;
+    same_clock = clock_;
   }
-  reset(same);
+  reset(same, std::move(same_clock));
 }
 
-void Budgets::reset(Settings settings) {
+void Budgets::reset(Settings settings, std::shared_ptr<const clock::Clock> clock) {
   std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
   settings_ = settings;
   entries_.clear();
   forgotten_.clear();

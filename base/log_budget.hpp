@@ -87,8 +87,11 @@ class Budgets {
     // logins and the like.
     Allowance address{24 * 1024, 1024};
     // A rider its sign-in, login and spawn (1 KiB; and 26 KiB more introducing it to 248
-    // riders when it spawns into a world of 249), chat, races, quests, actions.
-    Allowance rider{32 * 1024, 2 * 1024};
+    // riders when it spawns into a world of 249), chat, races, quests, actions. The most honest
+    // play writes 1.35 KB a second (a 300-character chat line a second, an actor sync five
+    // times), 2.25 KB with a chat line of four-byte characters; a rider's flood with its host's
+    // stays under 100 KB in 10 s (24 + 10 and 32 + 30 KiB).
+    Allowance rider{32 * 1024, 3 * 1024};
     // Every party without an account together, and the peers' records that name no party
     // (the limited kinds' records outside a party, every count line). 249 local clients
     // starting at once write 57 KiB of session starts in 2 s; the refill lets a client's start
@@ -132,8 +135,8 @@ class Budgets {
   void fold_back(const LeftOut& count);
   // Forgets every party, counts included: a fresh start for tests.
   void forget_all();
-  // The same, with other allowances from now on (tests).
-  void reset(Settings settings);
+  // The same, with other allowances and clock (none: the steady clock) from now on (tests).
+  void reset(Settings settings, std::shared_ptr<const clock::Clock> clock = nullptr);
   std::size_t size() const;
 
  private:
@@ -143,6 +146,7 @@ class Budgets {
     std::uint64_t left_out = 0;
     clock::Instant report_due{};  // when left_out > 0
   };
+  // Under the lock, which guards the clock too.
   clock::Instant now() const;
   const Allowance& allowance(const Party& party) const;
   void refill(Bucket& b, const Allowance& a, clock::Instant t) const;
@@ -155,8 +159,8 @@ class Budgets {
   void count_in(Bucket& b, clock::Instant t, std::uint64_t records = 1);
   void note_due(clock::Instant due);
 
-  const std::shared_ptr<const clock::Clock> clock_;
   mutable std::mutex mutex_;
+  std::shared_ptr<const clock::Clock> clock_;  // none: the steady clock
   Settings settings_;
   std::map<Party, Bucket> entries_;
   Bucket guests_;

@@ -190,7 +190,7 @@ asio::awaitable<RunningServer> start(ServerConfig config) {
   std::shared_ptr<async::TaskGroup> relays = share::relay_group();
   http::Router routes =
       share::router(ShareState{config.name, share::relay_target(udp_addr), db, events, invite,
-                               end_session, share::ShareLimits{}, relays});
+                               end_session, config.share, relays});
   routes.merge(http::router(
       http::LauncherState{config.advertise.to_string(), config.names_folder, new_name_cache(), db,
                           events, config.game.horse_type_id, config.game.starting_money,

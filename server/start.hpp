@@ -61,6 +61,8 @@ struct ServerConfig {
   // change them.
   engine::EngineOptions engine;
   http::Options http;
+  // What friends can make a shared stable hold (relays open and opened, new accounts).
+  share::ShareLimits share;
 };
 
 // What `play` needs to start a game client against its own stable.

@@ -13,7 +13,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +413,69 @@ TEST_F(PartyRecordsTest, AFloodingPartyWritesItsBurstAndAnotherPartysRecordsAreA
   // Records of nobody (the stable's own) never count.
   for (int i = 0; i < 100; ++i) target.info("own line", {{"text", text}});
   EXPECT_EQ(logs.count({"own line"}), 100u);
+}
+
+// A record is charged the bytes of its line as the writer gets it, whatever its target, level
+// and fields (escapes included): a budget of exactly those bytes writes the line and refuses
+// the next record, one byte more lets the next through.
+TEST_F(PartyRecordsTest, ARecordIsChargedTheBytesOfItsLine) {
+  const Target long_name{"hollimar_server::budget_test::a_target_with_a_long_name"};
+  const Target short_name{"t"};
+  struct Case {
+    const char* name;
+    std::string message;  // found in the line
+    std::function<void()> write;
+  };
+  const std::string quoted = "say \"hi\"\n\tand \x01 go";
+  const std::vector<Case> cases{
+      {"plain", "charge plain", [&] { target.info("charge plain"); }},
+      {"a short target", "charge short",
+       [&] {
+         short_name.warn("charge short", {{"n", 1}});
+       }},
+      {"a long target", "charge long",
+       [&] {
+         long_name.error("charge long", {{"big", 18446744073709551615ull}});
+       }},
+      {"escaped text", "charge escaped",
+       [&] {
+         target.debug("charge escaped", {{"text", quoted}, Field::display("shown", "two\nlines")});
+       }},
+      {"a limited target", "charge limited",
+       [&] {
+         target.limited().trace("charge limited", {{"x", 2.5}});
+       }},
+      {"a failure", "charge failure",
+       [&] {
+         target.failure(Level::warn, "charge failure",
+                        std::make_exception_ptr(std::runtime_error("bad\nthing")));
+       }},
+  };
+  const Party party = Party::rider("charged");
+  const auto with_rider_burst = [](std::uint64_t burst) {
+    Budgets::Settings s;
+    s.rider = {burst, 0};
+    Budgets::process().reset(s);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ActingFor acting(party);
+    const auto& write = c.write;
+    logs.clear();
+    with_rider_burst(1'000'000);
+    write();
+    const auto written = logs.find(c.message);
+    ASSERT_EQ(written.size(), 1u);
+    const std::uint64_t bytes = written[0].size();
+    for (const auto& [burst, lines] :
+         std::vector<std::pair<std::uint64_t, std::size_t>>{{bytes, 1}, {bytes + 1, 2}}) {
+      logs.clear();
+      with_rider_burst(burst);
+      write();
+      write();
+      EXPECT_EQ(logs.find(c.message).size(), lines) << "a burst of " << burst << " bytes";
+    }
+  }
 }
 
 TEST_F(PartyRecordsTest, ALimitedKindCountsWhatItsPartysBudgetLeftOutInItsOwnLine) {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -147,16 +148,36 @@ class RelayPlace {
   std::shared_ptr<RelayPlaces> places_;
 };
 
+// The rate at which the stable admits new relays, one allowance for every friend together.
+class RelayOpens {
+ public:
+  RelayOpens(rate::Rate rate, std::shared_ptr<const clock::Clock> clock)
+      : rate_(rate), clock_(std::move(clock)) {}
+  // Takes one relay's opening; false past the rate.
+  bool take() {
+    const clock::Instant now = clock_ ? clock_->now() : std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    return allowance_.take(now, rate_);
+  }
+
+ private:
+  const rate::Rate rate_;
+  const std::shared_ptr<const clock::Clock> clock_;
+  std::mutex mutex_;
+  rate::Allowance allowance_;
+};
+
 asio::awaitable<void> hold_place_while(RelayPlace place, asio::awaitable<void> relay) {
   const RelayPlace held = std::move(place);
   co_await std::move(relay);
 }
 
-// The relay route: query, then upgrade, then the friend's secret, then a free place; only
-// then is the websocket accepted and handed to its relay. Nothing here is logged but a
-// refusal for want of places.
+// The relay route: query, then upgrade, then the friend's secret, then a free place, then the
+// opening rate; only then is the websocket accepted and handed to its relay. Nothing here is
+// logged but a refusal for want of places or of the rate.
 asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
                                                      std::shared_ptr<RelayPlaces> places,
+                                                     std::shared_ptr<RelayOpens> opens,
                                                      http::Request request,
                                                      http::Upgrade& upgrade) {
   const auto query = RelayQuery::deserialize(request.query);
@@ -174,6 +195,12 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   auto place = RelayPlace::take(places);
   if (!place) {
     share_log().limited().warn("relay refused: too many relays");
+    co_return http::Response::text(503, "too many friends are connected");
+  }
+  // After the secret, so no one without it can spend the friends' rate; after the place, so a
+  // refusal for want of places spends none of it. The place goes back with a refusal here.
+  if (!opens->take()) {
+    share_log().limited().warn("relay refused: relays opened too fast");
     co_return http::Response::text(503, "too many friends are connected");
   }
 
@@ -264,9 +291,10 @@ http::Router router(server::ShareState state) {
     return answer(join(state, *body));
   });
   auto places = std::make_shared<RelayPlaces>(state.limits.max_relays);
+  auto opens = std::make_shared<RelayOpens>(state.limits.relay_opens, state.clock);
   routes.upgrade_route("GET", "/hollimar/relay",
-                       [state, places](http::Request request, http::Upgrade& upgrade) {
-                         return relay(state, places, std::move(request), upgrade);
+                       [state, places, opens](http::Request request, http::Upgrade& upgrade) {
+                         return relay(state, places, opens, std::move(request), upgrade);
                        });
   return routes;
 }

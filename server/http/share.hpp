@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/allowance.hpp"
 #include "base/async/task_group.hpp"
+#include "base/clock.hpp"
 #include "base/http/server.hpp"
 #include "base/random.hpp"
 #include "proto/share_bodies.hpp"
@@ -25,6 +27,10 @@ namespace hollimar::share {
 struct ShareLimits {
   db::NewAccountLimit new_accounts;
   std::size_t max_relays = 64;
+  // Relays opened, counted for the whole stable: a friend opens one as a game starts or starts
+  // again, so 32 at once lets a group of friends start together, and 2 a second is far above
+  // what friends start, yet bounds what one invite holder can make the stable set up.
+  rate::Rate relay_opens{2, 32};
   std::size_t max_message = RELAY_MESSAGE_LIMIT;
   std::chrono::milliseconds relay_idle{90'000};
   std::chrono::milliseconds relay_write_limit = RELAY_WRITE_LIMIT;
@@ -50,6 +56,8 @@ struct ShareState {
   // The relays' owner, made by share::relay_group: the routes start each relay there, and the
   // stable ends those left at its stop.
   std::shared_ptr<async::TaskGroup> relays;
+  // What the relays' opening rate is measured on; none: the steady clock.
+  std::shared_ptr<const clock::Clock> clock = nullptr;
 };
 
 }  // namespace hollimar::server

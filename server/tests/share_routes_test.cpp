@@ -269,7 +269,10 @@ TEST_F(StableRelayTest, ASealedConnectRequestGetsItsReplyAlsoWithAWildcardBind) 
 // each round a fresh relay's connect reply counts the live sessions before its own, which
 // must come to none: only a relay's own end ends its session, and every relay has ended.
 TEST_F(StableRelayTest, RelaysEndedWithConnectRequestsInFlightLeaveNoSession) {
-  RunningServer server = start_server();
+  // Relays opened at any rate: the rounds come faster than friends start games.
+  ServerConfig config = testing::test_config(dir_);
+  config.share.relay_opens = {1'000'000, 1'000'000};
+  RunningServer server = start_server(config);
   constexpr int ROUNDS = 6;
   constexpr int RELAYS = 24;
   constexpr std::uint32_t REQUESTS = 12;

@@ -103,10 +103,16 @@ class RelayTest : public ::testing::Test {
     served_ = std::make_unique<http::testing::ServedRouter>(
         runtime_,
         router(server::ShareState{"Test", engine, db_, *events_, invite_, *end_session_, limits,
-                                  relays_}),
+                                  relays_, clock_}),
         options);
   }
   void serve(ShareLimits limits = {}) { serve(engine_.endpoint(), limits); }
+  // The stable's limits, but relays opened at any rate: for the tests of many relays at once.
+  static ShareLimits any_rate() {
+    ShareLimits limits;
+    limits.relay_opens = {1'000'000, 1'000'000};
+    return limits;
+  }
 
   std::unique_ptr<WsClient> open(const std::string& target = RELAY_PATH) {
     auto client = WsClient::open(served_->endpoint(), target);
@@ -155,6 +161,8 @@ class RelayTest : public ::testing::Test {
   TestEngine engine_;
   // Dropped before the runtime: relays still open are aborted then.
   std::shared_ptr<async::TaskGroup> relays_ = relay_group();
+  // The relays' opening rate runs on it.
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
   std::unique_ptr<http::testing::ServedRouter> served_;
 };
 
@@ -356,7 +364,7 @@ TEST_F(RelayTest, ChangingTheInviteEndsOpenRelaysButStoringItAgainDoesNot) {
 
 TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
   testsupport::LogCapture logs;
-  serve();
+  serve(any_rate());
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(open());
@@ -374,6 +382,45 @@ TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
   ASSERT_TRUE(next_gone());
   EXPECT_TRUE(testsupport::eventually(
       [&] { return WsClient::open(served_->endpoint(), RELAY_PATH).has_value(); }));
+}
+
+// New relays are admitted at the stable's rate, whoever opens them: its burst at once, then one
+// each time a relay's worth has refilled. Past it a relay is refused as when every place is
+// taken; a relay that ends gives no opening back, and a wrong secret spends none.
+TEST_F(RelayTest, RelaysOpenedPastTheRateAreRefusedUntilItRefills) {
+  testsupport::LogCapture logs;
+  ShareLimits limits;
+  limits.relay_opens = {2, 4};  // two a second, four at once
+  serve(limits);
+  const auto expect_refused = [&](const char* when) {
+    const auto refused = WsClient::open(served_->endpoint(), RELAY_PATH);
+    ASSERT_FALSE(refused) << when;
+    EXPECT_EQ(refused.error().status, 503u) << when;
+    EXPECT_EQ(refused.error().body, "too many friends are connected") << when;
+  };
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(open());
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  expect_refused("past the burst");
+  expect_refused("again");
+  EXPECT_EQ(logs.count({"WARN", "hollimar_server::share: relay refused: relays opened too fast"}),
+            2u);
+  EXPECT_EQ(logs.count({"relay refused: too many relays"}), 0u);
+  for (auto& client : clients) client->close();
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(next_gone()) << i;
+  expect_refused("the relays ended, but their openings are spent");
+
+  clock_->advance(499ms);
+  expect_refused("before a relay's worth has refilled");
+  clock_->advance(1ms);
+  const auto stranger = WsClient::open(served_->endpoint(), "/hollimar/relay?code=ZZZZZZZZZZ");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().status, 403u);
+  auto admitted = open();
+  EXPECT_TRUE(admitted) << "the refill admits one";
+  expect_refused("and only one");
 }
 
 TEST_F(RelayTest, AMessageOverTheLimitEndsTheRelayWithCode1009) {
@@ -508,7 +555,7 @@ TEST_F(RelayTest, RelaysEndingTogetherEachEndOnceAndFreeNothingInUse) {
     while (engine_.receive(50ms)) {
     }
     invite_->set(std::string(CODE));
-    serve();
+    serve(any_rate());
     std::vector<std::unique_ptr<WsClient>> clients;
     std::vector<udp::endpoint> vias;
     for (int i = 0; i < RELAYS; ++i) {

@@ -10,6 +10,10 @@ namespace hollimar::social {
 
 namespace {
 
+// An actor sync's record shows this much of its path: five a second is honest play, so the record
+// is what most of a rider's log budget goes to, and a path's head names the actor.
+constexpr std::size_t ACTOR_SYNC_PATH_LOG_BYTES = 64;
+
 std::vector<world::SessionId> chat_recipients(const world::World& world, world::SessionId sid,
                                               std::uint8_t channel, std::uint32_t target) {
   switch (channel) {
@@ -94,13 +98,13 @@ void handle_actor_sync(world::World& world, world::SessionId sid, std::uint8_t i
         {{"sid", sid}, {"opcode", world::opcode_text(id)}, {"len", sync.path.size()}});
     return;
   }
-  // A path is the client's own text: 256 bytes of it as written, as every peer's text.
+  // A path is the client's own text: its head as written, with the count of what is left out.
   const log::Target& log = social_log();
   if (log.admit(log::Level::debug, "actor sync")) {
     log.write(log::Level::debug, "actor sync",
               {{"sid", sid},
                {"opcode", world::opcode_text(id)},
-               {"path", text::cut_for_log(sync.path)},
+               {"path", text::cut_for_log(sync.path, ACTOR_SYNC_PATH_LOG_BYTES)},
                {"arg", sync.arg}});
   }
   // The relay goes out under the id it came in with.
