@@ -52,13 +52,25 @@ std::optional<stream::Truncated> log_client_diagnostic(const Message& m) {
 
 namespace {
 
-// Asks the rider's relay budget for one more message; a refusal is recorded (limited).
-bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id) {
-  if (p.relay_budget.admits(world.clock->now())) return true;
-  world_log().limited().warn(
-      "relay budget spent; message dropped",
-      {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
-  return false;
+// Asks the rider's relay budget for one more message, and for a horse switch her allowance of
+// switches too (taken here: what passes is read and saved); a refusal is counted with the
+// budget's and recorded (limited).
+bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id, Spend spend) {
+  const Instant now = world.clock->now();
+  if (!p.relay_budget.admits(now)) {
+    world_log().limited().warn(
+        "relay budget spent; message dropped",
+        {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
+    return false;
+  }
+  if (spend == Spend::horse_switch && !p.horse_switches.take(now, HORSE_SWITCHES)) {
+    p.relay_budget.refuse();
+    world_log().limited().warn(
+        "horse switches too fast; switch refused",
+        {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -68,7 +80,7 @@ bool refuses_unread(World& world, SessionId sid, std::uint8_t message_id) {
   if (!row || row->guard != Guard::rider) return false;
   Player* p = world.player(sid);
   if (!p || !p->in_world) return true;
-  return row->spend == Spend::relay_budget && !budget_admits(world, sid, *p, message_id);
+  return row->spend != Spend::nothing && !budget_admits(world, sid, *p, message_id, row->spend);
 }
 
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
@@ -82,8 +94,8 @@ void handle_message(World& world, SessionId sid, std::uint8_t message_id,
   }
   if (row->guard == Guard::rider && !spawned(world, sid)) return;
   // A flood past the budget is refused before its body is decoded or its text cleaned.
-  if (row->spend == Spend::relay_budget &&
-      !budget_admits(world, sid, *world.player(sid), message_id)) {
+  if (row->spend != Spend::nothing &&
+      !budget_admits(world, sid, *world.player(sid), message_id, row->spend)) {
     return;
   }
   const auto truncated = row->handle(Message{world, sid, message_id, payload, received});

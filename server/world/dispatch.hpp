@@ -61,8 +61,9 @@ struct Message {
 using RowHandler = std::optional<stream::Truncated> (*)(const Message& message);
 
 // Whether a row's message makes the stable send to the other riders, so that its sender's relay
-// budget is asked before the body is decoded.
-enum class Spend { nothing, relay_budget };
+// budget is asked before the body is decoded; a horse switch also asks the rider's allowance of
+// switches, as each is a database write.
+enum class Spend { nothing, relay_budget, horse_switch };
 
 struct DispatchRow {
   std::uint8_t id;
@@ -74,8 +75,8 @@ struct DispatchRow {
 
 // A row whose message is relayed to the other riders (or makes the stable tell them): past its
 // sender's relay budget it is dropped unread.
-constexpr DispatchRow relayed(DispatchRow row) {
-  row.spend = Spend::relay_budget;
+constexpr DispatchRow relayed(DispatchRow row, Spend spend = Spend::relay_budget) {
+  row.spend = spend;
   return row;
 }
 

@@ -26,6 +26,10 @@ inline constexpr std::size_t RELAY_BYTES_AT_ONCE = std::size_t{128} << 10;
 inline constexpr std::uint32_t MOVEMENT_PER_SECOND = 200;
 inline constexpr std::uint32_t MOVEMENT_AT_ONCE = 400;
 
+// Horse switches a rider may make, each a database write and a record for every other rider:
+// a few at once, then two a second. Honest play switches a few times a minute.
+inline constexpr rate::Rate HORSE_SWITCHES{2, 8};
+
 // One rider's budget for one kind of relayed traffic.
 class RelayBudget {
  public:
@@ -43,6 +47,8 @@ class RelayBudget {
   // (its cost was known only once the work was done): it may take the budget past its
   // "at once" share by that one message.
   void spend(clock::Instant now, std::size_t bytes);
+  // Counts a message refused by another bound that goes with this budget.
+  void refuse() { ++dropped_; }
   // Messages refused so far.
   std::uint64_t dropped() const { return dropped_; }
 

@@ -57,6 +57,8 @@ struct Player {
   // the other riders; and, apart, what its movement may.
   RelayBudget relay_budget;
   RelayBudget movement_budget{RelayBudget::Kind::movement};
+  // Her horse switches (HORSE_SWITCHES); a refusal counts with the relay budget's.
+  rate::Allowance horse_switches;
 
   // First name, one space, last name.
   std::string full_name() const;

@@ -264,10 +264,11 @@ TEST_F(StableWorldTest, SwitchShowsTheNewHorseToEveryOtherRider) {
   EXPECT_EQ(rider().horse.id, anna.horse_id);
 }
 
-// A rider switching horses flat out: each switch tells every other rider, so the records are
-// her relayed traffic, paid from her relay budget (a session behind with its acknowledgements
-// is left without them, and lives). Past the budget a switch is refused whole, before its body
-// is read: not saved, not shown, counted; a body that ends early is not even looked at.
+// A rider switching horses flat out: each switch is a database write and tells every other
+// rider, so the records are her relayed traffic, paid from her relay budget (a session behind
+// with its acknowledgements is left without them, and lives), and the switches meet an
+// allowance of their own. Past either a switch is refused whole, before its body is read: not
+// saved, not shown, counted; a body that ends early is not even looked at.
 TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
   open(0);
   const Rider bert = make_rider("bert", "Bert", "Jones");
@@ -289,11 +290,10 @@ TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
       last_shown = single_horse(s.payload, false).id;
     }
   }
-  ASSERT_GT(shown, 0u);
-  ASSERT_LT(shown, burst);
-  EXPECT_LE(shown, std::size_t{RELAY_MESSAGES_AT_ONCE});
+  // The allowance of switches, far inside the relay budget, lets the first few through.
+  EXPECT_EQ(shown, HORSE_SWITCHES.at_once);
   EXPECT_EQ(rider().relay_budget.dropped(), burst - shown);
-  EXPECT_TRUE(logs.has({"relay budget spent; message dropped", "sid=1", "opcode=\"0xA5\""}));
+  EXPECT_TRUE(logs.has({"horse switches too fast; switch refused", "sid=1", "opcode=\"0xA5\""}));
   // What was saved is the last switch shown, and the rider rides it.
   EXPECT_EQ(rider().horse.id, last_shown);
   EXPECT_EQ(read("SELECT id FROM horses WHERE character_id = ?1 AND is_main = 1"), last_shown);
@@ -313,6 +313,17 @@ TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
   clock->advance(std::chrono::seconds(1));
   send(1, client_id::SWITCH_HORSE, switch_body(other, a, a));
   EXPECT_EQ(take().size(), 1u);
+  EXPECT_EQ(rider().horse.id, other);
+
+  // Her relay budget spent by chat lines (channel 9 reaches nobody), a switch is refused too.
+  std::vector<std::uint8_t> line;
+  stream::write_u8(line, 9);
+  stream::write_u32(line, 0);
+  stream::write_bytes(line, "x");
+  for (std::uint32_t i = 0; i < RELAY_MESSAGES_AT_ONCE; ++i) send(1, client_id::CHAT, line);
+  take();
+  send(1, client_id::SWITCH_HORSE, switch_body(last_shown, a, a));
+  EXPECT_TRUE(take().empty());
   EXPECT_EQ(rider().horse.id, other);
 }
 
