@@ -435,7 +435,11 @@ bool Engine::refused_unread(std::span<const std::uint8_t> sealed, const PeerAddr
       kind < messages::FIRST_GAME_MESSAGE || bytes::u16_at(*head, 2) != session->sid) {
     return false;
   }
-  if (!world_->refuses_unread(session->id, kind)) return false;
+  // The payload is at least what the datagram holds past the envelope, its 8-byte header and
+  // the most padding there can be: the budget is asked for no more than the message costs.
+  constexpr std::size_t overhead = crypto::ENVELOPE_HEADER + crypto::BLOCK + (crypto::BLOCK - 1);
+  const std::size_t payload = sealed.size() > overhead ? sealed.size() - overhead : 0;
+  if (!world_->refuses_unread(session->id, kind, payload)) return false;
   ++drops_.refused_unread;
   return true;
 }

@@ -36,10 +36,14 @@ class WorldHooks {
   // The log party (base/log_budget.hpp) of a session's records once its rider has logged in;
   // none before, when they are its peer address's.
   virtual std::optional<log::Party> log_party(SessionId) const { return std::nullopt; }
-  // Whether a game message of this id from the session would be dropped without its body
-  // being read (its sender's relay budget is spent, say), so that the engine may drop it before
-  // it deciphers the rest of the datagram. Counts a refusal as the world's own drop would.
-  virtual bool refuses_unread(SessionId, std::uint8_t /*message_id*/) { return false; }
+  // Whether a game message of this id and of at least `payload_bytes` from the session would be
+  // dropped without its body being read (its sender's relay budget cannot take it, say), so
+  // that the engine may drop it before it deciphers the rest of the datagram. Counts a refusal
+  // as the world's own drop would.
+  virtual bool refuses_unread(SessionId, std::uint8_t /*message_id*/,
+                              std::size_t /*payload_bytes*/) {
+    return false;
+  }
 
   // Entries queued since the engine's last drain, in the order the world produced them. The
   // world only appends; the engine takes everything out after each call above.

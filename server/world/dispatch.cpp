@@ -55,9 +55,10 @@ namespace {
 // Asks the rider's relay budget for one more message, and for a horse switch her allowance of
 // switches too (taken here: what passes is read and saved); a refusal is counted with the
 // budget's and recorded (limited).
-bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id, Spend spend) {
+bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id, Spend spend,
+                   std::size_t payload_bytes) {
   const Instant now = world.clock->now();
-  if (!p.relay_budget.admits(now)) {
+  if (!p.relay_budget.admits(now, payload_bytes)) {
     world_log().limited().warn(
         "relay budget spent; message dropped",
         {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
@@ -75,12 +76,14 @@ bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_
 
 }  // namespace
 
-bool refuses_unread(World& world, SessionId sid, std::uint8_t message_id) {
+bool refuses_unread(World& world, SessionId sid, std::uint8_t message_id,
+                    std::size_t payload_bytes) {
   const DispatchRow* row = world.rules.row(message_id);
   if (!row || row->guard != Guard::rider) return false;
   Player* p = world.player(sid);
   if (!p || !p->in_world) return true;
-  return row->spend != Spend::nothing && !budget_admits(world, sid, *p, message_id, row->spend);
+  return row->spend != Spend::nothing &&
+         !budget_admits(world, sid, *p, message_id, row->spend, payload_bytes);
 }
 
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
@@ -95,7 +98,7 @@ void handle_message(World& world, SessionId sid, std::uint8_t message_id,
   if (row->guard == Guard::rider && !spawned(world, sid)) return;
   // A flood past the budget is refused before its body is decoded or its text cleaned.
   if (row->spend != Spend::nothing &&
-      !budget_admits(world, sid, *world.player(sid), message_id, row->spend)) {
+      !budget_admits(world, sid, *world.player(sid), message_id, row->spend, payload.size())) {
     return;
   }
   const auto truncated = row->handle(Message{world, sid, message_id, payload, received});

@@ -14,8 +14,8 @@ const rate::Rate& RelayBudget::messages() const {
   return kind_ == Kind::movement ? MOVEMENT : MESSAGES;
 }
 
-bool RelayBudget::admits(clock::Instant now) {
-  if (messages_.holds(now, messages()) && bytes_.holds(now, BYTES, 1)) return true;
+bool RelayBudget::admits(clock::Instant now, std::size_t bytes) {
+  if (messages_.holds(now, messages()) && bytes_.holds(now, BYTES, bytes)) return true;
   ++dropped_;
   return false;
 }

@@ -37,9 +37,10 @@ class RelayBudget {
 
   explicit RelayBudget(Kind kind = Kind::messages) : kind_(kind) {}
 
-  // Whether one more message fits at `now`: the check made before a message is decoded, so a
-  // flood past the budget costs nothing more. A refusal is counted.
-  bool admits(clock::Instant now);
+  // Whether one more message of about `bytes` fits at `now`: the check made before a message is
+  // decoded, with the size of the body received, so a flood past the budget costs nothing more.
+  // A refusal is counted.
+  bool admits(clock::Instant now, std::size_t bytes = 1);
   // Takes one message of `bytes` relayed bytes when both allowances have room at `now`; when
   // either has not, takes nothing, counts the message as dropped and says false.
   bool take(clock::Instant now, std::size_t bytes);

@@ -58,9 +58,9 @@ void World::handle_message(SessionId session, std::uint8_t message_id,
   world::handle_message(*this, session, message_id, payload, received);
 }
 
-bool World::refuses_unread(SessionId session, std::uint8_t message_id) {
+bool World::refuses_unread(SessionId session, std::uint8_t message_id, std::size_t payload_bytes) {
   const log::ActingFor party(world::log_party(*this, session));
-  return world::refuses_unread(*this, session, message_id);
+  return world::refuses_unread(*this, session, message_id, payload_bytes);
 }
 
 void World::tick(Instant now) { world::tick(*this, now); }

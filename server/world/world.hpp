@@ -119,7 +119,8 @@ class World final : public engine::WorldHooks {
   void save_all_players() override;
   engine::HostActionResult run_host_action(const engine::AdminCommand& command) override;
   std::optional<log::Party> log_party(SessionId session) const override;
-  bool refuses_unread(SessionId session, std::uint8_t message_id) override;
+  bool refuses_unread(SessionId session, std::uint8_t message_id,
+                      std::size_t payload_bytes) override;
   engine::Outbox& outbox() override { return outbox_; }
 
   server::GameConfig config;
@@ -180,9 +181,10 @@ void handle_message(World& world, SessionId sid, std::uint8_t id,
                     std::span<const std::uint8_t> payload, Instant received);
 // Whether the world drops a message of `id` from the session without reading its body: its
 // sender is no rider in the world where the message table asks for one, or the rider's relay
-// budget has no room for one more message (counted, with a limited record). Asks the budget,
+// budget has no room for one more message of `payload_bytes` (the relayed body is about the
+// size of the body received; counted, with a limited record). Asks the budget,
 // takes nothing from it (dispatch.cpp, beside the table's dispatcher).
-bool refuses_unread(World& world, SessionId sid, std::uint8_t id);
+bool refuses_unread(World& world, SessionId sid, std::uint8_t id, std::size_t payload_bytes);
 void tick(World& world, Instant now);
 void session_ended(World& world, SessionId sid);
 std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name);

@@ -155,7 +155,7 @@ class TestWorld final : public WorldHooks {
     }
     return std::nullopt;
   }
-  bool refuses_unread(SessionId, std::uint8_t id) override {
+  bool refuses_unread(SessionId, std::uint8_t id, std::size_t) override {
     bool refused = false;
     record([&](WorldLog& l) {
       ++l.asked_unread;

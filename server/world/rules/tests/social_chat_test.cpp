@@ -338,6 +338,30 @@ TEST_F(ChatTest, MovementPastItsBudgetLeavesChatWhole) {
   EXPECT_EQ(world->player(1)->relay_budget.dropped(), 0u);
 }
 
+// The budget is asked for the size of the body received before the body is read: with less
+// room in bytes than a long actor sync, though more than a byte, the next one is refused
+// unread, so a flood of long bodies costs no decoding once the bytes are spent. A body that
+// would not even decode shows it: no record of a malformed message, one more refusal.
+TEST_F(ChatTest, ALongBodyPastTheBytesLeftIsRefusedUnread) {
+  const auto long_sync = actor_sync(std::string(1024, 'p'), 1, 0);
+  std::uint64_t relayed = 0;
+  while (world->player(1)->relay_budget.dropped() == 0 && relayed < RELAY_MESSAGES_AT_ONCE) {
+    send(1, client_id::ACTOR_SYNC_A, long_sync);
+    relayed += take().size();
+  }
+  ASSERT_EQ(world->player(1)->relay_budget.dropped(), 1u);
+  advance(std::chrono::milliseconds(2));  // about 130 bytes come back, far short of a body
+  logs.clear();
+  const std::vector<std::uint8_t> cut(long_sync.begin(), long_sync.end() - 2);
+  send(1, client_id::ACTOR_SYNC_A, cut);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(world->player(1)->relay_budget.dropped(), 2u);
+  EXPECT_FALSE(logs.has({"malformed social message"}));
+  // A short body still fits in what came back.
+  send(1, client_id::RELAY_VALUES, stream::u32_bytes({1, 2}));
+  EXPECT_EQ(take().size(), 2u);
+}
+
 // A chat line over the budget is neither relayed, echoed nor logged as said, so the sender sees
 // it was not; one limited record names the rider's session. The allowance refills at its rate:
 // one message every 1/RELAY_MESSAGES_PER_SECOND of a second.
