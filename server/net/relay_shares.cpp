@@ -24,9 +24,14 @@ bool RelayShares::offer_over_share(SessionId sender, std::size_t payload_bytes, 
   Counts& counts = by_sender_[sender];
   counts.current += cost;
   current_total_ += cost;
-  // Above total / senders, without the division's rounding. A sole sender is never above it.
+  // Above half of total / senders, without the division's rounding. Against the full share,
+  // equal flooders sat about it by turns, so half of them still got through and took a lagging
+  // session on to the mark where everything is cut, honest riders' traffic too; at half of it
+  // every heavy sender is cut, and riders at honest rates, far below, are not. A sole sender is
+  // never above it.
   const std::uint64_t own = counts.previous + counts.current;
-  return own * by_sender_.size() > offered();
+  const std::size_t senders = by_sender_.size();
+  return senders > 1 && 2 * own * senders > offered();
 }
 
 std::uint64_t RelayShares::offered_by(SessionId sender) const {

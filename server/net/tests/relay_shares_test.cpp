@@ -22,7 +22,7 @@ struct ShareOffer {
   bool over;
 };
 
-TEST(RelaySharesTest, ASenderAboveTheTotalOverTheSendersHeardIsOverItsShare) {
+TEST(RelaySharesTest, ASenderAboveHalfTheTotalOverTheSendersHeardIsOverItsShare) {
   constexpr std::size_t O = RELAY_MESSAGE_OVERHEAD;
   struct Case {
     const char* name;
@@ -36,37 +36,36 @@ TEST(RelaySharesTest, ASenderAboveTheTotalOverTheSendersHeardIsOverItsShare) {
                  {2, 10, 1ms, false},
                  {1, 1000, 2ms, true},
                  {2, 10, 3ms, false}}},
-           // Counted whether sent or not: cut, the heavy one stays over while it keeps on.
-           Case{"one message ahead of equal senders is over",
+           // Counted whether sent or not: equal flooders are all over, whatever their turn.
+           Case{"equal senders are all over half a share",
                 {{1, 100, 0ms, false},
-                 {2, 100, 0ms, false},
+                 {2, 100, 0ms, true},
                  {1, 100, 1ms, true},
-                 {2, 100, 1ms, false},
+                 {2, 100, 1ms, true},
                  {1, 100, 2ms, true},
                  {1, 100, 2ms, true}}},
-           // Empty messages cost an overhead each: six weigh as one of five overheads' bytes,
-           // the seventh is over.
-           Case{"many small messages weigh more than one of their bytes",
-                {{1, 5 * O, 0ms, false},
-                 {2, 0, 0ms, false},
-                 {2, 0, 0ms, false},
-                 {2, 0, 0ms, false},
-                 {2, 0, 0ms, false},
-                 {2, 0, 0ms, false},
-                 {2, 0, 0ms, false},
-                 {2, 0, 0ms, true},
-                 {1, 0, 1ms, false}}},
+           Case{"a sender below half a share is not over",
+                {{1, 1000, 0ms, false},
+                 {2, 100, 0ms, false},
+                 {3, 100, 0ms, false},
+                 {2, 10, 1ms, false},
+                 {2, 300, 2ms, true}}},
+           // Empty messages cost an overhead each: beside one message of five overheads' bytes,
+           // the third empty one is over half a share.
+           Case{
+               "many small messages weigh more than one of their bytes",
+               {{1, 5 * O, 0ms, false}, {2, 0, 0ms, false}, {2, 0, 0ms, false}, {2, 0, 0ms, true}}},
            // The window before still counts: the heavy one stays over in the next window.
            Case{"the window before still counts",
                 {{1, 1000, 0ms, false},
                  {2, 10, 10ms, false},
                  {1, 10, 1500ms, true},
                  {2, 10, 1501ms, false}}},
-           // Two windows on, what came before is forgotten.
+           // Two windows on, what came before is forgotten: the heavy one is light now.
            Case{"two windows on the past is forgotten",
                 {{1, 1000, 0ms, false},
                  {2, 10, 10ms, false},
-                 {2, 10, 2001ms, false},
+                 {2, 1000, 2001ms, false},
                  {1, 10, 2002ms, false}}},
        }) {
     SCOPED_TRACE(c.name);
