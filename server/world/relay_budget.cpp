@@ -21,10 +21,7 @@ bool RelayBudget::admits(clock::Instant now, std::size_t bytes) {
 }
 
 bool RelayBudget::take(clock::Instant now, std::size_t bytes) {
-  if (!messages_.holds(now, messages()) || !bytes_.holds(now, BYTES, bytes)) {
-    ++dropped_;
-    return false;
-  }
+  if (!admits(now, bytes)) return false;
   spend(now, bytes);
   return true;
 }
