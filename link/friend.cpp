@@ -168,7 +168,10 @@ asio::awaitable<FriendSession> join(const link::InviteCode& invite, std::string 
   platform::keep_from_children(listener);
   const tcp::endpoint http_addr = listener.local_endpoint();
 
-  std::string relay_url = invite.ws_url("/hollimar/relay") + "?code=" + invite.code;
+  // The ticket lets the host tell this friend's relays from others' (a host that does not know
+  // it passes it over).
+  std::string relay_url = invite.ws_url("/hollimar/relay") + "?code=" + invite.code +
+                          "&ticket=" + share::relay_ticket(admission.launcher_hash);
   async::StopToken relay_stop = stop_sender.token();
   async::StopToken http_stop = stop_sender.token();
   http::Router router = launcher_router(ProxyState{client, base});

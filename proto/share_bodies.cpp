@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 
 namespace hollimar::share {
@@ -97,13 +98,24 @@ std::expected<JoinResponse, std::string> JoinResponse::deserialize(std::string_v
 
 std::expected<RelayQuery, std::string> RelayQuery::deserialize(std::string_view query) {
   std::optional<std::string> code;
+  std::optional<std::string> ticket;
   for (auto& [key, value] : text::form_pairs(query)) {
-    if (key != "code") continue;
-    if (code) return std::unexpected("duplicate field `code`");
-    code = text::decode_lossy(value);
+    if (key == "code") {
+      if (code) return std::unexpected("duplicate field `code`");
+      code = text::decode_lossy(value);
+    } else if (key == "ticket") {
+      if (ticket) return std::unexpected("duplicate field `ticket`");
+      ticket = text::decode_lossy(value);
+    }
   }
   if (!code) return std::unexpected("missing field `code`");
-  return RelayQuery{std::move(*code)};
+  return RelayQuery{std::move(*code), ticket.value_or(std::string())};
+}
+
+std::string relay_ticket(std::string_view launcher_token) {
+  std::string keyed = "hollimar relay ticket\n";
+  keyed += launcher_token;
+  return digest::sha256_hex(keyed);
 }
 
 }  // namespace hollimar::share

@@ -59,13 +59,20 @@ struct JoinResponse {
   static const strict_json::Schema<JoinResponse>& json_schema();
 };
 
-// The relay websocket's query: the invite secret as "code", exactly once; other keys are
-// passed over. Pairs are form-decoded ('+' is a space, percent escapes).
+// The relay websocket's query: the invite secret as "code", exactly once, and the friend's
+// ticket as "ticket", at most once (missing: empty); other keys are passed over. Pairs are
+// form-decoded ('+' is a space, percent escapes).
 struct RelayQuery {
   std::string code;
+  std::string ticket;
 
   static std::expected<RelayQuery, std::string> deserialize(std::string_view query);
 };
+
+// The ticket a friend presents with its relays: a digest of the launcher token its join was
+// given (64 lower-case hexadecimal characters). The host keeps it from the join, so it tells
+// that friend's relays apart from others'; it leaks nothing of the token itself.
+std::string relay_ticket(std::string_view launcher_token);
 
 // What each end of the relay websocket holds the other to. A message is one datagram, far
 // shorter than the limit; a longer one ends the websocket with close code 1009 and is never

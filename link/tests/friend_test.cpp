@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/error.hpp"
 #include "link/tests/fake_host.hpp"
 #include "proto/share_bodies.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hollimar::friends {
@@ -118,6 +121,25 @@ TEST_F(JoinTest, JoinsAndOpensTwoLocalEndpoints) {
   close(std::move(session));
   close(std::move(second));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The relay opens with the invite's secret and the ticket of this join, a digest of its
+// launcher token, by which the host tells this friend's relays from others'.
+TEST_F(JoinTest, TheRelayPresentsTheJoinsTicket) {
+  FriendSession session = join(host_.invite());
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket game(io, {boost::asio::ip::address_v4::loopback(), 0});
+  // The relay opens on the game's first datagram; this host answers it without an upgrade.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    game.send_to(boost::asio::buffer("hello", 5), session.udp_addr);
+    return host_.count("/hollimar/relay") > 0;
+  }));
+  const auto requests = host_.requests();
+  const auto relay = std::find_if(requests.begin(), requests.end(),
+                                  [](const auto& r) { return r.path == "/hollimar/relay"; });
+  ASSERT_NE(relay, requests.end());
+  EXPECT_EQ(relay->query, "code=ABCDEFGHJK&ticket=" + share::relay_ticket(GOOD_TOKEN));
+  close(std::move(session));
 }
 
 TEST_F(JoinTest, RefusesWhatIsNoSharingStable) {

@@ -1,7 +1,9 @@
 #include "proto/share_bodies.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "tests/support/printable.hpp"
 
 namespace hollimar::share {
@@ -206,6 +208,34 @@ TEST(RelayQueryTest, CodeExactlyOnceOthersPassedOver) {
     const auto read_back = RelayQuery::deserialize(c.query);
     EXPECT_EQ(read_back ? read_back->code : "error: " + read_back.error(), c.expected) << c.query;
   }
+}
+
+TEST(RelayQueryTest, TicketAtMostOnce) {
+  const struct {
+    std::string query;
+    std::string expected;
+  } cases[] = {
+      {"code=A", ""},
+      {"code=A&ticket=0f1e", "0f1e"},
+      {"ticket=ab%63&code=A", "abc"},
+      {"code=A&ticket=1&ticket=1", "error: duplicate field `ticket`"},
+  };
+  for (const auto& c : cases) {
+    const auto read_back = RelayQuery::deserialize(c.query);
+    EXPECT_EQ(read_back ? read_back->ticket : "error: " + read_back.error(), c.expected) << c.query;
+  }
+}
+
+// The ticket is a digest of the token, not the token, nor the digest the database keeps of it:
+// each token its own, the same each time.
+TEST(RelayTicketTest, ADigestOfTheLauncherToken) {
+  const std::string token(48, 'a');
+  const std::string ticket = relay_ticket(token);
+  EXPECT_THAT(ticket, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(ticket, relay_ticket(token));
+  EXPECT_NE(ticket, relay_ticket(std::string(48, 'b')));
+  EXPECT_EQ(ticket.find(token), std::string::npos);
+  EXPECT_NE(ticket, digest::sha256_hex(token));
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -20,6 +18,7 @@
 #include "server/db/accounts.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/relay.hpp"
+#include "server/http/relay_gate.hpp"
 
 namespace hollimar::share {
 
@@ -62,7 +61,17 @@ http::Response answer(const JoinResponse& response) {
   return http::Response::json(response.serialize());
 }
 
-JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
+RelayGateLimits relay_gate_limits(const ShareLimits& limits) {
+  RelayGateLimits gate;
+  gate.places = limits.max_relays;
+  gate.anonymous_opens = limits.relay_opens;
+  gate.friend_opens = limits.friend_relay_opens;
+  gate.friend_places = limits.relays_per_friend;
+  gate.ticket_life = std::chrono::seconds(http::LAUNCHER_TOKEN_SECONDS);
+  return gate;
+}
+
+JoinResponse join(const server::ShareState& state, RelayGate& gate, const JoinRequest& request) {
   if (!invite_matches(*state.invite, request.code))
     return refused_join(std::string(INVITE_INVALID));
   if (request.device_key.size() < DEVICE_KEY_MIN_BYTES) {
@@ -109,6 +118,8 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
   share_log().info("friend joined", {{"user", account.username}, {"friend_version", version}});
   auto events = state.events;
   events.send(engine::event::FriendJoined{account.username});
+  // The friend's relays present this ticket: they then have places and openings of their own.
+  gate.issue(relay_ticket(*token), account.id);
 
   JoinResponse admitted;
   admitted.ok = true;
@@ -119,65 +130,16 @@ JoinResponse join(const server::ShareState& state, const JoinRequest& request) {
   return admitted;
 }
 
-// The places of the open relays. Each relay holds a socket and a task for as long as its
-// friend stays, so their number is bounded.
-struct RelayPlaces {
-  explicit RelayPlaces(std::size_t limit) : max(limit) {}
-  const std::size_t max;
-  std::atomic<std::size_t> open{0};
-};
-
-// One taken place, given back when the relay ends.
-class RelayPlace {
- public:
-  static std::optional<RelayPlace> take(const std::shared_ptr<RelayPlaces>& places) {
-    std::size_t open = places->open.load();
-    do {
-      if (open >= places->max) return std::nullopt;
-    } while (!places->open.compare_exchange_weak(open, open + 1));
-    return RelayPlace(places);
-  }
-  RelayPlace(RelayPlace&& other) noexcept : places_(std::move(other.places_)) {}
-  RelayPlace& operator=(RelayPlace&&) = delete;
-  ~RelayPlace() {
-    if (places_) --places_->open;
-  }
-
- private:
-  explicit RelayPlace(std::shared_ptr<RelayPlaces> places) : places_(std::move(places)) {}
-  std::shared_ptr<RelayPlaces> places_;
-};
-
-// The rate at which the stable admits new relays, one allowance for every friend together.
-class RelayOpens {
- public:
-  RelayOpens(rate::Rate rate, std::shared_ptr<const clock::Clock> clock)
-      : rate_(rate), clock_(std::move(clock)) {}
-  // Takes one relay's opening; false past the rate.
-  bool take() {
-    const clock::Instant now = clock_ ? clock_->now() : std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    return allowance_.take(now, rate_);
-  }
-
- private:
-  const rate::Rate rate_;
-  const std::shared_ptr<const clock::Clock> clock_;
-  std::mutex mutex_;
-  rate::Allowance allowance_;
-};
-
-asio::awaitable<void> hold_place_while(RelayPlace place, asio::awaitable<void> relay) {
-  const RelayPlace held = std::move(place);
+asio::awaitable<void> hold_place_while(RelayGate::Pass pass, asio::awaitable<void> relay) {
+  const RelayGate::Pass held = std::move(pass);
   co_await std::move(relay);
 }
 
-// The relay route: query, then upgrade, then the friend's secret, then a free place, then the
-// opening rate; only then is the websocket accepted and handed to its relay. Nothing here is
-// logged but a refusal for want of places or of the rate.
+// The relay route: query, then upgrade, then the friend's secret, then the gate (the ticket, a
+// free place, the opening rate); only then is the websocket accepted and handed to its relay.
+// Nothing here is logged but a refusal at the gate.
 asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
-                                                     std::shared_ptr<RelayPlaces> places,
-                                                     std::shared_ptr<RelayOpens> opens,
+                                                     std::shared_ptr<RelayGate> gate,
                                                      http::Request request,
                                                      http::Upgrade& upgrade) {
   const auto query = RelayQuery::deserialize(request.query);
@@ -192,15 +154,14 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   if (!invite_matches(*state.invite, query->code)) {
     co_return http::Response::text(403, "invalid invite");
   }
-  auto place = RelayPlace::take(places);
-  if (!place) {
-    share_log().limited().warn("relay refused: too many relays");
-    co_return http::Response::text(503, "too many friends are connected");
-  }
-  // After the secret, so no one without it can spend the friends' rate; after the place, so a
-  // refusal for want of places spends none of it. The place goes back with a refusal here.
-  if (!opens->take()) {
-    share_log().limited().warn("relay refused: relays opened too fast");
+  // After the secret, so no one without it can spend the friends' places or rate.
+  auto pass = gate->admit(query->ticket);
+  if (!pass) {
+    if (pass.error() == RelayRefusal::places) {
+      share_log().limited().warn("relay refused: too many relays");
+    } else {
+      share_log().limited().warn("relay refused: relays opened too fast");
+    }
     co_return http::Response::text(503, "too many friends are connected");
   }
 
@@ -225,8 +186,8 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   // The websocket's executor is the connection's strand, which the relay keeps as its own.
   state.relays->spawn_on_serial(
       executor,
-      hold_place_while(std::move(*place), run_relay(std::move(ws), state.udp_addr,
-                                                    state.end_session, std::move(options))));
+      hold_place_while(std::move(*pass), run_relay(std::move(ws), state.udp_addr, state.end_session,
+                                                   std::move(options))));
   co_return std::nullopt;
 }
 
@@ -279,7 +240,8 @@ std::shared_ptr<async::TaskGroup> relay_group() {
 http::Router router(server::ShareState state) {
   http::Router routes;
   routes.route("GET", "/hollimar/hello", [state](const http::Request&) { return hello(state); });
-  routes.route("POST", "/hollimar/join", [state](const http::Request& request) {
+  auto gate = RelayGate::make(relay_gate_limits(state.limits), state.clock);
+  routes.route("POST", "/hollimar/join", [state, gate](const http::Request& request) {
     if (!is_json_media_type(request.header("Content-Type"))) {
       return http::Response::text(415, "Expected request with `Content-Type: application/json`");
     }
@@ -288,13 +250,11 @@ http::Router router(server::ShareState state) {
       return http::Response::text(
           400, "Failed to deserialize the JSON body into the target type: " + body.error());
     }
-    return answer(join(state, *body));
+    return answer(join(state, *gate, *body));
   });
-  auto places = std::make_shared<RelayPlaces>(state.limits.max_relays);
-  auto opens = std::make_shared<RelayOpens>(state.limits.relay_opens, state.clock);
   routes.upgrade_route("GET", "/hollimar/relay",
-                       [state, places, opens](http::Request request, http::Upgrade& upgrade) {
-                         return relay(state, places, opens, std::move(request), upgrade);
+                       [state, gate](http::Request request, http::Upgrade& upgrade) {
+                         return relay(state, gate, std::move(request), upgrade);
                        });
   return routes;
 }

@@ -111,7 +111,20 @@ class RelayTest : public ::testing::Test {
   static ShareLimits any_rate() {
     ShareLimits limits;
     limits.relay_opens = {1'000'000, 1'000'000};
+    limits.friend_relay_opens = {1'000'000, 1'000'000};
+    limits.relays_per_friend = 64;
     return limits;
+  }
+
+  // Joins as `name` and gives the relay path with the join's ticket.
+  std::string join_path(const std::string& name) {
+    JoinRequest request{std::string(CODE), name, name + "-device-key-of-16", std::nullopt};
+    const auto reply =
+        http::testing::exchange(served_->endpoint(), "POST", "/hollimar/join", request.serialize(),
+                                "Content-Type: application/json\r\n");
+    const auto admitted = JoinResponse::deserialize(reply.body);
+    EXPECT_TRUE(admitted && admitted->ok) << reply.body;
+    return RELAY_PATH + "&ticket=" + relay_ticket(admitted ? admitted->launcher_hash : "");
   }
 
   std::unique_ptr<WsClient> open(const std::string& target = RELAY_PATH) {
@@ -362,19 +375,30 @@ TEST_F(RelayTest, ChangingTheInviteEndsOpenRelaysButStoringItAgainDoesNot) {
   expect_one_gone(other_via);
 }
 
+// Relays without a ticket take half the places; a friend's relays with its join's ticket take
+// the rest, and the 65th relay is refused.
 TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
   testsupport::LogCapture logs;
   serve(any_rate());
   std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 32; ++i) {
     clients.push_back(open());
     ASSERT_TRUE(clients.back()) << i;
   }
-  const auto refused = WsClient::open(served_->endpoint(), RELAY_PATH);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 503u);
-  EXPECT_EQ(refused.error().body, "too many friends are connected");
-  EXPECT_EQ(logs.count({"WARN", "hollimar_server::share: relay refused: too many relays"}), 1u);
+  const auto expect_refused = [&](const std::string& path) {
+    const auto refused = WsClient::open(served_->endpoint(), path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 503u);
+    EXPECT_EQ(refused.error().body, "too many friends are connected");
+  };
+  expect_refused(RELAY_PATH);
+  const std::string friends = join_path("Friend");
+  for (int i = 32; i < 64; ++i) {
+    clients.push_back(open(friends));
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  expect_refused(friends);
+  EXPECT_EQ(logs.count({"WARN", "hollimar_server::share: relay refused: too many relays"}), 2u);
 
   // A relay that ends gives its place back: when its task ends, just after it has asked the
   // engine to end its session, so a friend opening again at once may still meet the refusal.
@@ -382,6 +406,25 @@ TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
   ASSERT_TRUE(next_gone());
   EXPECT_TRUE(testsupport::eventually(
       [&] { return WsClient::open(served_->endpoint(), RELAY_PATH).has_value(); }));
+}
+
+// A holder of the invite that spends the stable's rate leaves a friend that joined its own: the
+// friend's relay, with its join's ticket, is admitted; a ticket the stable never gave is none.
+TEST_F(RelayTest, AFriendThatJoinedOpensItsRelayWhileTheStablesRateIsSpent) {
+  ShareLimits limits;
+  limits.relay_opens = {2, 4};
+  serve(limits);
+  const std::string friends = join_path("Friend");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(open()) << i;
+  for (const std::string& path : {RELAY_PATH, RELAY_PATH + "&ticket=" + std::string(64, 'a')}) {
+    const auto refused = WsClient::open(served_->endpoint(), path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().status, 503u) << path;
+  }
+  auto client = open(friends);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->send_binary("hello"));
+  EXPECT_EQ(engine_.receive().value().bytes, "hello");
 }
 
 // New relays are admitted at the stable's rate, whoever opens them: its burst at once, then one
@@ -556,10 +599,12 @@ TEST_F(RelayTest, RelaysEndingTogetherEachEndOnceAndFreeNothingInUse) {
     }
     invite_->set(std::string(CODE));
     serve(any_rate());
+    // Half without a ticket, half a friend's: every place taken.
+    const std::string friends = join_path("Friend");
     std::vector<std::unique_ptr<WsClient>> clients;
     std::vector<udp::endpoint> vias;
     for (int i = 0; i < RELAYS; ++i) {
-      clients.push_back(open());
+      clients.push_back(open(i < RELAYS / 2 ? RELAY_PATH : friends));
       ASSERT_TRUE(clients.back());
       vias.push_back(via(*clients.back(), engine_));
     }
