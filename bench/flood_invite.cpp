@@ -39,14 +39,16 @@ asio::awaitable<share::JoinResponse> join(const Settings& s) {
   co_return *answer;
 }
 
-asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay) {
+asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay,
+                                 std::string ticket) {
   Relay& ws = relay.emplace(co_await asio::this_coro::executor);
   beast::get_lowest_layer(ws).expires_after(10s);
   co_await beast::get_lowest_layer(ws).async_connect(s.http(), asio::use_awaitable);
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::client));
   const std::string host = probe::host_text(s.http());
-  const std::string target = "/hollimar/relay?code=" + s.code();
+  std::string target = "/hollimar/relay?code=" + s.code();
+  if (!ticket.empty()) target += "&ticket=" + ticket;
   beast::websocket::response_type response;
   boost::system::error_code ec;
   co_await ws.async_handshake(response, host, target,

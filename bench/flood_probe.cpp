@@ -4,7 +4,7 @@
 // figures of the kind.
 //
 //   flood_probe --data-dir DIR --kind KIND [--seconds S] [--udp-port 31416] [--http-port 31417]
-//               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12]
+//               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12] [--ticket]
 //               [--bystander] [--ports 6000] [--mover-rate 240]
 //
 // The stable's process is the one holding the game port, unless --pid names it. Kinds that
@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
   app.add_option("--pid", s.pid, "the stable's process (found by its game port without it)");
   app.add_option("--rounds", s.rounds, "relays: rounds")->check(CLI::Range(1u, 1000u));
   app.add_option("--relays", s.relays, "relays: relays a round")->check(CLI::Range(1u, 1024u));
+  app.add_flag("--ticket", s.relay_ticket, "relays: present the join's ticket, as a friend does");
   app.add_option("--in-flight", s.in_flight, "relays: connect requests in flight at the close")
       ->check(CLI::Range(1u, 1000u));
   app.add_option("--keepalive", s.keepalive_s, "unacked: seconds of one ping a second")

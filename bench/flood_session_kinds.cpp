@@ -122,7 +122,7 @@ std::optional<std::string> refused_status(std::exception_ptr e) {
 
 // Relays opened as fast as the stable takes them, --relays at once, each sending --in-flight
 // connect requests and closing at once, for `seconds`, beside the honest client.
-void relays_for(Flood& f, unsigned seconds) {
+void relays_for(Flood& f, unsigned seconds, const std::string& ticket) {
   const Settings& s = f.settings();
   HonestClient honest(s, s.honest_token, HONEST_CLIENT_AFTER);
   f.tally()["relays opened"];
@@ -131,7 +131,7 @@ void relays_for(Flood& f, unsigned seconds) {
     std::optional<Relay> relay;
     std::exception_ptr failure;
     try {
-      co_await open_relay(s, relay);
+      co_await open_relay(s, relay, ticket);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -198,7 +198,9 @@ void relays(Flood& f) {
   const Settings& s = f.settings();
   const auto joined = run(join(s));
   if (!joined.ok) error::fail("the join was refused: {}", joined.error);
-  if (s.seconds) return relays_for(f, *s.seconds);
+  // With --ticket the holder's relays present its join's ticket, as a friend's Hollimar does.
+  const std::string ticket = s.relay_ticket ? share::relay_ticket(joined.launcher_hash) : "";
+  if (s.seconds) return relays_for(f, *s.seconds, ticket);
   const auto begin = Clock::now();
   unsigned logged_in = 0;
   std::uint16_t most = 0;
@@ -213,7 +215,7 @@ void relays(Flood& f) {
       };
     };
     for (auto& relay : round_relays) {
-      asio::co_spawn(io, open_relay(s, relay), counted("relays not opened"));
+      asio::co_spawn(io, open_relay(s, relay, ticket), counted("relays not opened"));
     }
     io.run();
     io.restart();
