@@ -27,7 +27,7 @@ struct RelayRefused {
 // The websocket of one relay of an invite holder, opened, presenting `ticket` unless empty;
 // throws RelayRefused when the stable answers the upgrade with a refusal.
 asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay,
-                                 std::string ticket = {});
+                                 std::string ticket);
 
 // `in_flight` connect requests through a relay, each with a token of its own, and its close at
 // once, with their answers still to come.
