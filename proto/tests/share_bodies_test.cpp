@@ -189,40 +189,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the relay query ----
 
-TEST(RelayQueryTest, CodeExactlyOnceOthersPassedOver) {
+// The code exactly once, the ticket at most once (missing: empty), read back as "code|ticket".
+TEST(RelayQueryTest, CodeExactlyOnceTicketAtMostOnceOthersPassedOver) {
   const struct {
     std::string query;
     std::string expected;
   } cases[] = {
-      {"code=ABCDEFGHJK", "ABCDEFGHJK"},
-      {"v=1&code=ABCDEFGHJK&x", "ABCDEFGHJK"},
-      {"co%64e=AB+C%2F", "AB C/"},
-      {"code=", ""},
-      {"code", ""},
+      {"code=ABCDEFGHJK", "ABCDEFGHJK|"},
+      {"v=1&code=ABCDEFGHJK&x", "ABCDEFGHJK|"},
+      {"co%64e=AB+C%2F", "AB C/|"},
+      {"code=", "|"},
+      {"code", "|"},
       {"", "error: missing field `code`"},
-      {"codes=A&Code=B", "error: missing field `code`"},
+      {"codes=A&Code=B&ticket=1", "error: missing field `code`"},
       {"code=A&code=A", "error: duplicate field `code`"},
       {"code=A&&code", "error: duplicate field `code`"},
-  };
-  for (const auto& c : cases) {
-    const auto read_back = RelayQuery::deserialize(c.query);
-    EXPECT_EQ(read_back ? read_back->code : "error: " + read_back.error(), c.expected) << c.query;
-  }
-}
-
-TEST(RelayQueryTest, TicketAtMostOnce) {
-  const struct {
-    std::string query;
-    std::string expected;
-  } cases[] = {
-      {"code=A", ""},
-      {"code=A&ticket=0f1e", "0f1e"},
-      {"ticket=ab%63&code=A", "abc"},
+      {"code=A&ticket=0f1e", "A|0f1e"},
+      {"ticket=ab%63&code=A&Ticket=x", "A|abc"},
       {"code=A&ticket=1&ticket=1", "error: duplicate field `ticket`"},
   };
   for (const auto& c : cases) {
     const auto read_back = RelayQuery::deserialize(c.query);
-    EXPECT_EQ(read_back ? read_back->ticket : "error: " + read_back.error(), c.expected) << c.query;
+    EXPECT_EQ(read_back ? read_back->code + "|" + read_back->ticket : "error: " + read_back.error(),
+              c.expected)
+        << c.query;
   }
 }
 
