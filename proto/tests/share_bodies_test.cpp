@@ -1,6 +1,5 @@
 #include "proto/share_bodies.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
@@ -221,7 +220,8 @@ TEST(RelayQueryTest, CodeExactlyOnceTicketAtMostOnceOthersPassedOver) {
 TEST(RelayTicketTest, ADigestOfTheLauncherToken) {
   const std::string token(48, 'a');
   const std::string ticket = relay_ticket(token);
-  EXPECT_THAT(ticket, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(ticket.size(), 64u);
+  EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos) << ticket;
   EXPECT_EQ(ticket, relay_ticket(token));
   EXPECT_NE(ticket, relay_ticket(std::string(48, 'b')));
   EXPECT_EQ(ticket.find(token), std::string::npos);
