@@ -53,10 +53,11 @@ std::optional<stream::Truncated> log_client_diagnostic(const Message& m) {
 namespace {
 
 // Asks the rider's relay budget for one more message, and for a horse switch her allowance of
-// switches too (taken here: what passes is read and saved); a refusal is counted with the
-// budget's and recorded (limited).
+// switches too; a refusal is counted with the budget's and recorded (limited). `take_switch`:
+// the dispatcher's check, which takes the switch it lets through (what passes is read and
+// saved); the engine's early check only asks, so a switch it lets on is not charged twice.
 bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id, Spend spend,
-                   std::size_t payload_bytes) {
+                   std::size_t payload_bytes, bool take_switch) {
   const Instant now = world.clock->now();
   if (!p.relay_budget.admits(now, payload_bytes)) {
     world_log().limited().warn(
@@ -64,7 +65,9 @@ bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_
         {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
     return false;
   }
-  if (spend == Spend::horse_switch && !p.horse_switches.take(now, HORSE_SWITCHES)) {
+  if (spend == Spend::horse_switch &&
+      !(take_switch ? p.horse_switches.take(now, HORSE_SWITCHES)
+                    : p.horse_switches.holds(now, HORSE_SWITCHES))) {
     p.relay_budget.refuse();
     world_log().limited().warn(
         "horse switches too fast; switch refused",
@@ -83,7 +86,7 @@ bool refuses_unread(World& world, SessionId sid, std::uint8_t message_id,
   Player* p = world.player(sid);
   if (!p || !p->in_world) return true;
   return row->spend != Spend::nothing &&
-         !budget_admits(world, sid, *p, message_id, row->spend, payload_bytes);
+         !budget_admits(world, sid, *p, message_id, row->spend, payload_bytes, false);
 }
 
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
@@ -97,8 +100,8 @@ void handle_message(World& world, SessionId sid, std::uint8_t message_id,
   }
   if (row->guard == Guard::rider && !spawned(world, sid)) return;
   // A flood past the budget is refused before its body is decoded or its text cleaned.
-  if (row->spend != Spend::nothing &&
-      !budget_admits(world, sid, *world.player(sid), message_id, row->spend, payload.size())) {
+  if (row->spend != Spend::nothing && !budget_admits(world, sid, *world.player(sid), message_id,
+                                                     row->spend, payload.size(), true)) {
     return;
   }
   const auto truncated = row->handle(Message{world, sid, message_id, payload, received});

@@ -327,6 +327,28 @@ TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
   EXPECT_EQ(rider().horse.id, other);
 }
 
+// The engine asks the world early whether it would drop an unsequenced switch unread; a switch
+// let on then meets the dispatcher's check, which takes it. The early question takes nothing,
+// so each switch costs one of her allowance, not two.
+TEST_F(StableWorldTest, AnEarlyAskSpendsNoSwitch) {
+  open(0);
+  const Rider bert = make_rider("bert", "Bert", "Jones");
+  enter(2, bert);
+  const std::uint32_t spare = add_horse(anna, "Spare", 2, false);
+  const messages::Pose a{{1, 2, 3}, {0, 0, 0, 1}};
+  const std::uint32_t horses[2] = {spare, anna.horse_id};
+  for (std::size_t i = 0; i < HORSE_SWITCHES.at_once; ++i) {
+    const auto body = switch_body(horses[i % 2], a, a);
+    ASSERT_FALSE(world->refuses_unread(1, client_id::SWITCH_HORSE, body.size())) << i;
+    send(1, client_id::SWITCH_HORSE, body);
+    EXPECT_EQ(take().size(), 1u) << i;
+  }
+  EXPECT_EQ(rider().relay_budget.dropped(), 0u);
+  // Her allowance is spent now, and the early question says so.
+  EXPECT_TRUE(world->refuses_unread(1, client_id::SWITCH_HORSE, 40));
+  EXPECT_EQ(rider().relay_budget.dropped(), 1u);
+}
+
 // ---- Messages 166 and 167 ----
 
 TEST_F(StableWorldTest, StableNoticesAreOnlyLogged) {
