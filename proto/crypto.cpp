@@ -113,22 +113,38 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t> plaintext, const
   return out;
 }
 
-std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sealed,
-                                               const SessionKey& key,
-                                               std::vector<std::uint8_t>& plain) {
+namespace {
+
+// The checks that need only the datagram's length and its first block: the length a whole
+// number of blocks past the envelope, and the key's check byte on the first block, which is
+// left deciphered in `block`.
+std::expected<void, DecryptError> open_head(std::span<const std::uint8_t> sealed,
+                                            const SessionKey& key,
+                                            std::array<std::uint8_t, BLOCK>& block) {
   const std::size_t n = sealed.size();
   if (n < ENVELOPE_HEADER + BLOCK || n % BLOCK != 0) {
     return std::unexpected(DecryptError{DecryptFailure::bad_length, n});
   }
-  const std::uint8_t pad = sealed[4];
-  const std::uint8_t random = sealed[5];
-  const std::uint8_t check = sealed[6];
-
-  plain.assign(sealed.begin() + ENVELOPE_HEADER, sealed.end());
-  decipher_block(std::span<std::uint8_t, 8>(plain.data(), 8), key.words);
-  if ((plain[0] & random & key.mask) != check) {
+  std::copy_n(sealed.begin() + ENVELOPE_HEADER, BLOCK, block.begin());
+  decipher_block(block, key.words);
+  if ((block[0] & sealed[5] & key.mask) != sealed[6]) {
     return std::unexpected(DecryptError{DecryptFailure::key_check_mismatch, n});
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sealed,
+                                               const SessionKey& key,
+                                               std::vector<std::uint8_t>& plain) {
+  const std::size_t n = sealed.size();
+  std::array<std::uint8_t, BLOCK> head;
+  if (auto opened = open_head(sealed, key, head); !opened) return std::unexpected(opened.error());
+  const std::uint8_t pad = sealed[4];
+
+  plain.assign(sealed.begin() + ENVELOPE_HEADER, sealed.end());
+  std::ranges::copy(head, plain.begin());
   for (std::size_t at = BLOCK; at < plain.size(); at += BLOCK) {
     decipher_block(std::span<std::uint8_t, 8>(plain.data() + at, 8), key.words);
   }
@@ -145,12 +161,8 @@ std::expected<void, DecryptError> decrypt_into(std::span<const std::uint8_t> sea
 
 std::optional<std::array<std::uint8_t, BLOCK>> open_first_block(
     std::span<const std::uint8_t> sealed, const SessionKey& key) {
-  const std::size_t n = sealed.size();
-  if (n < ENVELOPE_HEADER + BLOCK || n % BLOCK != 0) return std::nullopt;
   std::array<std::uint8_t, BLOCK> block;
-  std::copy_n(sealed.begin() + ENVELOPE_HEADER, BLOCK, block.begin());
-  decipher_block(block, key.words);
-  if ((block[0] & sealed[5] & key.mask) != sealed[6]) return std::nullopt;
+  if (!open_head(sealed, key, block)) return std::nullopt;
   return block;
 }
 
