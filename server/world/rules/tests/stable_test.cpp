@@ -264,19 +264,26 @@ TEST_F(StableWorldTest, SwitchShowsTheNewHorseToEveryOtherRider) {
   EXPECT_EQ(rider().horse.id, anna.horse_id);
 }
 
+// Anna beside Bert, switching between her horse and a spare one, both poses `a`.
+class SwitchingTest : public StableWorldTest {
+ protected:
+  void SetUp() override {
+    open(0);
+    enter(2, make_rider("bert", "Bert", "Jones"));
+    spare = add_horse(anna, "Spare", 2, false);
+    horses = {spare, anna.horse_id};
+  }
+  std::uint32_t spare = 0;
+  std::array<std::uint32_t, 2> horses{};
+  const messages::Pose a{{1, 2, 3}, {0, 0, 0, 1}};
+};
+
 // A rider switching horses flat out: each switch is a database write and tells every other
 // rider, so the records are her relayed traffic, paid from her relay budget (a session behind
 // with its acknowledgements is left without them, and lives), and the switches meet an
 // allowance of their own. Past either a switch is refused whole, before its body is read: not
 // saved, not shown, counted; a body that ends early is not even looked at.
-TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
-  open(0);
-  const Rider bert = make_rider("bert", "Bert", "Jones");
-  enter(2, bert);
-  const std::uint32_t spare = add_horse(anna, "Spare", 2, false);
-  const messages::Pose a{{1, 2, 3}, {0, 0, 0, 1}};
-  const std::uint32_t horses[2] = {spare, anna.horse_id};
-
+TEST_F(SwitchingTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
   constexpr std::size_t burst = RELAY_MESSAGES_AT_ONCE + 50;
   std::size_t shown = 0;
   std::uint32_t last_shown = 0;
@@ -330,13 +337,7 @@ TEST_F(StableWorldTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
 // The engine asks the world early whether it would drop an unsequenced switch unread; a switch
 // let on then meets the dispatcher's check, which takes it. The early question takes nothing,
 // so each switch costs one of her allowance, not two.
-TEST_F(StableWorldTest, AnEarlyAskSpendsNoSwitch) {
-  open(0);
-  const Rider bert = make_rider("bert", "Bert", "Jones");
-  enter(2, bert);
-  const std::uint32_t spare = add_horse(anna, "Spare", 2, false);
-  const messages::Pose a{{1, 2, 3}, {0, 0, 0, 1}};
-  const std::uint32_t horses[2] = {spare, anna.horse_id};
+TEST_F(SwitchingTest, AnEarlyAskSpendsNoSwitch) {
   for (std::size_t i = 0; i < HORSE_SWITCHES.at_once; ++i) {
     const auto body = switch_body(horses[i % 2], a, a);
     ASSERT_FALSE(world->refuses_unread(1, client_id::SWITCH_HORSE, body.size())) << i;
