@@ -23,14 +23,20 @@
 namespace hollimar::share {
 
 struct RelayGateLimits {
-  // Relays open at once, all friends together.
+  // Relays open at once, all friends together: each holds a socket and a task for as long as
+  // its friend stays.
   std::size_t places = 64;
-  // Relays without a known ticket, all of them together.
+  // Relays without a known ticket, all of them together: a friend opens one as a game starts
+  // or starts again, so 32 at once lets a group of friends start together, and 2 a second is
+  // far above what friends start, yet bounds what one invite holder can make the stable set up.
   rate::Rate anonymous_opens{2, 32};
-  // Each friend's own: openings, and relays open at once.
+  // Each friend's own, for the relays that present its ticket: a friend's game holds one relay
+  // and opens another when it starts again or its connection drops, so 8 at once and one a
+  // second, and 8 open, are far above its need.
   rate::Rate friend_opens{1, 8};
   std::size_t friend_places = 8;
-  // A friend's newest tickets kept (one a join), and how long each is good for.
+  // A friend's newest tickets kept (one a join), and how long each is good for: as long as the
+  // launcher token it is made from.
   std::size_t tickets_per_friend = 4;
   std::chrono::seconds ticket_life{6 * 3600};
 };

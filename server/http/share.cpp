@@ -18,7 +18,6 @@
 #include "server/db/accounts.hpp"
 #include "server/http/launcher.hpp"
 #include "server/http/relay.hpp"
-#include "server/http/relay_gate.hpp"
 
 namespace hollimar::share {
 
@@ -61,15 +60,8 @@ http::Response answer(const JoinResponse& response) {
   return http::Response::json(response.serialize());
 }
 
-RelayGateLimits relay_gate_limits(const ShareLimits& limits) {
-  RelayGateLimits gate;
-  gate.places = limits.max_relays;
-  gate.anonymous_opens = limits.relay_opens;
-  gate.friend_opens = limits.friend_relay_opens;
-  gate.friend_places = limits.relays_per_friend;
-  gate.ticket_life = std::chrono::seconds(http::LAUNCHER_TOKEN_SECONDS);
-  return gate;
-}
+static_assert(RelayGateLimits{}.ticket_life == std::chrono::seconds(http::LAUNCHER_TOKEN_SECONDS),
+              "a join's ticket is good as long as its launcher token");
 
 JoinResponse join(const server::ShareState& state, RelayGate& gate, const JoinRequest& request) {
   if (!invite_matches(*state.invite, request.code))
@@ -240,7 +232,7 @@ std::shared_ptr<async::TaskGroup> relay_group() {
 http::Router router(server::ShareState state) {
   http::Router routes;
   routes.route("GET", "/hollimar/hello", [state](const http::Request&) { return hello(state); });
-  auto gate = RelayGate::make(relay_gate_limits(state.limits), state.clock);
+  auto gate = RelayGate::make(state.limits.relays, state.clock);
   routes.route("POST", "/hollimar/join", [state, gate](const http::Request& request) {
     if (!is_json_media_type(request.header("Content-Type"))) {
       return http::Response::text(415, "Expected request with `Content-Type: application/json`");

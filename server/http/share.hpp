@@ -19,6 +19,7 @@
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/invite_store.hpp"
+#include "server/http/relay_gate.hpp"
 #include "server/net/events.hpp"
 
 namespace hollimar::share {
@@ -26,18 +27,8 @@ namespace hollimar::share {
 // Bounds on what friends can make a shared stable hold; the reasons are at their use.
 struct ShareLimits {
   db::NewAccountLimit new_accounts;
-  std::size_t max_relays = 64;
-  // Relays opened, counted for the whole stable: a friend opens one as a game starts or starts
-  // again, so 32 at once lets a group of friends start together, and 2 a second is far above
-  // what friends start, yet bounds what one invite holder can make the stable set up.
-  rate::Rate relay_opens{2, 32};
-  // Each friend that presents its join's ticket has openings and places of its own instead:
-  // one friend asking without pause then spends only those, and the stable's rate above is
-  // left to relays without a ticket, which also take at most half the places. A friend's game
-  // holds one relay and opens another when it starts again or its connection drops, so 8 at
-  // once and one a second is far above its need.
-  rate::Rate friend_relay_opens{1, 8};
-  std::size_t relays_per_friend = 8;
+  // The relays' places and openings, for the whole stable and for each friend.
+  RelayGateLimits relays;
   std::size_t max_message = RELAY_MESSAGE_LIMIT;
   std::chrono::milliseconds relay_idle{90'000};
   std::chrono::milliseconds relay_write_limit = RELAY_WRITE_LIMIT;

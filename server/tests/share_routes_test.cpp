@@ -271,7 +271,7 @@ TEST_F(StableRelayTest, ASealedConnectRequestGetsItsReplyAlsoWithAWildcardBind) 
 TEST_F(StableRelayTest, RelaysEndedWithConnectRequestsInFlightLeaveNoSession) {
   // Relays opened at any rate: the rounds come faster than friends start games.
   ServerConfig config = testing::test_config(dir_);
-  config.share.relay_opens = {1'000'000, 1'000'000};
+  config.share.relays.anonymous_opens = {1'000'000, 1'000'000};
   RunningServer server = start_server(config);
   constexpr int ROUNDS = 6;
   constexpr int RELAYS = 24;

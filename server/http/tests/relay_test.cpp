@@ -110,9 +110,9 @@ class RelayTest : public ::testing::Test {
   // The stable's limits, but relays opened at any rate: for the tests of many relays at once.
   static ShareLimits any_rate() {
     ShareLimits limits;
-    limits.relay_opens = {1'000'000, 1'000'000};
-    limits.friend_relay_opens = {1'000'000, 1'000'000};
-    limits.relays_per_friend = 64;
+    limits.relays.anonymous_opens = {1'000'000, 1'000'000};
+    limits.relays.friend_opens = {1'000'000, 1'000'000};
+    limits.relays.friend_places = 64;
     return limits;
   }
 
@@ -257,7 +257,7 @@ TEST_F(RelayTest, EveryEndOfTheWebsocketEndsItsOwnSessionOnce) {
 // takes the next friend. Once the engine lets go, the socket goes.
 TEST_F(RelayTest, TheEndHandsTheEngineTheSocketThatKeepsItsAddress) {
   ShareLimits limits;
-  limits.max_relays = 1;
+  limits.relays.places = 1;
   serve(limits);
   auto first = open();
   ASSERT_TRUE(first);
@@ -412,7 +412,7 @@ TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
 // friend's relay, with its join's ticket, is admitted; a ticket the stable never gave is none.
 TEST_F(RelayTest, AFriendThatJoinedOpensItsRelayWhileTheStablesRateIsSpent) {
   ShareLimits limits;
-  limits.relay_opens = {2, 4};
+  limits.relays.anonymous_opens = {2, 4};
   serve(limits);
   const std::string friends = join_path("Friend");
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(open()) << i;
@@ -433,7 +433,7 @@ TEST_F(RelayTest, AFriendThatJoinedOpensItsRelayWhileTheStablesRateIsSpent) {
 TEST_F(RelayTest, RelaysOpenedPastTheRateAreRefusedUntilItRefills) {
   testsupport::LogCapture logs;
   ShareLimits limits;
-  limits.relay_opens = {2, 4};  // two a second, four at once
+  limits.relays.anonymous_opens = {2, 4};  // two a second, four at once
   serve(limits);
   const auto expect_refused = [&](const char* when) {
     const auto refused = WsClient::open(served_->endpoint(), RELAY_PATH);
@@ -551,7 +551,7 @@ TEST_F(RelayTest, AFriendThatNeverReadsLosesItsRelayAndItsPlace) {
   }
   for (const auto& c : {Case{"write limit", 500ms, 90s}, Case{"idle limit", 60s, 2s}}) {
     ShareLimits limits;
-    limits.max_relays = 1;
+    limits.relays.places = 1;
     limits.relay_write_limit = c.write_limit;
     limits.relay_idle = c.idle;
     serve(limits);
