@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <span>
 #include <vector>
 
 #include "base/random.hpp"
 #include "platform/socket.hpp"
+#include "server/net/sip_hash.hpp"
 
 namespace hollimar::engine {
 
@@ -66,55 +66,13 @@ std::optional<Key> site_of(const hosts::HostKey& host) {
   return key;
 }
 
-// SipHash-2-4 of `in` under the 128-bit key `seed`.
-std::uint64_t sip_hash(const HostAllowances::Seed& seed, std::span<const std::uint8_t> in) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ seed.k0;
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ seed.k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ seed.k0;
-  std::uint64_t v3 = 0x7465646279746573ULL ^ seed.k1;
-  const auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  const auto absorb = [&](std::uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
-    std::uint64_t m = 0;
-    for (std::size_t j = 0; j < 8; ++j) m |= std::uint64_t{in[i + j]} << (8 * j);
-    absorb(m);
-  }
-  std::uint64_t last = std::uint64_t{in.size() & 0xFF} << 56;
-  for (std::size_t j = 0; i + j < in.size(); ++j) last |= std::uint64_t{in[i + j]} << (8 * j);
-  absorb(last);
-  v2 ^= 0xFF;
-  for (int r = 0; r < 4; ++r) round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 }  // namespace
 
 HostAllowances::HostAllowances(std::size_t sets, Seed seed)
     : seed_(seed), sets_(std::bit_ceil(std::max<std::size_t>(sets, 1))) {}
 
 std::size_t HostAllowances::set_of(const Key& key) const {
-  return static_cast<std::size_t>(sip_hash(seed_, key) & (sets_.size() - 1));
+  return static_cast<std::size_t>(sip_hash_2_4(seed_.k0, seed_.k1, key) & (sets_.size() - 1));
 }
 
 bool HostAllowances::holds(const Key& key, Instant now, const rate::Rate& rate,
