@@ -21,6 +21,13 @@ PeerAddress peer(const std::string& address, std::uint16_t port) {
   return {ip::make_address(address), port};
 }
 
+// The allowance table's key of a peer's host.
+HostAllowances::Key key_of(const PeerAddress& from) {
+  HostAllowances::Key key{};
+  std::ranges::copy(hosts::HostKey::of(from).bytes(), key.begin());
+  return key;
+}
+
 class SessionTableTest : public ::testing::Test {
  protected:
   // Adds a session from `from` when the table has room for it, in place of the live one at
@@ -109,22 +116,34 @@ TEST_F(SessionTableTest, NewSessionsFromOneHostAreCountedOverTime) {
   }
 }
 
-// A host that spent its allowance stays spent while others come: 4,200 other ports each
-// opening sixteen sessions, later than it, give it nothing back, and each of them gets its own
-// sixteen.
+// A host that spent its allowance stays spent while others come: 32 other hosts, all of its
+// own set of the allowance table (four times what a set holds, so the set is full from the
+// eighth on), each opening all but one of its sixteen later than it (so each is whole sooner),
+// give it nothing back. The full set forgets the newcomer whole soonest each time, and each
+// newcomer gets its own.
 TEST_F(SessionTableTest, ManyNewHostsCannotFlushASpentAllowance) {
   const PeerAddress churner = peer("127.0.0.1", 40000);
+  const std::size_t set = table.allowances().set_of(key_of(churner));
+  std::vector<PeerAddress> aimed;
+  for (std::uint32_t n = 0; aimed.size() < 4 * HostAllowances::WAYS; ++n) {
+    ASSERT_LT(n, 16'000'000u);
+    const PeerAddress from(ip::address_v4(0x7F010000 + n), 5000);  // 127.1.0.0 onward
+    if (table.allowances().set_of(key_of(from)) == set) aimed.push_back(from);
+  }
   for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(churner), Room::free);
   ASSERT_EQ(connect(churner), Room::new_too_soon);
-  for (std::size_t n = 0; n < 4200; ++n) {
+  for (std::size_t n = 0; n < aimed.size(); ++n) {
     now += std::chrono::microseconds(500);
-    const PeerAddress from = peer("127.0.0.1", static_cast<std::uint16_t>(1000 + n));
-    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) ASSERT_EQ(connect(from), Room::free);
-    ASSERT_EQ(connect(from), Room::new_too_soon) << n;
-    ASSERT_TRUE(table.erase(table.at(from)->id));
+    for (std::size_t i = 0; i + 1 < NEW_SESSIONS_AT_ONCE; ++i) {
+      ASSERT_EQ(connect(aimed[n]), Room::free) << n;
+    }
+    ASSERT_TRUE(table.erase(table.at(aimed[n])->id));
+    ASSERT_EQ(connect(churner), Room::new_too_soon) << n;
   }
-  EXPECT_EQ(connect(churner), Room::new_too_soon);
-  EXPECT_EQ(table.allowances_in_use(now), 4201u);
+  // The set holds the churner and the seven latest newcomers, and nothing else is in use.
+  EXPECT_EQ(table.allowances_in_use(now), HostAllowances::WAYS);
+  EXPECT_EQ(connect(aimed.back()), Room::free);
+  EXPECT_EQ(connect(aimed.back()), Room::new_too_soon);
   // Allowances come back with time as ever.
   now += NEW_SESSION_EVERY * NEW_SESSIONS_AT_ONCE;
   EXPECT_EQ(connect(churner), Room::free);
