@@ -1948,6 +1948,61 @@ TEST(EngineFullTableTest, ANewRequestTakesThePlaceOfTheFirstSessionNotLoggedIn) 
   EXPECT_EQ(logs.count({"server full; connection refused", "from=127.0.0.1:31000"}), 1u);
 }
 
+// A full table gives way only to a request that its host's share and allowance let through: at a
+// table of bare sessions, a request from a host at its share and one from a host past its
+// allowance are refused as ever and end nobody, while a fresh host's request still ends the
+// first bare session.
+TEST(EngineFullTableTest, ARequestPastItsHostsShareOrAllowanceEndsNobody) {
+  testsupport::LogCapture logs;
+  DropRig rig;
+  Engine& e = rig.engine_;
+  const auto at = [](const char* address, std::uint16_t port) {
+    return PeerAddress(asio::ip::make_address(address), port);
+  };
+  const auto ended = [&] {
+    std::lock_guard lock(rig.world_->mutex);
+    return rig.world_->ended;
+  };
+  // One host holds its share of the table.
+  for (std::uint16_t port = 1; port <= MAX_SESSIONS_PER_ADDRESS; ++port) {
+    e.handle_datagram(rig.connect_request(port), at("203.0.113.20", port));
+    ASSERT_TRUE(e.session_at(at("203.0.113.20", port)).has_value()) << port;
+  }
+  // Another spends its allowance replacing its own session.
+  for (std::uint32_t token = 1; token <= NEW_SESSIONS_AT_ONCE; ++token) {
+    e.handle_datagram(rig.connect_request(token), at("203.0.113.30", 5000));
+  }
+  ASSERT_TRUE(e.session_at(at("203.0.113.30", 5000)).has_value());
+  for (std::uint16_t port = 20000; e.session_count() < MAX_SESSIONS; ++port) {
+    e.handle_datagram(rig.connect_request(port), at("127.0.0.1", port));
+    ASSERT_TRUE(e.session_at(at("127.0.0.1", port)).has_value()) << port;
+  }
+  const auto replaced = ended();  // the replacements' ends
+
+  struct Case {
+    PeerAddress from;
+    const char* record;
+  };
+  for (const Case& c : {
+           Case{at("203.0.113.20", 9), "too many sessions from one address; connection refused"},
+           Case{at("203.0.113.30", 5001),
+                "too many new sessions from one address; connection refused"},
+       }) {
+    const std::string from = address_text(c.from);
+    SCOPED_TRACE(from);
+    e.handle_datagram(rig.connect_request(1), c.from);
+    EXPECT_FALSE(e.session_at(c.from).has_value());
+    EXPECT_EQ(e.session_count(), MAX_SESSIONS);
+    EXPECT_EQ(ended(), replaced);
+    EXPECT_EQ(logs.count({c.record, "from=" + from}), 1u);
+  }
+  // The table was one that gives way: a fresh host gets in at the cost of one bare session.
+  const PeerAddress fresh = at("127.0.0.1", 30000);
+  e.handle_datagram(rig.connect_request(1), fresh);
+  EXPECT_TRUE(e.session_at(fresh).has_value());
+  EXPECT_EQ(ended().size(), replaced.size() + 1);
+}
+
 // A relay's end is written for the relay's address, as what it forwarded was: while that
 // address has spent its log budget, ending its session writes nothing, and the session ends
 // all the same.
