@@ -66,6 +66,14 @@ std::optional<Key> site_of(const hosts::HostKey& host) {
   return key;
 }
 
+// What a session costs its /64 of the allowance `site` of its /48 at `now`: one, but half of
+// its own allowance once only the /48's reserve is left.
+std::uint64_t cost_to_host(const rate::Allowance& site, Instant now) {
+  return site.holds(now, SITE_RATE, SESSION_UNITS * (1 + SITE_RESERVE))
+             ? SESSION_UNITS
+             : SESSION_UNITS * RESERVE_SESSION_COST;
+}
+
 }  // namespace
 
 HostAllowances::HostAllowances(std::size_t sets, Seed seed)
@@ -75,13 +83,17 @@ std::size_t HostAllowances::set_of(const Key& key) const {
   return static_cast<std::size_t>(sip_hash_2_4(seed_.k0, seed_.k1, key) & (sets_.size() - 1));
 }
 
-bool HostAllowances::holds(const Key& key, Instant now, const rate::Rate& rate,
-                           std::uint64_t units) const {
+rate::Allowance HostAllowances::of(const Key& key) const {
   const Set& set = sets_[set_of(key)];
   for (std::size_t i = 0; i < WAYS; ++i) {
-    if (set.keys[i] == key) return set.allowances[i].holds(now, rate, units);
+    if (set.keys[i] == key) return set.allowances[i];
   }
-  return rate::Allowance{}.holds(now, rate, units);
+  return {};
+}
+
+bool HostAllowances::holds(const Key& key, Instant now, const rate::Rate& rate,
+                           std::uint64_t units) const {
+  return of(key).holds(now, rate, units);
 }
 
 void HostAllowances::take(const Key& key, Instant now, const rate::Rate& rate, std::uint64_t units,
@@ -127,10 +139,14 @@ SessionTable::Room SessionTable::room_for(const PeerAddress& peer, Instant now,
       return Room::address_full;
     }
   }
-  if (!allowances_.holds(key_of(host), now, HOST_RATE, SESSION_UNITS)) return Room::new_too_soon;
-  if (const auto site = site_of(host);
-      site && !allowances_.holds(*site, now, SITE_RATE, SESSION_UNITS)) {
-    return Room::new_too_soon;
+  const rate::Allowance own = allowances_.of(key_of(host));
+  if (!own.holds(now, HOST_RATE, SESSION_UNITS)) return Room::new_too_soon;
+  if (const auto site = site_of(host)) {
+    const rate::Allowance shared = allowances_.of(*site);
+    if (!shared.holds(now, SITE_RATE, SESSION_UNITS) ||
+        !own.holds(now, HOST_RATE, cost_to_host(shared, now))) {
+      return Room::new_too_soon;
+    }
   }
   if (!replacing && sessions_.size() >= MAX_SESSIONS) return Room::table_full;
   return Room::free;
@@ -141,8 +157,9 @@ void SessionTable::insert(ClientSession session, Instant now) {
   const Key key = key_of(host);
   if (const auto site = site_of(host)) {
     // Neither entry may take the other's place.
+    const std::uint64_t cost = cost_to_host(allowances_.of(*site), now);
     allowances_.take(*site, now, SITE_RATE, SESSION_UNITS, &key);
-    allowances_.take(key, now, HOST_RATE, SESSION_UNITS, &*site);
+    allowances_.take(key, now, HOST_RATE, cost, &*site);
   } else {
     allowances_.take(key, now, HOST_RATE, SESSION_UNITS);
   }

@@ -41,6 +41,13 @@ inline constexpr std::chrono::seconds NEW_SESSION_EVERY{4};
 // beside each of its /64s', so that a sender minting /64s gets no more than this.
 inline constexpr std::size_t NEW_SESSIONS_AT_ONCE_PER_SITE = 64;
 inline constexpr std::chrono::seconds NEW_SESSION_EVERY_PER_SITE{1};
+// The last half of a /48's allowance is a reserve: a session from it costs its /64 half of its
+// own allowance, so only a /64 that still has that half gets one. A few /64s spending theirs
+// again and again each get back to half only every 32 s and leave the reserve to their
+// neighbours (it takes 32 of them to keep it spent), while a sender minting fresh /64s still
+// gets the /48's 64 at once and one a second, and no more.
+inline constexpr std::size_t SITE_RESERVE = NEW_SESSIONS_AT_ONCE_PER_SITE / 2;
+inline constexpr std::size_t RESERVE_SESSION_COST = NEW_SESSIONS_AT_ONCE / 2;
 // Hosts (and /48 sites) whose allowance is remembered at most: 64 Ki entries of 27 bytes, in
 // sets of 8. A spent allowance is whole again 64 s after its last session, so a table full of
 // spent ones takes a thousand new hosts a second; beyond that a new host takes the place of the
@@ -66,8 +73,9 @@ class HostAllowances {
   // `sets` is rounded up to a power of two.
   HostAllowances(std::size_t sets, Seed seed);
 
-  // Whether `units` more fit in the allowance of `key` at `now`; a key without an entry has
-  // its allowance whole.
+  // The allowance of `key`; a key without an entry has its allowance whole.
+  rate::Allowance of(const Key& key) const;
+  // Whether `units` more fit in the allowance of `key` at `now`.
   bool holds(const Key& key, Instant now, const rate::Rate& rate, std::uint64_t units) const;
   // Takes `units` from the allowance of `key` (whether they fit or not: room_for asked first),
   // making its entry when it has none. That entry never takes the place of `keep`'s.
@@ -122,11 +130,13 @@ class SessionTable {
   explicit SessionTable(HostAllowances::Seed seed);
 
   // Whether a new session from `peer` fits at `now`, cheapest refusal first: the host's share
-  // of the table, its allowance (and its /48's), then the table's room. `replacing`: it takes
-  // the place of the live session at this very address, so only the allowances count.
+  // of the table, its allowance, its /48's (and the reserve's price), then the table's room.
+  // `replacing`: it takes the place of the live session at this very address, so only the
+  // allowances count.
   Room room_for(const PeerAddress& peer, Instant now, bool replacing) const;
   // Adds a session whose id and peer address are not in the table, room_for said free; it
-  // uses one of its host's allowance (and its /48's) at `now`.
+  // uses one session of its host's allowance and of its /48's at `now` (RESERVE_SESSION_COST of
+  // its host's when only the /48's reserve was left).
   void insert(ClientSession session, Instant now);
   // Removes a session from both indexes; false when it was not there.
   bool erase(SessionId id);

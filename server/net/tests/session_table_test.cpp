@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ HostAllowances::Key key_of(const PeerAddress& from) {
   return key;
 }
 
+// A host of the /64 number `n` of the /48 2001:db8:`site`::/48.
+PeerAddress in_site(const char* site, std::size_t n) {
+  return peer(fmt::format("2001:db8:{}:{:x}::1", site, n), 5000);
+}
+
 class SessionTableTest : public ::testing::Test {
  protected:
   // Adds a session from `from` when the table has room for it, in place of the live one at
@@ -43,6 +49,11 @@ class SessionTableTest : public ::testing::Test {
     session.peer = from;
     table.insert(std::move(session), now);
     return room;
+  }
+  // A connect whose session, if it gets one, ends at once; whether it got one.
+  bool connect_and_end(const PeerAddress& from) {
+    if (connect(from) != Room::free) return false;
+    return table.erase(table.at(from)->id);
   }
 
   SessionTable table{HostAllowances::Seed{7, 11}};
@@ -183,9 +194,6 @@ TEST_F(SessionTableTest, AHostBeyondAFullAllowanceTableGetsItsOwnAllowance) {
 // An IPv6 /48 has an allowance of its own beside each of its /64s': a sender minting /64s of
 // one /48 gets the /48's sixty-four at once, then one a second, while another /48 is untouched.
 TEST_F(SessionTableTest, TheSlash64sOfOneSlash48MeetItsAllowance) {
-  const auto in_site = [](const char* site, std::size_t n) {
-    return peer(fmt::format("2001:db8:{}:{:x}::1", site, n), 5000);
-  };
   std::size_t n = 0;
   for (; n < NEW_SESSIONS_AT_ONCE_PER_SITE; ++n) {
     ASSERT_EQ(connect(in_site("aa", n)), Room::free) << n;
@@ -203,6 +211,59 @@ TEST_F(SessionTableTest, TheSlash64sOfOneSlash48MeetItsAllowance) {
   now += std::chrono::milliseconds(1);
   EXPECT_EQ(connect(in_site("aa", n)), Room::free);
   EXPECT_EQ(connect(in_site("aa", n + 1)), Room::new_too_soon);
+}
+
+// A sender minting a new /64 of one /48 every millisecond gets the /48's sixty-four at once and
+// then one a second, and no more: each fresh /64 has the half of its own allowance that a
+// session from the /48's reserve costs, so the reserve makes no difference to it.
+TEST_F(SessionTableTest, MintingSlash64sGetsTheSlash48sAllowanceAndNoMore) {
+  const Instant start = now;
+  std::size_t got = 0;
+  for (std::size_t n = 0; n <= 60'000; ++n) {  // 60 s
+    if (connect_and_end(in_site("bb", n))) ++got;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now - start).count();
+    ASSERT_LE(got, NEW_SESSIONS_AT_ONCE_PER_SITE + static_cast<std::size_t>(seconds)) << n;
+    now += std::chrono::milliseconds(1);
+  }
+  EXPECT_EQ(got, NEW_SESSIONS_AT_ONCE_PER_SITE + 60);
+}
+
+// Five /64s of one /48 (customers of one provider, say) that spend their own allowances and
+// then ask again every 10 ms, each session ended at once, leave the /48's reserve to their
+// neighbours: a sixth /64 asking once a second gets in at once, and again every 32 s (what
+// half its own allowance takes to come back) for as long as the five go on. The five get the
+// rest: the /48's allowance is used up to its reserve, and no further.
+TEST_F(SessionTableTest, Slash64sSpendingTheirOwnAgainAndAgainLeaveTheSlash48sReserve) {
+  constexpr std::size_t hammering = 5;
+  constexpr std::size_t seconds = 180;
+  std::size_t hammered = 0;
+  for (std::size_t n = 0; n < hammering; ++n) {
+    for (std::size_t i = 0; i < NEW_SESSIONS_AT_ONCE; ++i) {
+      hammered += connect_and_end(in_site("aa", n));
+    }
+  }
+  // The first two take their sixteen from the /48's open half; the next three one or two from
+  // its reserve, which costs them half their own allowance a session.
+  EXPECT_EQ(hammered, 2 * NEW_SESSIONS_AT_ONCE + 3 * 2);
+  const Instant start = now;
+  std::vector<std::chrono::milliseconds> neighbour;  // when the sixth got in, from the start
+  for (std::size_t tick = 0; tick < seconds * 100; ++tick) {
+    for (std::size_t n = 0; n < hammering; ++n) hammered += connect_and_end(in_site("aa", n));
+    if (tick % 100 == 0 && connect_and_end(in_site("aa", 0xbeef))) {
+      neighbour.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
+    }
+    now += std::chrono::milliseconds(10);
+  }
+  ASSERT_FALSE(neighbour.empty());
+  EXPECT_LE(neighbour.front(), std::chrono::seconds(3));
+  const std::size_t used = hammered + neighbour.size();
+  EXPECT_GE(used, NEW_SESSIONS_AT_ONCE_PER_SITE - SITE_RESERVE + seconds - 1);
+  EXPECT_LE(used, NEW_SESSIONS_AT_ONCE_PER_SITE + seconds);
+  // Again and again: never 40 s without a session, to the end.
+  neighbour.push_back(std::chrono::seconds(seconds));
+  for (std::size_t i = 1; i < neighbour.size(); ++i) {
+    EXPECT_LE(neighbour[i] - neighbour[i - 1], std::chrono::seconds(40)) << i;
+  }
 }
 
 // The allowance table's work is one set, however full: a new host takes the place of the entry
