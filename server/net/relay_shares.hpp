@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds RELAY_SHARE_WINDOW{1};
 class RelayShares {
  public:
   // Counts a relayed message of `payload_bytes` that `sender` offered at `now` (whether it is
-  // then sent or left out), and says whether the sender has now offered more than a fair share
-  // over the last one or two windows: the total offered over the number of senders heard in
-  // them. One hash lookup; the senders are walked once a window.
+  // then sent or left out), and says whether the sender has now offered more than half a fair
+  // share over the last one or two windows, a fair share being the total offered over the
+  // number of senders heard in them. One hash lookup; the senders are walked once a window.
   bool offer_over_share(SessionId sender, std::size_t payload_bytes, Instant now);
 
   // What `sender` offered over the windows kept; 0 for one not heard.

@@ -41,7 +41,7 @@ inline constexpr std::size_t FRAGMENT_BYTES_LIMIT = std::size_t{1} << 20;
 inline constexpr std::size_t RESEND_QUEUE_LIMIT = 4096;
 inline constexpr std::size_t RESEND_BYTES_LIMIT = std::size_t{1} << 20;
 // What other riders' messages make the stable relay to a session is cut past a quarter of
-// those bounds (the senders above a fair share are left out, server/net/relay_shares.hpp) and
+// those bounds (the senders above half a fair share are left out, server/net/relay_shares.hpp) and
 // stops past half of them: the others cannot fill its queue toward the bound that ends it, and
 // its own replies keep the other half, four times the spawn above.
 inline constexpr std::size_t RELAY_QUEUE_MARK = RESEND_QUEUE_LIMIT / 4;
