@@ -37,8 +37,9 @@ inline constexpr std::size_t MAX_SESSIONS_PER_ADDRESS = 8;
 // replacing its session without pause gets 15 a minute.
 inline constexpr std::size_t NEW_SESSIONS_AT_ONCE = 16;
 inline constexpr std::chrono::seconds NEW_SESSION_EVERY{4};
-// An IPv6 /48, what one site or one hosting customer is given, has an allowance of its own
-// beside each of its /64s', so that a sender minting /64s gets no more than this.
+// An IPv6 /48 has an allowance of its own beside each of its /64s', so that a sender minting
+// /64s gets no more than this. A /48 may be one site or hundreds of home lines and phones, hence
+// the reserve below.
 inline constexpr std::size_t NEW_SESSIONS_AT_ONCE_PER_SITE = 64;
 inline constexpr std::chrono::seconds NEW_SESSION_EVERY_PER_SITE{1};
 // The last half of a /48's allowance is a reserve: a session from it costs its /64 half of its
