@@ -27,6 +27,8 @@ constexpr auto ASK_EVERY = 1s;    // once filled, each name asks for one more re
 // The honest client starts once the places are filled.
 constexpr auto HONEST_CLIENT_AFTER = 5s;
 constexpr unsigned DEFAULT_SECONDS = 30;
+// After the filling, before its count: the close frames of the relays that gave way arrive.
+constexpr auto FILL_SETTLE = 250ms;
 
 struct Name {
   std::string name;
@@ -53,6 +55,8 @@ class Holder {
       while (co_await open_one(n)) {
       }
     }
+    asio::steady_timer timer(co_await asio::this_coro::executor, FILL_SETTLE);
+    co_await timer.async_wait(asio::use_awaitable);
     unsigned held = 0;
     for (Name& n : names_) held += n.filled = n.held;
     const std::string filled =
@@ -61,7 +65,6 @@ class Holder {
     std::cout << filled << std::flush;
     f_.notes() += filled;
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto ping_at = Clock::now() + PING_EVERY;
     for (auto next = Clock::now() + ASK_EVERY; next < end; next += ASK_EVERY) {
       timer.expires_at(next);
