@@ -19,6 +19,13 @@ constexpr std::string_view DEVICE_KEY = "flood-probe-device-key";
 }  // namespace
 
 asio::awaitable<share::JoinResponse> join(const Settings& s) {
+  std::string name(FRIEND);
+  co_return co_await join_as(s, std::move(name));
+}
+
+asio::awaitable<share::JoinResponse> join_as(const Settings& s, std::string name) {
+  const std::string device =
+      name == FRIEND ? std::string(DEVICE_KEY) : std::string(DEVICE_KEY) + "-" + name;
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(10s);
   co_await stream.async_connect(s.http(), asio::use_awaitable);
@@ -26,9 +33,8 @@ asio::awaitable<share::JoinResponse> join(const Settings& s) {
                                                          11};
   request.set(beast::http::field::host, probe::host_text(s.http()));
   request.set(beast::http::field::content_type, "application/json");
-  request.body() = share::JoinRequest{s.code(), std::string(FRIEND), std::string(DEVICE_KEY),
-                                      std::string("flood_probe")}
-                       .serialize();
+  request.body() =
+      share::JoinRequest{s.code(), std::move(name), device, std::string("flood_probe")}.serialize();
   request.prepare_payload();
   co_await beast::http::async_write(stream, request, asio::use_awaitable);
   beast::flat_buffer buffer;

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <optional>
+#include <string>
 
 #include "bench/flood_settings.hpp"
 #include "proto/share_bodies.hpp"
@@ -16,6 +17,8 @@ namespace beast = boost::beast;
 
 // `/hollimar/join` with the invite, as "floodfriend" on the same device every run.
 asio::awaitable<share::JoinResponse> join(const Settings& s);
+// The same as `name`, on a device of that name's own, the same every run.
+asio::awaitable<share::JoinResponse> join_as(const Settings& s, std::string name);
 
 using Relay = beast::websocket::stream<beast::tcp_stream>;
 

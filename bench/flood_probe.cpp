@@ -5,6 +5,7 @@
 //
 //   flood_probe --data-dir DIR --kind KIND [--seconds S] [--udp-port 31416] [--http-port 31417]
 //               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12] [--ticket]
+//               [--names N]
 //               [--bystander] [--ports 6000] [--mover-rate 240]
 //
 // The stable's process is the one holding the game port, unless --pid names it. Kinds that
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bench/flood_held_relays.hpp"
 #include "bench/flood_outside.hpp"
 #include "bench/flood_play.hpp"
 #include "bench/flood_rider_kinds.hpp"
@@ -106,7 +108,7 @@ void run_kind(Flood& f) {
   if (kind == "honest") return run(honest(f));
   if (kind == "mover") return run(mover(f));
   if (kind == "crowd") return crowd(f);
-  if (kind == "relays") return relays(f);
+  if (kind == "relays") return f.settings().names ? held_relays(f) : relays(f);
   if (kind == "churn") return run(churn(f));
   if (kind == "login-churn") return run(login_churn(f));
   return run(requests(f, kind));
@@ -183,6 +185,36 @@ std::uint64_t counted(const std::string& line, std::string_view party) {
   return n;
 }
 
+// The number after `name=` in a log line, if it has one.
+std::optional<std::uint64_t> field(const std::string& line, std::string_view name) {
+  const auto at = line.find(fmt::format(" {}=", name));
+  if (at == std::string::npos) return std::nullopt;
+  return counted(line.substr(at), fmt::format(" {}=", name));
+}
+
+// The relays that gave way by the log: each to a newcomer whose friend held fewer; and those
+// the log's limit left out, by its count lines.
+void check_gave_way(Flood& f, const LogTail& log) {
+  constexpr std::string_view GAVE_WAY = "relay gave way to a friend holding fewer";
+  std::size_t records = 0;
+  std::size_t fewer = 0;
+  std::uint64_t left_out = 0;
+  for (const std::string& line : log.find({GAVE_WAY})) {
+    if (line.find("more in the last second") != std::string::npos) {
+      left_out += counted(line, fmt::format("{}: ", GAVE_WAY));
+      continue;
+    }
+    ++records;
+    const auto held = field(line, "held");
+    const auto newcomer = field(line, "newcomer_held");
+    fewer += held && newcomer && *newcomer < *held;
+  }
+  f.notes() += fmt::format(
+      "  records of relays that gave way: {}, {} of them to a friend holding fewer; {} more left "
+      "out\n",
+      records, fewer, left_out);
+}
+
 // What the log says of the run beyond its size: sessions ended for a full resend queue, the
 // records of horse switches, and the records left out that the kind's honest riders caused.
 void check_log(Flood& f, const LogTail& log) {
@@ -192,6 +224,7 @@ void check_log(Flood& f, const LogTail& log) {
   for (std::size_t i = 0; i < std::min<std::size_t>(full.size(), 3); ++i) {
     f.notes() += "    " + full[i].substr(0, 200) + "\n";
   }
+  if (f.settings().kind == "relays") check_gave_way(f, log);
   if (f.settings().kind == "horse-switch") {
     f.notes() += fmt::format("  horse switches written to the log: {}\n", log.count({"now rides"}));
   }
@@ -269,6 +302,10 @@ int main(int argc, char** argv) {
   app.add_option("--rounds", s.rounds, "relays: rounds")->check(CLI::Range(1u, 1000u));
   app.add_option("--relays", s.relays, "relays: relays a round")->check(CLI::Range(1u, 1024u));
   app.add_flag("--ticket", s.relay_ticket, "relays: present the join's ticket, as a friend does");
+  app.add_option("--names", s.names,
+                 "relays: join as this many names and hold each name's relays (30 s without "
+                 "--seconds)")
+      ->check(CLI::Range(1u, 64u));
   app.add_option("--in-flight", s.in_flight, "relays: connect requests in flight at the close")
       ->check(CLI::Range(1u, 1000u));
   app.add_option("--keepalive", s.keepalive_s, "unacked: seconds of one ping a second")

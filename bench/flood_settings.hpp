@@ -25,6 +25,7 @@ struct Settings : bench::Stable {
   unsigned relays = 64;
   unsigned in_flight = 12;
   bool relay_ticket = false;  // relays: present the join's ticket
+  unsigned names = 0;         // relays: join under this many names and hold their relays
   unsigned keepalive_s = 10;
   bool bystander = false;
   // Rider kinds: the flood goes unsequenced, flat out, as a hostile client may send it.

@@ -110,6 +110,7 @@ struct Relay {
   bool close_heard = false;
   bool pump_ended = false;
   std::atomic<bool> invite_changed{false};
+  std::atomic<bool> gave_way{false};
 };
 
 // Reads the next message in pieces, so one larger than the limit is noticed before it is
@@ -165,6 +166,9 @@ enum class Closing {
   finish,       // the friend's close frame came: the pending read answers it
   too_big,      // close code 1009
   invite_gone,  // close code 1008
+  // Close code 1013, try again later: the stable is casting off this relay for a friend that
+  // holds fewer. Not 1008: the friend broke no rule; not 1001: the stable is not going away.
+  gave_way,
 };
 
 enum class Turn { go_on, end };
@@ -212,6 +216,8 @@ asio::awaitable<Closing> pump_until_end(const std::shared_ptr<Relay>& relay,
     if (relay->close_heard) co_return Closing::finish;
     // The invite this friend was admitted with is gone.
     if (relay->invite_changed) co_return Closing::invite_gone;
+    // The gate gave this relay's place to a friend holding fewer.
+    if (relay->gave_way) co_return Closing::gave_way;
     std::size_t ready = SOURCES;
     relay->pump.turn(EVENT, [&](std::size_t source) {
       const bool has = source == MESSAGE ? relay->ws_done.has_value() : relay->udp_done.has_value();
@@ -243,8 +249,9 @@ asio::awaitable<void> close_websocket(Relay& relay, Closing closing,
     // The pending read ends when the handshake does, or when the limit drops the connection.
     while (!relay.ws_done) co_await relay.pump.park();
   } else {
-    const auto code = closing == Closing::too_big ? websocket::close_code::too_big
-                                                  : websocket::close_code::policy_error;
+    const auto code = closing == Closing::too_big    ? websocket::close_code::too_big
+                      : closing == Closing::gave_way ? websocket::close_code::try_again_later
+                                                     : websocket::close_code::policy_error;
     co_await relay.ws.async_close(code, use_tuple);
   }
   relay.limits.clear(STEP);
@@ -297,6 +304,17 @@ std::optional<server::InviteStore::Watch> watch_invite(const std::shared_ptr<Rel
   return watch;
 }
 
+// Watches the gate's word that the relay must give its place way, if it has one.
+void watch_give_way(const std::shared_ptr<Relay>& relay, const RelayOptions& options) {
+  if (!options.give_way) return;
+  options.give_way->watch([weak = std::weak_ptr<Relay>(relay)] {
+    if (auto r = weak.lock()) {
+      r->gave_way = true;
+      r->wake.notify_one();
+    }
+  });
+}
+
 }  // namespace
 
 boost::asio::ip::address loopback_like(const boost::asio::ip::address& address) {
@@ -320,6 +338,7 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
 
   hear_control_frames(relay);
   std::optional<server::InviteStore::Watch> watch = watch_invite(relay, options);
+  watch_give_way(relay, options);
   relay->heard();
   const Closing closing = co_await pump_until_end(relay, options.write_limit);
   relay->pump_ended = true;

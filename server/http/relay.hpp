@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "proto/share_bodies.hpp"
+#include "server/http/give_way.hpp"
 #include "server/http/invite_store.hpp"
 #include "server/net/events.hpp"
 
@@ -38,6 +39,9 @@ struct RelayOptions {
   // Once the relay has ended, the closing handshake gets this long before the connection is
   // dropped.
   std::chrono::milliseconds close_limit = RELAY_CLOSE_LIMIT;
+  // The relay ends (close code 1013) when the gate that admitted it fires this: its place went
+  // to a friend holding fewer relays.
+  std::shared_ptr<GiveWay> give_way;
 };
 
 // The loopback address of `address`'s family.
@@ -46,9 +50,9 @@ boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 // Runs one relay session to its end: sets up the relay socket (a failure is logged and ends
 // the relay without a word to the engine), then pumps until the websocket closes (at the
 // friend's close frame, before the closing handshake is done), fails, ends, cannot take a
-// datagram in time, stays silent too long or the invite changes; at each such end it asks
-// the engine to end the session of the relay's address (PeerGone) once, handing it the relay
-// socket to hold until what was forwarded before has been read, and only then finishes the
+// datagram in time, stays silent too long, the invite changes or it must give way; at each such end
+// it asks the engine to end the session of the relay's address (PeerGone) once, handing it the
+// relay socket to hold until what was forwarded before has been read, and only then finishes the
 // closing handshake.
 boost::asio::awaitable<void> run_relay(RelaySocket ws, boost::asio::ip::udp::endpoint engine,
                                        engine::EndSessionSender end_session, RelayOptions options);

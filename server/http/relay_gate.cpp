@@ -1,13 +1,17 @@
 #include "server/http/relay_gate.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
+#include "server/http/relay.hpp"
+
 namespace hollimar::share {
 
 RelayGate::Pass::~Pass() {
-  if (gate_) gate_->give_back(account_);
+  if (gate_) gate_->give_back(account_, seat_);
 }
 
 std::shared_ptr<RelayGate> RelayGate::make(RelayGateLimits limits,
@@ -38,45 +42,90 @@ void RelayGate::issue(std::string_view ticket, std::uint32_t account) {
 
 std::expected<RelayGate::Pass, RelayRefusal> RelayGate::admit(std::string_view ticket) {
   const clock::Instant at = now();
-  std::lock_guard lock(mutex_);
-  std::optional<std::uint32_t> account;
+  std::unique_lock lock(mutex_);
+  Holder holder;
   if (!ticket.empty()) {
     // A presented ticket is looked up as it stands: the map's keys are digests the stable
     // made, and a miss costs one look-up.
     const auto found = tickets_.find(std::string(ticket));
-    if (found != tickets_.end() && found->second.expires > at) account = found->second.account;
+    if (found != tickets_.end() && found->second.expires > at) holder = found->second.account;
   }
-  if (open_ >= limits_.places) return std::unexpected(RelayRefusal::places);
-  if (!account) {
-    // Half the places, rounded up, so that a stable of one place still takes an old friend.
-    if (anonymous_open_ >= limits_.places - limits_.places / 2) {
-      return std::unexpected(RelayRefusal::places);
-    }
-    if (!anonymous_opens_.take(at, limits_.anonymous_opens)) {
-      return std::unexpected(RelayRefusal::too_fast);
-    }
-    ++anonymous_open_;
-  } else {
-    Friend& friend_ = friends_[*account];
-    if (friend_.open >= limits_.friend_places) return std::unexpected(RelayRefusal::places);
-    if (!friend_.opens.take(at, limits_.friend_opens)) {
-      return std::unexpected(RelayRefusal::too_fast);
-    }
-    ++friend_.open;
+  const std::size_t holds = held(holder);
+  // Half the places, rounded up, so that a stable of one place still takes an old friend.
+  const std::size_t own_places =
+      holder ? limits_.friend_places : limits_.places - limits_.places / 2;
+  if (holds >= own_places) return std::unexpected(RelayRefusal::places);
+  // A full stable's place is won only from a holder of strictly more: a friend with one or two
+  // relays never gives way to one that holds as many.
+  std::optional<Holder> loser;
+  if (open_ >= limits_.places) {
+    loser = heaviest();
+    if (!loser || held(*loser) <= holds) return std::unexpected(RelayRefusal::places);
   }
+  rate::Allowance& opens = holder ? friends_[*holder].opens : anonymous_opens_;
+  const rate::Rate& rate = holder ? limits_.friend_opens : limits_.anonymous_opens;
+  if (!opens.take(at, rate)) return std::unexpected(RelayRefusal::too_fast);
+
+  std::shared_ptr<GiveWay> evicted;
+  std::size_t loser_held = 0;
+  if (loser) {
+    const auto seats = holders_.find(*loser);
+    loser_held = seats->second.size();
+    evicted = std::move(seats->second.front().give_way);
+    seats->second.pop_front();
+    if (seats->second.empty()) holders_.erase(seats);
+    --open_;
+  }
+  const std::uint64_t seat = next_seat_++;
+  auto give_way = std::make_shared<GiveWay>();
+  holders_[holder].push_back(Seat{seat, give_way});
   ++open_;
-  return Pass(shared_from_this(), account);
+  lock.unlock();
+
+  if (evicted) {
+    // Out of the gate's lock: the relay's watcher wakes it on its own strand.
+    evicted->fire();
+    // Anyone holding the invite can make relays give way, as it can be refused.
+    share_log().limited().warn(
+        "relay gave way to a friend holding fewer",
+        {{"holder", loser->has_value() ? fmt::format("{}", **loser) : std::string("no ticket")},
+         {"held", loser_held},
+         {"newcomer_held", holds}});
+  }
+  return Pass(shared_from_this(), holder, seat, std::move(give_way));
 }
 
-void RelayGate::give_back(std::optional<std::uint32_t> account) {
-  std::lock_guard lock(mutex_);
-  --open_;
-  if (!account) {
-    --anonymous_open_;
-    return;
+std::size_t RelayGate::held(const Holder& holder) const {
+  const auto found = holders_.find(holder);
+  return found == holders_.end() ? 0 : found->second.size();
+}
+
+std::optional<RelayGate::Holder> RelayGate::heaviest() const {
+  // At most one holder a place: a walk over them all is cheap.
+  std::optional<Holder> most;
+  std::size_t most_held = 0;
+  std::uint64_t most_oldest = 0;
+  for (const auto& [holder, seats] : holders_) {
+    const std::uint64_t oldest = seats.front().id;
+    if (seats.size() > most_held || (seats.size() == most_held && oldest > most_oldest)) {
+      most = holder;
+      most_held = seats.size();
+      most_oldest = oldest;
+    }
   }
-  const auto found = friends_.find(*account);
-  if (found != friends_.end()) --found->second.open;
+  return most;
+}
+
+void RelayGate::give_back(const Holder& holder, std::uint64_t seat) {
+  std::lock_guard lock(mutex_);
+  const auto seats = holders_.find(holder);
+  // A relay that gave way gave its place back then.
+  if (seats == holders_.end()) return;
+  const auto found = std::ranges::find(seats->second, seat, &Seat::id);
+  if (found == seats->second.end()) return;
+  seats->second.erase(found);
+  if (seats->second.empty()) holders_.erase(seats);
+  --open_;
 }
 
 void RelayGate::sweep(clock::Instant at) {
@@ -84,7 +133,8 @@ void RelayGate::sweep(clock::Instant at) {
   for (auto it = friends_.begin(); it != friends_.end();) {
     Friend& friend_ = it->second;
     std::erase_if(friend_.tickets, [&](const std::string& t) { return !tickets_.contains(t); });
-    const bool idle = friend_.tickets.empty() && friend_.open == 0 && friend_.opens.whole(at);
+    const bool idle =
+        friend_.tickets.empty() && !holders_.contains(it->first) && friend_.opens.whole(at);
     it = idle ? friends_.erase(it) : std::next(it);
   }
   sweep_at_ = std::max<std::size_t>(1024, 2 * tickets_.size());

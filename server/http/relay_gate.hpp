@@ -2,7 +2,9 @@
 // digest of the launcher token the join gave it); each such friend has places and openings of
 // its own, so one who asks without pause spends only its own. Relays without a known ticket (a
 // friend's Hollimar from before tickets, a ticket from before the stable's start, anyone with
-// the invite alone) share one opening rate and at most half the places.
+// the invite alone) share one opening rate and at most half the places. When every place is
+// taken, a friend holding fewer relays than the friend that holds most takes a place from it:
+// one holder of the invite joined under many names cannot keep a friend out.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 
 #include "base/allowance.hpp"
 #include "base/clock.hpp"
+#include "server/http/give_way.hpp"
 
 namespace hollimar::share {
 
@@ -48,7 +52,8 @@ enum class RelayRefusal {
 
 class RelayGate : public std::enable_shared_from_this<RelayGate> {
  public:
-  // One admitted relay's place, given back when the pass goes.
+  // One admitted relay's place, given back when the pass goes; a place the relay gave way
+  // already went back then.
   class Pass {
    public:
     Pass(Pass&& other) noexcept = default;
@@ -56,13 +61,18 @@ class RelayGate : public std::enable_shared_from_this<RelayGate> {
     ~Pass();
     // The friend's account; none for a relay without a known ticket.
     std::optional<std::uint32_t> account() const { return account_; }
+    // Fires when the relay must give its place to a friend holding fewer.
+    const std::shared_ptr<GiveWay>& give_way() const { return give_way_; }
 
    private:
     friend class RelayGate;
-    Pass(std::shared_ptr<RelayGate> gate, std::optional<std::uint32_t> account)
-        : gate_(std::move(gate)), account_(account) {}
+    Pass(std::shared_ptr<RelayGate> gate, std::optional<std::uint32_t> account, std::uint64_t seat,
+         std::shared_ptr<GiveWay> give_way)
+        : gate_(std::move(gate)), account_(account), seat_(seat), give_way_(std::move(give_way)) {}
     std::shared_ptr<RelayGate> gate_;
     std::optional<std::uint32_t> account_;
+    std::uint64_t seat_ = 0;
+    std::shared_ptr<GiveWay> give_way_;
   };
 
   static std::shared_ptr<RelayGate> make(RelayGateLimits limits,
@@ -70,8 +80,10 @@ class RelayGate : public std::enable_shared_from_this<RelayGate> {
 
   // Records the ticket of a join of `account`; its oldest past the friend's count goes.
   void issue(std::string_view ticket, std::uint32_t account);
-  // Admits a relay presenting `ticket` (empty: none), or says why not. Nothing is spent by a
-  // refusal for want of places.
+  // Admits a relay presenting `ticket` (empty: none), or says why not. When every place is
+  // taken it wins one if its friend holds fewer relays than the friend holding most, whose
+  // oldest relay then gives way. Nothing is spent by a refusal for want of places, and a
+  // refusal for the opening rate makes no relay give way.
   std::expected<Pass, RelayRefusal> admit(std::string_view ticket);
 
   // For tests and the stop record.
@@ -83,8 +95,14 @@ class RelayGate : public std::enable_shared_from_this<RelayGate> {
  private:
   struct Friend {
     rate::Allowance opens;
-    std::size_t open = 0;
     std::deque<std::string> tickets;  // oldest first
+  };
+  // Whose relay: a friend's account, or none for the relays without a known ticket, which
+  // count as one friend when places are won.
+  using Holder = std::optional<std::uint32_t>;
+  struct Seat {
+    std::uint64_t id = 0;  // in the order of admission
+    std::shared_ptr<GiveWay> give_way;
   };
   struct Ticket {
     std::uint32_t account = 0;
@@ -92,7 +110,11 @@ class RelayGate : public std::enable_shared_from_this<RelayGate> {
   };
 
   clock::Instant now() const;
-  void give_back(std::optional<std::uint32_t> account);
+  std::size_t held(const Holder& holder) const;
+  // The holder that gives way when every place is taken: the one holding most; of several, the
+  // one whose oldest relay is the newest, so a friend long in place is the last to be moved.
+  std::optional<Holder> heaviest() const;
+  void give_back(const Holder& holder, std::uint64_t seat);
   // Drops expired tickets and friends with nothing left; called as the tickets grow, so its
   // cost is spread over the joins that made them.
   void sweep(clock::Instant now);
@@ -101,8 +123,11 @@ class RelayGate : public std::enable_shared_from_this<RelayGate> {
   const std::shared_ptr<const clock::Clock> clock_;
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
-  std::size_t anonymous_open_ = 0;
   rate::Allowance anonymous_opens_;
+  // Each holder of relays with its seats, oldest first; no entry holds none, so there are at
+  // most as many as places.
+  std::map<Holder, std::deque<Seat>> holders_;
+  std::uint64_t next_seat_ = 0;
   std::unordered_map<std::string, Ticket> tickets_;
   std::unordered_map<std::uint32_t, Friend> friends_;
   std::size_t sweep_at_ = 1024;

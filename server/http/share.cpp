@@ -127,8 +127,9 @@ asio::awaitable<void> hold_place_while(RelayGate::Pass pass, asio::awaitable<voi
   co_await std::move(relay);
 }
 
-// The relay route: query, then upgrade, then the friend's secret, then the gate (the ticket, a
-// free place, the opening rate); only then is the websocket accepted and handed to its relay.
+// The relay route: query, then upgrade, then the friend's secret, then the gate (the ticket, the
+// friend's own places, a free place or one won from the friend holding most, the opening rate);
+// only then is the websocket accepted and handed to its relay.
 // Nothing here is logged but a refusal at the gate.
 asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
                                                      std::shared_ptr<RelayGate> gate,
@@ -174,7 +175,8 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
                        state.limits.relay_idle,
                        state.limits.max_message,
                        state.limits.relay_write_limit,
-                       state.limits.relay_close_limit};
+                       state.limits.relay_close_limit,
+                       pass->give_way()};
   // The websocket's executor is the connection's strand, which the relay keeps as its own.
   state.relays->spawn_on_serial(
       executor,

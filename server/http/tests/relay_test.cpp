@@ -408,6 +408,43 @@ TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
       [&] { return WsClient::open(served_->endpoint(), RELAY_PATH).has_value(); }));
 }
 
+// When every place is taken, a friend holding fewer relays wins one from the friend holding
+// most, whose oldest relay ends as any ended relay does: its websocket closes (code 1013, try
+// again later) and the engine ends its session; the other relays go on.
+TEST_F(RelayTest, ARelayThatGivesWayEndsAsAnyEndedRelay) {
+  testsupport::LogCapture logs;
+  ShareLimits limits;
+  limits.relays.places = 2;
+  serve(limits);
+  const std::string heavy = join_path("Heavy");
+  const std::string light = join_path("Light");
+  auto oldest = open(heavy);
+  ASSERT_TRUE(oldest);
+  const udp::endpoint oldest_via = via(*oldest, engine_);
+  auto kept = open(heavy);
+  ASSERT_TRUE(kept);
+  const udp::endpoint kept_via = via(*kept, engine_);
+
+  auto newcomer = open(light);
+  ASSERT_TRUE(newcomer);
+  const auto closed = oldest->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
+  EXPECT_EQ(closed->close_code, 1013);
+  expect_one_gone(oldest_via);
+  EXPECT_EQ(logs.count({"WARN", "relay gave way to a friend holding fewer"}), 1u);
+
+  via(*newcomer, engine_);
+  engine_.send_to("still here", kept_via);
+  const auto reply = kept->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "still here");
+  // Each holds one now: the heavy friend asking again wins nothing.
+  const auto refused = WsClient::open(served_->endpoint(), heavy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503u);
+}
+
 // A holder of the invite that spends the stable's rate leaves a friend that joined its own: the
 // friend's relay, with its join's ticket, is admitted; a ticket the stable never gave is none.
 TEST_F(RelayTest, AFriendThatJoinedOpensItsRelayWhileTheStablesRateIsSpent) {
