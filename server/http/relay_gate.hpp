@@ -17,8 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/allowance.hpp"
 #include "base/clock.hpp"
+#include "base/rate.hpp"
 
 namespace hollimar::share {
 
