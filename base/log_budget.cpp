@@ -74,16 +74,13 @@ ActingFor::~ActingFor() { acting_for = previous_; }
 const Party* ActingFor::current() { return acting_for; }
 
 Budgets::Budgets(Settings settings, std::shared_ptr<const clock::Clock> clock)
-    : clock_(std::move(clock)), settings_(settings), next_due_(NONE_DUE) {
-  guests_.bytes = static_cast<double>(settings_.guests.burst);
-  guests_.at = now();
-}
+    : clock_(std::move(clock)), settings_(settings), next_due_(NONE_DUE) {}
 
 clock::Instant Budgets::now() const {
   return clock_ ? clock_->now() : std::chrono::steady_clock::now();
 }
 
-const Budgets::Allowance& Budgets::allowance(const Party& party) const {
+const rate::Rate& Budgets::rate_of(const Party& party) const {
   switch (party.kind()) {
     case Party::Kind::rider:
       return settings_.rider;
@@ -95,50 +92,39 @@ const Budgets::Allowance& Budgets::allowance(const Party& party) const {
   return settings_.guests;
 }
 
-void Budgets::refill(Bucket& b, const Allowance& a, clock::Instant t) const {
-  const double seconds = t > b.at ? std::chrono::duration<double>(t - b.at).count() : 0.0;
-  b.bytes =
-      std::min(static_cast<double>(a.burst), b.bytes + seconds * static_cast<double>(a.per_second));
-  b.at = std::max(b.at, t);
-}
-
 Budgets::Bucket& Budgets::entry(const Party& party, clock::Instant t) {
   auto it = entries_.find(party);
-  if (it != entries_.end()) {
-    refill(it->second, allowance(party), t);
-    return it->second;
-  }
+  if (it != entries_.end()) return it->second;
   if (entries_.size() >= settings_.parties) make_room(t);
-  Bucket& b = entries_[party];
-  b.bytes = static_cast<double>(allowance(party).burst);
-  b.at = t;
-  return b;
+  return entries_[party];  // whole
 }
 
 void Budgets::make_room(clock::Instant t) {
-  // A full bucket is what a forgotten party starts with again: forgetting it costs nothing.
-  std::vector<std::pair<double, const Party*>> levels;
-  levels.reserve(entries_.size());
+  // A whole bucket is what a forgotten party starts with again: forgetting it costs nothing.
+  std::vector<std::pair<double, const Party*>> owing;
+  owing.reserve(entries_.size());
   std::size_t forgotten = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const Allowance& a = allowance(it->first);
-    refill(it->second, a, t);
-    if (it->second.bytes >= static_cast<double>(a.burst) && it->second.left_out == 0) {
+    const rate::Allowance& bytes = it->second.bytes;
+    if (bytes.whole(t) && it->second.left_out == 0) {
       it = entries_.erase(it);
       ++forgotten;
     } else {
-      levels.emplace_back(
-          it->second.bytes / static_cast<double>(std::max<std::uint64_t>(a.burst, 1)), &it->first);
+      // What it owes as a share of its burst, so parties of each kind compare alike.
+      const std::chrono::duration<double> owed = std::max(bytes.whole_at(), t) - t;
+      const std::chrono::duration<double> depth = std::max<std::chrono::nanoseconds>(
+          rate_of(it->first).depth(), std::chrono::nanoseconds(1));
+      owing.emplace_back(owed / depth, &it->first);
       ++it;
     }
   }
   if (forgotten != 0) return;
-  // Else the fullest eighth, their counts kept to be told.
-  const std::size_t n = std::max<std::size_t>(levels.size() / 8, 1);
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(n - 1),
-                   levels.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < n && i < levels.size(); ++i) {
-    const auto it = entries_.find(*levels[i].second);
+  // Else the fullest eighth, those owing least, their counts kept to be told.
+  const std::size_t n = std::max<std::size_t>(owing.size() / 8, 1);
+  std::nth_element(owing.begin(), owing.begin() + static_cast<std::ptrdiff_t>(n - 1), owing.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < n && i < owing.size(); ++i) {
+    const auto it = entries_.find(*owing[i].second);
     if (it->second.left_out != 0) {
       forgotten_.push_back({it->first, it->second.left_out});
       next_due_.store(ticks(t), std::memory_order_relaxed);
@@ -166,14 +152,13 @@ bool Budgets::admit(const Party& party, bool count) {
   const clock::Instant t = now();
   if (party.kind() != Party::Kind::nobody) {
     Bucket& own = entry(party, t);
-    if (own.bytes < 1.0) {
+    if (!own.bytes.holds(t, rate_of(party))) {
       if (count) count_in(own, t);
       return false;
     }
     if (party.kind() == Party::Kind::rider) return true;
   }
-  refill(guests_, settings_.guests, t);
-  if (guests_.bytes >= 1.0) return true;
+  if (guests_.bytes.holds(t, settings_.guests)) return true;
   if (count) count_in(guests_, t);
   return false;
 }
@@ -183,18 +168,20 @@ void Budgets::charge(const Party& party, std::uint64_t bytes) { spend(party, byt
 void Budgets::charge_count(const Party& party, std::uint64_t bytes) { spend(party, bytes, true); }
 
 void Budgets::spend(const Party& party, std::uint64_t bytes, bool floored) {
-  const auto b = static_cast<double>(bytes);
-  const auto take = [&](Bucket& bucket, const Allowance& a) {
-    bucket.bytes -= b;
-    if (floored) bucket.bytes = std::max(bucket.bytes, -static_cast<double>(a.burst));
-  };
   std::lock_guard lock(mutex_);
   const clock::Instant t = now();
+  const auto take = [&](Bucket& bucket, const rate::Rate& rate) {
+    // Minus its burst is owing twice its burst.
+    if (floored) {
+      bucket.bytes.spend(t, rate, bytes, 2 * rate.at_once);
+    } else {
+      bucket.bytes.spend(t, rate, bytes);
+    }
+  };
   if (party.kind() != Party::Kind::nobody) {
-    take(entry(party, t), allowance(party));
+    take(entry(party, t), rate_of(party));
     if (party.kind() == Party::Kind::rider) return;
   }
-  refill(guests_, settings_.guests, t);
   take(guests_, settings_.guests);
 }
 
@@ -257,8 +244,6 @@ void Budgets::reset(Settings settings, std::shared_ptr<const clock::Clock> clock
   entries_.clear();
   forgotten_.clear();
   guests_ = Bucket{};
-  guests_.bytes = static_cast<double>(settings_.guests.burst);
-  guests_.at = now();
   next_due_.store(NONE_DUE, std::memory_order_relaxed);
 }
 

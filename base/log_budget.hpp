@@ -1,10 +1,10 @@
 // What remote parties may write to the log. Every record made on behalf of a peer (one host,
 // one rider's account) takes its bytes from that party's budget, a byte bucket that refills at
-// a steady rate; what all parties without an account write together (hosts, and the records
-// peers cause that name no party) also takes its bytes from one budget for the whole stable,
-// so no number of addresses adds up to more. Records past a budget are left out and counted,
-// and the count lines are paid for like records, so no peer can grow the log by more than the
-// refills however it floods, while honest play, below them, has every record written whole.
+// a steady rate (base/rate.hpp); what all parties without an account write together (hosts, and the
+// records peers cause that name no party) also takes its bytes from one budget for the whole
+// stable, so no number of addresses adds up to more. Records past a budget are left out and
+// counted, and the count lines are paid for like records, so no peer can grow the log by more than
+// the refills however it floods, while honest play, below them, has every record written whole.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/host_key.hpp"
+#include "base/rate.hpp"
 
 namespace hollimar::log {
 
@@ -78,25 +79,22 @@ class ActingFor {
 // whole stable, bounds what that gives the parties without an account.
 class Budgets {
  public:
-  struct Allowance {
-    std::uint64_t burst = 0;       // bytes: the bucket's size, and how a new party starts
-    std::uint64_t per_second = 0;  // bytes: the refill
-  };
+  // Rates in bytes: `at_once` is the burst, the bucket's size and what a new party starts with.
   struct Settings {
     // A host writes a session's start (about 230 bytes: the record and its event), refused
     // logins and the like.
-    Allowance address{24 * 1024, 1024};
+    rate::Rate address{.per_second = 1024, .at_once = 24 * 1024};
     // A rider its sign-in, login and spawn (1 KiB; and 26 KiB more introducing it to 248
     // riders when it spawns into a world of 249), chat, races, quests, actions. The most honest
     // play writes 1.35 KB a second (a 300-character chat line a second, an actor sync five
     // times), 2.25 KB with a chat line of four-byte characters; a rider's flood with its host's
     // stays under 100 KB in 10 s (24 + 10 and 32 + 30 KiB).
-    Allowance rider{32 * 1024, 3 * 1024};
+    rate::Rate rider{.per_second = 3 * 1024, .at_once = 32 * 1024};
     // Every party without an account together, and the peers' records that name no party
     // (the limited kinds' records outside a party, every count line). 249 local clients
     // starting at once write 57 KiB of session starts in 2 s; the refill lets a client's start
     // in between the rounds of a relay flood, a quarter of a second apart.
-    Allowance guests{56 * 1024, 4 * 1024};
+    rate::Rate guests{.per_second = 4 * 1024, .at_once = 56 * 1024};
     std::size_t parties = 4096;
     // How often a party's count of records left out is told at most.
     std::chrono::milliseconds window{1000};
@@ -135,21 +133,19 @@ class Budgets {
   void fold_back(const LeftOut& count);
   // Forgets every party, counts included: a fresh start for tests.
   void forget_all();
-  // The same, with other allowances and clock (none: the steady clock) from now on (tests).
+  // The same, with other rates and clock (none: the steady clock) from now on (tests).
   void reset(Settings settings, std::shared_ptr<const clock::Clock> clock = nullptr);
   std::size_t size() const;
 
  private:
   struct Bucket {
-    double bytes = 0;  // what it held at `at`
-    clock::Instant at{};
+    rate::Allowance bytes;  // whole: the party's `at_once`
     std::uint64_t left_out = 0;
     clock::Instant report_due{};  // when left_out > 0
   };
   // Under the lock, which guards the clock too.
   clock::Instant now() const;
-  const Allowance& allowance(const Party& party) const;
-  void refill(Bucket& b, const Allowance& a, clock::Instant t) const;
+  const rate::Rate& rate_of(const Party& party) const;
   Bucket& entry(const Party& party, clock::Instant t);
   void make_room(clock::Instant t);
   // Takes `bytes` from the buckets a record of `party` is paid from; `floored`: down to minus

@@ -24,6 +24,7 @@
 #include "base/host_key.hpp"
 #include "base/log.hpp"
 #include "base/log_limit.hpp"
+#include "base/rate.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hollimar::log {
@@ -49,9 +50,9 @@ constexpr std::string_view COLLIDING_B = "be17176fa7504068";
 
 Budgets::Settings small() {
   Budgets::Settings s;
-  s.address = {1000, 100};
-  s.rider = {2000, 400};
-  s.guests = {1'000'000, 0};  // out of the way but where it is tested
+  s.address = {.per_second = 100, .at_once = 1000};
+  s.rider = {.per_second = 400, .at_once = 2000};
+  s.guests = {.per_second = 1, .at_once = 1'000'000};  // out of the way but where it is tested
   s.parties = 8;
   s.window = 1000ms;
   return s;
@@ -79,7 +80,7 @@ TEST(BudgetsTest, ARecordIsWrittenWhileItsPartysBucketHoldsAByteAndTakesItsBytes
         {0ms, v4(1), 1, false},
         {49'000ms, v4(1), 1, false},
         {1'000ms, v4(1), 1, true}}},
-      {"the refill is the allowance's bytes a second, never past the burst",
+      {"the refill is the rate's bytes a second, never past the burst",
        {{0ms, v4(1), 1000, true},
         {0ms, v4(1), 1, false},
         {500ms, v4(1), 50, true},
@@ -92,7 +93,7 @@ TEST(BudgetsTest, ARecordIsWrittenWhileItsPartysBucketHoldsAByteAndTakesItsBytes
         {0ms, v4(2), 999, true},
         {0ms, v4(2), 1, true},
         {0ms, v4(2), 1, false}}},
-      {"a rider has an allowance of its own",
+      {"a rider has a rate of its own",
        {{0ms, Party::rider("anna"), 1999, true},
         {0ms, Party::rider("anna"), 1, true},
         {0ms, Party::rider("anna"), 1, false},
@@ -188,7 +189,7 @@ TEST(BudgetsTest, PartiesWithoutAnAccountShareTheGuestsBudget) {
   auto clock = std::make_shared<clock::ManualClock>();
   Budgets::Settings settings = small();
   settings.parties = 4096;
-  settings.guests = {3000, 300};
+  settings.guests = {.per_second = 300, .at_once = 3000};
   Budgets budgets(settings, clock);
   std::uint64_t written = 0;
   for (std::uint32_t n = 0; n < 2000; ++n) {
@@ -226,7 +227,7 @@ TEST(BudgetsTest, PartiesWithoutAnAccountShareTheGuestsBudget) {
 TEST(BudgetsTest, CountLinesAreChargedToThePartyTheyAreAbout) {
   auto clock = std::make_shared<clock::ManualClock>();
   Budgets::Settings settings = small();
-  settings.guests = {3000, 300};
+  settings.guests = {.per_second = 300, .at_once = 3000};
   Budgets budgets(settings, clock);
   const Party anna = Party::rider("anna");
   budgets.charge_count(anna, 1500);
@@ -364,11 +365,11 @@ class PartyRecordsTest : public ::testing::Test {
   }
   // The lines holding `part`, their frames included, came to the budget's burst (less the last
   // line, which may overdraw it) and at most to the burst, that line and what `seconds` refilled.
-  void expect_within(std::string_view part, const Budgets::Allowance& a, double seconds) const {
+  void expect_within(std::string_view part, const rate::Rate& a, double seconds) const {
     const std::uint64_t written = bytes_of(part);
     const std::uint64_t line = logs.find(part).at(0).size();
-    EXPECT_GE(written, a.burst - line);
-    EXPECT_LE(written, a.burst + line +
+    EXPECT_GE(written, a.at_once - line);
+    EXPECT_LE(written, a.at_once + line +
                            static_cast<std::uint64_t>(seconds * static_cast<double>(a.per_second)) +
                            1);
   }
@@ -452,10 +453,11 @@ TEST_F(PartyRecordsTest, ARecordIsChargedTheBytesOfItsLine) {
        }},
   };
   const Party party = Party::rider("charged");
+  // On a clock that stands still, so nothing refills between the two records.
   const auto with_rider_burst = [](std::uint64_t burst) {
     Budgets::Settings s;
-    s.rider = {burst, 0};
-    Budgets::process().reset(s);
+    s.rider = {.per_second = 1, .at_once = burst};
+    Budgets::process().reset(s, std::make_shared<clock::ManualClock>());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,7 +546,7 @@ TEST_F(PartyRecordsTest, PeersRecordsNamingNoPartyArePaidByTheGuests) {
       testsupport::limited_in_log(logs.text(), "nobody's flood", "nobody's flood text=");
   EXPECT_EQ(found.records + found.left_out, WINDOWS * 10);
   const std::uint64_t written = bytes_of("nobody's flood text=");
-  EXPECT_LE(written, settings.guests.burst + 5100 +
+  EXPECT_LE(written, settings.guests.at_once + 5100 +
                          static_cast<std::uint64_t>(
                              seconds * static_cast<double>(settings.guests.per_second)));
   // The guests' budget is spent for every host now, a rider's is not.
@@ -564,7 +566,7 @@ TEST_F(PartyRecordsTest, PeersRecordsNamingNoPartyArePaidByTheGuests) {
 // goes back to be told, whole, with the party's next count.
 TEST_F(PartyRecordsTest, ACountLineTheWriterRefusesIsToldWithTheNext) {
   Budgets::Settings quick;
-  quick.address = {1000, 0};
+  quick.address = {.per_second = 1, .at_once = 1000};  // the flood's debt outlasts the test
   quick.window = 20ms;
   Budgets::process().reset(quick);
   const std::string text(300, 'f');
@@ -605,7 +607,7 @@ TEST_F(PartyRecordsTest, ACountLineTheWriterRefusesIsToldWithTheNext) {
 // At the end every count is told: one line for each party up to ten, then one for the rest.
 TEST_F(PartyRecordsTest, EveryCountIsToldAtTheEnd) {
   Budgets::Settings spent;
-  spent.address = {100, 0};
+  spent.address = {.per_second = 1, .at_once = 100};
   Budgets::process().reset(spent);
   const std::string text(200, 'o');
   constexpr std::uint32_t PARTIES = 15;

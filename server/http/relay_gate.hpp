@@ -20,8 +20,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/allowance.hpp"
 #include "base/clock.hpp"
+#include "base/rate.hpp"
 #include "server/http/give_way.hpp"
 
 namespace hollimar::share {

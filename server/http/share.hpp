@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/allowance.hpp"
 #include "base/async/task_group.hpp"
 #include "base/clock.hpp"
 #include "base/http/server.hpp"
 #include "base/random.hpp"
+#include "base/rate.hpp"
 #include "proto/share_bodies.hpp"
 #include "server/db/accounts.hpp"
 #include "server/db/handle.hpp"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/allowance.hpp"
 #include "base/host_key.hpp"
+#include "base/rate.hpp"
 #include "server/net/events.hpp"
 #include "server/net/relay_shares.hpp"
 #include "server/net/reliability.hpp"

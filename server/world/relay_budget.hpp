@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/allowance.hpp"
 #include "base/clock.hpp"
+#include "base/rate.hpp"
 
 namespace hollimar::world {
 

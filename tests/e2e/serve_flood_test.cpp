@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/log_budget.hpp"
+#include "base/rate.hpp"
 #include "client/probe.hpp"
 #include "proto/client_messages.hpp"
 #include "proto/crypto.hpp"
@@ -560,9 +561,9 @@ TEST_F(RiderFloodTest, OneRidersChatFloodWritesItsBudgetAndTheOtherRidersLinesAr
     bytes += length;
     longest = std::max<std::uint64_t>(longest, length);
   }
-  const log::Budgets::Allowance rider = log::Budgets::Settings{}.rider;
+  const rate::Rate rider = log::Budgets::Settings{}.rider;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sent - started).count() + 1;
-  EXPECT_LE(bytes, rider.burst + static_cast<std::uint64_t>(seconds) * rider.per_second + longest)
+  EXPECT_LE(bytes, rider.at_once + static_cast<std::uint64_t>(seconds) * rider.per_second + longest)
       << written << " lines in " << seconds << " s";
   EXPECT_GE(written, 10u);
   // Every line of the other rider is there.

@@ -51,7 +51,7 @@ LogCapture::LogCapture(log::Filter filter) {
   // The limited kinds start afresh, so an earlier test's records hold back none of this one's;
   // the counts still held go to the writer before.
   log::Limiter::process().close_all();
-  // So do the parties' budgets (base/log_budget.hpp), with the program's allowances: an earlier
+  // So do the parties' budgets (base/log_budget.hpp), with the program's rates: an earlier
   // test's sessions spent the guests' budget, or set others.
   log::Budgets::process().reset(log::Budgets::Settings{});
   log::install(

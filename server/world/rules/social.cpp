@@ -39,8 +39,9 @@ const log::Target& social_log() {
 
 namespace {
 
-// Relays `message` from the rider `p` to `to` when `budget` holds it (counted by the relayed
-// body, whoever receives it); otherwise drops it with a limited record. Whether it was relayed.
+// Relays `message` from session `sid`'s rider to `to` when `budget` holds one message and the
+// encoded body's bytes, taken once however many receive it; otherwise drops it, counted by the
+// budget, with a limited record. Whether it was relayed.
 template <messages::ServerMessage M>
 bool relay(world::World& world, world::SessionId sid, world::RelayBudget& budget,
            std::uint8_t received_id, std::span<const world::SessionId> to, const M& message,

@@ -44,7 +44,7 @@ TEST_F(WorldTest, AcceptedLoginAnswersZeroAndWaitsForTheSpawn) {
 // name, whose own login is then written whole.
 TEST_F(WorldTest, RefusedLoginsNamingARiderSpendNothingOfHers) {
   log::Budgets::Settings tight;
-  tight.rider = {300, 0};
+  tight.rider = {.per_second = 1, .at_once = 300};
   log::Budgets::process().reset(tight);
   const Rider anna = make_rider("anna", "Anna", "Berg");
   const log::Party sender = text::address_party("203.0.113.5:4000");

@@ -1,6 +1,9 @@
-#include "base/allowance.hpp"
+#include "base/rate.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace hollimar::rate {
 namespace {
@@ -50,6 +53,51 @@ TEST(Allowance, ASpendPastItsDepthIsWonBackAtTheRate) {
   EXPECT_FALSE(a.holds(T0 + milliseconds(409), rate));
   EXPECT_TRUE(a.holds(T0 + milliseconds(410), rate));
   EXPECT_EQ(a.whole_at(), T0 + milliseconds(500));
+}
+
+TEST(Allowance, ASpendWithABoundOwesNoMoreThanItsBound) {
+  const Rate rate{100, 10};
+  Allowance a;
+  a.spend(T0, rate, 50, 20);  // would owe half a second; owes 20 units, 200 ms
+  EXPECT_EQ(a.whole_at(), T0 + milliseconds(200));
+  a.spend(T0, rate, 5, 100);  // within the bound: as a plain spend
+  EXPECT_EQ(a.whole_at(), T0 + milliseconds(250));
+  // A debt past the bound from plain spends is brought back to it.
+  a.spend(T0, rate, 100);
+  a.spend(T0, rate, 1, 20);
+  EXPECT_EQ(a.whole_at(), T0 + milliseconds(200));
+}
+
+// Costs to the nanosecond below, also where units times a second's nanoseconds pass 64 bits, and
+// at the log budgets' figures (bytes, 1 to 4 KiB a second) to the byte.
+TEST(Rate, CostsAreExactToTheNanosecondBelow) {
+  struct Case {
+    std::uint64_t per_second;
+    std::uint64_t units;
+    std::int64_t nanoseconds;
+  };
+  const std::vector<Case> cases{
+      {1, 1, 1'000'000'000},
+      {7, 5, 714'285'714},
+      {1024, 1, 976'562},
+      {3 * 1024, 1, 325'520},
+      {3 * 1024, 32 * 1024, 10'666'666'666},
+      {4 * 1024, 56 * 1024, 14'000'000'000},
+      {1000, 20'000'000'000, 20'000'000'000'000'000},
+      {3, 20'000'000'000, 6'666'666'666'666'666'666},
+      {1, 9'000'000'000, 9'000'000'000'000'000'000},
+  };
+  for (const Case& c : cases) {
+    const Rate rate{c.per_second, 1};
+    EXPECT_EQ(rate.cost(c.units).count(), c.nanoseconds)
+        << c.units << " units at " << c.per_second << " a second";
+  }
+  // A byte's time after a whole burst is spent lets one byte in, and a nanosecond less none.
+  const Rate rider{3 * 1024, 32 * 1024};
+  Allowance a;
+  a.spend(T0, rider, 32 * 1024);
+  EXPECT_FALSE(a.holds(T0 + std::chrono::nanoseconds(325'519), rider));
+  EXPECT_TRUE(a.holds(T0 + std::chrono::nanoseconds(325'520), rider));
 }
 
 }  // namespace
