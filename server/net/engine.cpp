@@ -249,34 +249,76 @@ void Engine::flush_outbox() {
           std::ranges::find(over_bound_, entry.session) != over_bound_.end()) {
         continue;
       }
-      if (entry.relayed && entry.delivery != OutboxEntry::Delivery::end_session &&
-          leave_out_relayed(*session, entry, t)) {
+      if (entry.delivery == OutboxEntry::Delivery::end_session) {
+        erase_session(entry.session);
         continue;
       }
-      switch (entry.delivery) {
-        case OutboxEntry::Delivery::reliable:
-          if (!resend_queue_takes(*session, entry.payload.size())) {
-            over_bound_.push_back(entry.session);
-            break;
-          }
-          for (const auto& d :
-               build_reliable(*session, entry.message_id, entry.payload, 0, stamp, t)) {
-            send_datagram(d, session->peer);
-          }
-          break;
-        case OutboxEntry::Delivery::unreliable:
-          if (auto d = build_unreliable(*session, entry.message_id, entry.payload, stamp)) {
-            send_datagram(*d, session->peer);
-          }
-          break;
-        case OutboxEntry::Delivery::end_session:
-          sessions_.erase(entry.session);
-          break;
+      if (entry.relayed) {
+        if (leave_out_relayed(*session, entry, t)) {
+          if (entry.newest_only) hold_state(*session, std::move(entry));
+          continue;
+        }
+        // A newer state goes out now: the older one held must not follow it.
+        if (entry.newest_only && !session->held_states.empty()) {
+          std::erase_if(session->held_states, [&](const OutboxEntry& held) {
+            return held.from == entry.from && held.message_id == entry.message_id;
+          });
+        }
       }
+      deliver(*session, entry, stamp, t);
     }
     draining_.clear();
   }
   end_sessions_over_bound();
+}
+
+void Engine::deliver(ClientSession& session, const OutboxEntry& entry, std::uint32_t stamp,
+                     Instant t) {
+  if (entry.delivery == OutboxEntry::Delivery::unreliable) {
+    if (auto d = build_unreliable(session, entry.message_id, entry.payload, stamp)) {
+      send_datagram(*d, session.peer);
+    }
+    return;
+  }
+  if (!resend_queue_takes(session, entry.payload.size())) {
+    over_bound_.push_back(session.id);
+    return;
+  }
+  for (const auto& d : build_reliable(session, entry.message_id, entry.payload, 0, stamp, t)) {
+    send_datagram(d, session.peer);
+  }
+}
+
+void Engine::hold_state(ClientSession& session, OutboxEntry&& entry) {
+  // A sender gone in this very flush is not shown again; one live keeps one entry of each id.
+  if (sessions_.find(entry.from) == nullptr) return;
+  const auto older = std::ranges::find_if(session.held_states, [&](const OutboxEntry& held) {
+    return held.from == entry.from && held.message_id == entry.message_id;
+  });
+  if (older != session.held_states.end()) {
+    *older = std::move(entry);
+  } else {
+    session.held_states.push_back(std::move(entry));
+  }
+}
+
+void Engine::send_held_states(ClientSession& session, Instant t, std::uint32_t stamp) {
+  // Taken out first: what is sent now is forgotten, and a session can hold none while under
+  // the mark.
+  std::vector<OutboxEntry> held;
+  held.swap(session.held_states);
+  for (const OutboxEntry& entry : held) deliver(session, entry, stamp, t);
+}
+
+bool Engine::erase_session(SessionId id) {
+  if (!sessions_.erase(id)) return false;
+  // Its rider has left: a state of hers held for another session would show her again.
+  for (auto& [other, session] : sessions_) {
+    if (!session.held_states.empty()) {
+      std::erase_if(session.held_states, [id](const OutboxEntry& held) { return held.from == id; });
+    }
+  }
+  return true;
 }
 
 bool Engine::leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t) {
@@ -324,7 +366,7 @@ void Engine::end_sessions_over_bound() {
 
 void Engine::end_session(SessionId id) {
   // A session ends once: the world hears of it once, whatever ended it first.
-  if (!sessions_.erase(id)) return;
+  if (!erase_session(id)) return;
   world_->session_ended(id);
   flush_outbox();
 }
@@ -445,7 +487,7 @@ bool Engine::refused_unread(std::span<const std::uint8_t> sealed, const PeerAddr
 }
 
 void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAddress& from) {
-  // Before anything else is spent on it (the world names the rider its refusal is charged to).
+  // Before anything else is spent on it; the world's answer writes nothing in anyone's name.
   if (refused_unread(sealed, from)) return;
   // Whatever a datagram makes the stable log is its sender's to pay for; the world names the
   // rider where there is one.
@@ -519,6 +561,11 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
                        {{"sid", id}, {"bytes", std::uint64_t{result.dropped_fragment_bytes}}});
   }
   for (const auto& reply : result.replies) send_datagram(reply, from);
+  // Only its acknowledgements take a session back under the relay mark: the states it missed
+  // meanwhile go out then, before anything its messages cause.
+  if (!session.held_states.empty() && !past_relay_mark(session)) {
+    send_held_states(session, received, stamp);
+  }
 
   for (auto& m : result.messages) {
     if (m.kind == messages::KIND_DISCONNECT) {

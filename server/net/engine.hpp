@@ -138,7 +138,9 @@ class Engine {
   // after it for that session, and the session is ended once the outbox is empty. A relayed
   // entry for a session past the relay mark is left out and counted when its sender offered
   // the session more than a fair share lately, and past the full mark always; the session
-  // lives.
+  // lives. A state left out so (OutboxEntry::newest_only) is held for the session in place of
+  // any older one of its sender and id, and sent once the session's acknowledgements take it
+  // back under the relay mark; one sent meanwhile, or its sender's end, drops what is held.
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
   // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
@@ -196,6 +198,16 @@ class Engine {
   // the session's backlog: past the relay mark when its sender is above a fair share, past the
   // full mark always. One left out is counted and recorded.
   bool leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t);
+  // Sends one reliable or unreliable entry to the session; a reliable one that its resend
+  // queue cannot take puts the session among those to end.
+  void deliver(ClientSession& session, const OutboxEntry& entry, std::uint32_t stamp, Instant t);
+  // Keeps a state left out for the session, in place of the older one of its sender and id.
+  void hold_state(ClientSession& session, OutboxEntry&& entry);
+  // Sends and forgets the states held for a session back under the relay mark.
+  void send_held_states(ClientSession& session, Instant t, std::uint32_t stamp);
+  // Takes a session out of the table, and what the others hold of its rider's states; false
+  // when it was not there.
+  bool erase_session(SessionId id);
   std::uint8_t next_random_byte();
   Instant now() const { return clock_->now(); }
 

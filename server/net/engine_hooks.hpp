@@ -38,10 +38,13 @@ class WorldHooks {
   virtual std::optional<log::Party> log_party(SessionId) const { return std::nullopt; }
   // Whether a game message of this id and of at least `payload_bytes` from the session would be
   // dropped without its body being read (its sender's relay budget cannot take it, say), so
-  // that the engine may drop it before it deciphers the rest of the datagram. Counts a refusal
-  // as the world's own drop would.
+  // that the engine may drop it before it deciphers the rest of the datagram. Only asks: the
+  // engine has checked nothing past the first block, so anyone who can send from the rider's
+  // address could have made it; it writes no record, counts no refusal and takes nothing in her
+  // name (the engine counts the drop as its own). What she sent past her budget in a datagram
+  // checked whole is counted and recorded by handle_message.
   virtual bool refuses_unread(SessionId, std::uint8_t /*message_id*/,
-                              std::size_t /*payload_bytes*/) {
+                              std::size_t /*payload_bytes*/) const {
     return false;
   }
 

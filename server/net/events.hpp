@@ -43,6 +43,10 @@ struct OutboxEntry {
   bool relayed = false;
   // The session whose rider sent what is relayed; 0 for entries not relayed.
   SessionId from = 0;
+  // A relayed state of which only the newest counts (a rider's horse): one left out is held
+  // for the session, the newest of each sender and id, and sent once the session is back under
+  // the relay mark, so that a lagging session never keeps an old one for good.
+  bool newest_only = false;
 
   static OutboxEntry reliable(SessionId session, std::uint8_t message_id,
                               std::vector<std::uint8_t> payload) {
@@ -61,6 +65,13 @@ struct OutboxEntry {
             std::move(payload),
             true,
             from};
+  }
+  // The newest state of the rider of session `from` relayed to `session`, reliably.
+  static OutboxEntry relay_state(SessionId from, SessionId session, std::uint8_t message_id,
+                                 std::vector<std::uint8_t> payload) {
+    OutboxEntry entry = relay(from, session, message_id, std::move(payload), true);
+    entry.newest_only = true;
+    return entry;
   }
   // Forget the session without sending anything and without calling the world.
   static OutboxEntry end_session(SessionId session) {

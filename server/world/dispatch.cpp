@@ -52,12 +52,12 @@ std::optional<stream::Truncated> log_client_diagnostic(const Message& m) {
 
 namespace {
 
-// Asks the rider's relay budget for one more message, and for a horse switch her allowance of
-// switches too; a refusal is counted with the budget's and recorded (limited). `take_switch`:
-// the dispatcher's check, which takes the switch it lets through (what passes is read and
-// saved); the engine's early check only asks, so a switch it lets on is not charged twice.
+// Asks the rider's relay budget for one more message, and for a horse switch takes one of her
+// allowance of switches; a refusal is counted with the budget's and recorded (limited). Only
+// for a message whose datagram was checked whole, so that what it counts and writes in her name
+// is hers.
 bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_id, Spend spend,
-                   std::size_t payload_bytes, bool take_switch) {
+                   std::size_t payload_bytes) {
   const Instant now = world.clock->now();
   if (!p.relay_budget.admits(now, payload_bytes)) {
     world_log().limited().warn(
@@ -65,9 +65,7 @@ bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_
         {{"sid", sid}, {"opcode", opcode_text(message_id)}, {"dropped", p.relay_budget.dropped()}});
     return false;
   }
-  if (spend == Spend::horse_switch &&
-      !(take_switch ? p.horse_switches.take(now, HORSE_SWITCHES)
-                    : p.horse_switches.holds(now, HORSE_SWITCHES))) {
+  if (spend == Spend::horse_switch && !p.horse_switches.take(now, HORSE_SWITCHES)) {
     p.relay_budget.refuse();
     world_log().limited().warn(
         "horse switches too fast; switch refused",
@@ -79,14 +77,18 @@ bool budget_admits(World& world, SessionId sid, Player& p, std::uint8_t message_
 
 }  // namespace
 
-bool refuses_unread(World& world, SessionId sid, std::uint8_t message_id,
+bool refuses_unread(const World& world, SessionId sid, std::uint8_t message_id,
                     std::size_t payload_bytes) {
   const DispatchRow* row = world.rules.row(message_id);
   if (!row || row->guard != Guard::rider) return false;
-  Player* p = world.player(sid);
+  const Player* p = world.player(sid);
   if (!p || !p->in_world) return true;
-  return row->spend != Spend::nothing &&
-         !budget_admits(world, sid, *p, message_id, row->spend, payload_bytes, false);
+  if (row->spend == Spend::nothing) return false;
+  // Only asks: nothing past the datagram's first block was checked, so anyone who can send
+  // from her address could have made it, and it may write, count or take nothing in her name.
+  const Instant now = world.clock->now();
+  if (!p->relay_budget.fits(now, payload_bytes)) return true;
+  return row->spend == Spend::horse_switch && !p->horse_switches.holds(now, HORSE_SWITCHES);
 }
 
 void handle_message(World& world, SessionId sid, std::uint8_t message_id,
@@ -100,8 +102,8 @@ void handle_message(World& world, SessionId sid, std::uint8_t message_id,
   }
   if (row->guard == Guard::rider && !spawned(world, sid)) return;
   // A flood past the budget is refused before its body is decoded or its text cleaned.
-  if (row->spend != Spend::nothing && !budget_admits(world, sid, *world.player(sid), message_id,
-                                                     row->spend, payload.size(), true)) {
+  if (row->spend != Spend::nothing &&
+      !budget_admits(world, sid, *world.player(sid), message_id, row->spend, payload.size())) {
     return;
   }
   const auto truncated = row->handle(Message{world, sid, message_id, payload, received});

@@ -14,8 +14,12 @@ const rate::Rate& RelayBudget::messages() const {
   return kind_ == Kind::movement ? MOVEMENT : MESSAGES;
 }
 
+bool RelayBudget::fits(clock::Instant now, std::size_t bytes) const {
+  return messages_.holds(now, messages()) && bytes_.holds(now, BYTES, bytes);
+}
+
 bool RelayBudget::admits(clock::Instant now, std::size_t bytes) {
-  if (messages_.holds(now, messages()) && bytes_.holds(now, BYTES, bytes)) return true;
+  if (fits(now, bytes)) return true;
   ++dropped_;
   return false;
 }

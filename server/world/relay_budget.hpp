@@ -41,6 +41,9 @@ class RelayBudget {
   // decoded, with the size of the body received, so a flood past the budget costs nothing more.
   // A refusal is counted.
   bool admits(clock::Instant now, std::size_t bytes = 1);
+  // The same question, counting nothing: the engine's early one, asked of a datagram of which
+  // nothing past the first block is checked, so that it may not be hers at all.
+  bool fits(clock::Instant now, std::size_t bytes = 1) const;
   // Takes one message of `bytes` relayed bytes when both allowances have room at `now`; when
   // either has not, takes nothing, counts the message as dropped and says false.
   bool take(clock::Instant now, std::size_t bytes);

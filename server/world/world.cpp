@@ -58,8 +58,8 @@ void World::handle_message(SessionId session, std::uint8_t message_id,
   world::handle_message(*this, session, message_id, payload, received);
 }
 
-bool World::refuses_unread(SessionId session, std::uint8_t message_id, std::size_t payload_bytes) {
-  const log::ActingFor party(world::log_party(*this, session));
+bool World::refuses_unread(SessionId session, std::uint8_t message_id,
+                           std::size_t payload_bytes) const {
   return world::refuses_unread(*this, session, message_id, payload_bytes);
 }
 

@@ -120,7 +120,7 @@ class World final : public engine::WorldHooks {
   engine::HostActionResult run_host_action(const engine::AdminCommand& command) override;
   std::optional<log::Party> log_party(SessionId session) const override;
   bool refuses_unread(SessionId session, std::uint8_t message_id,
-                      std::size_t payload_bytes) override;
+                      std::size_t payload_bytes) const override;
   engine::Outbox& outbox() override { return outbox_; }
 
   server::GameConfig config;
@@ -162,6 +162,13 @@ class World final : public engine::WorldHooks {
                     const stream::Bytes& body, bool reliable) {
     for (SessionId sid : to) queue(engine::OutboxEntry::relay(from, sid, id, body, reliable));
   }
+  // The same for a state of the rider of whom only the newest counts (her horse): a session
+  // that it is left out for gets the newest it missed once it has caught up
+  // (engine::OutboxEntry::relay_state).
+  void relay_state_to_all(SessionId from, std::span<const SessionId> to, std::uint8_t id,
+                          const stream::Bytes& body) {
+    for (SessionId sid : to) queue(engine::OutboxEntry::relay_state(from, sid, id, body));
+  }
   void end_session(SessionId sid);
   // Sends a server event; a channel without receivers drops it.
   void emit(engine::ServerEvent event);
@@ -182,9 +189,9 @@ void handle_message(World& world, SessionId sid, std::uint8_t id,
 // Whether the world drops a message of `id` from the session without reading its body: its
 // sender is no rider in the world where the message table asks for one, or the rider's relay
 // budget has no room for one more message of `payload_bytes` (the relayed body is about the
-// size of the body received; counted, with a limited record). Asks the budget,
-// takes nothing from it (dispatch.cpp, beside the table's dispatcher).
-bool refuses_unread(World& world, SessionId sid, std::uint8_t id, std::size_t payload_bytes);
+// size of the body received), or a horse switch her allowance of switches. Only asks: it
+// counts, records and takes nothing (dispatch.cpp, beside the table's dispatcher).
+bool refuses_unread(const World& world, SessionId sid, std::uint8_t id, std::size_t payload_bytes);
 void tick(World& world, Instant now);
 void session_ended(World& world, SessionId sid);
 std::optional<SessionId> find_session_by_user_name(const World& world, std::string_view name);

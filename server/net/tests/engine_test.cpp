@@ -155,7 +155,7 @@ class TestWorld final : public WorldHooks {
     }
     return std::nullopt;
   }
-  bool refuses_unread(SessionId, std::uint8_t id, std::size_t) override {
+  bool refuses_unread(SessionId, std::uint8_t id, std::size_t) const override {
     bool refused = false;
     record([&](WorldLog& l) {
       ++l.asked_unread;
@@ -171,7 +171,7 @@ class TestWorld final : public WorldHooks {
 
  private:
   template <typename F>
-  void record(F f) {
+  void record(F f) const {
     {
       std::lock_guard lock(log_->mutex);
       f(*log_);
@@ -1629,6 +1629,112 @@ TEST(EngineRelayShareTest, PastTheMarkTheHeavySendersAreCutAndALightOneIsRelayed
   EXPECT_LT(most_bytes, RELAY_BYTES_FULL_MARK);
   EXPECT_TRUE(ended_in(rig).empty());
 }
+
+// What happens to the rider between her states left out and the lagging session's catch-up.
+enum class Meanwhile { nothing, sender_ends, newer_sent_between_marks };
+
+struct HeldStateCase {
+  const char* name;
+  int missed = 0;  // states of the sender left out past the full mark
+  Meanwhile meanwhile = Meanwhile::nothing;
+  std::vector<std::uint8_t> after_catch_up;  // the numbers of the states it then gets
+};
+
+void PrintTo(const HeldStateCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineHeldStateTest : public ::testing::TestWithParam<HeldStateCase> {};
+
+// Over the engine's datagram path: a rider floods a bystander that acknowledges nothing past
+// its full relay mark, then sends states of which only the newest counts (her horse, numbered
+// 1, 2, ...), which are left out. Once the bystander's acknowledgements take it back under the
+// relay mark it gets the newest it missed, once; none when her session ended meanwhile, and
+// none when a newer one reached it between the marks, which an older one must not follow.
+TEST_P(EngineHeldStateTest, ALaggingSessionGetsTheNewestStateItMissedOnceWhenCaughtUp) {
+  const HeldStateCase& c = GetParam();
+  constexpr std::uint8_t FLOOD = 41;
+  constexpr std::uint8_t STATE = 45;
+  auto bystander = std::make_shared<SessionId>(0);
+  auto number = std::make_shared<std::uint8_t>(0);
+  DropRig rig([=](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
+    if (id == 30) out.push_back(OutboxEntry::relay(s, *bystander, FLOOD, Bytes(1100, 7), true));
+    if (id == 35) out.push_back(OutboxEntry::relay_state(s, *bystander, STATE, Bytes{++*number}));
+  });
+  Engine& e = rig.engine_;
+  *bystander = e.session_at(rig.peer()).value_or(0);
+  e.handle_datagram(rig.connect_request(8), rig.stranger());
+  const SessionId sender = e.session_at(rig.stranger()).value_or(0);
+  ASSERT_NE(sender, 0u);
+  const std::uint16_t sender_sid = e.find_session(sender)->sid;
+  std::uint32_t sequence = 0;
+  const auto from_sender = [&](std::uint8_t kind) {
+    DatagramHeader h = rig.sequenced(sequence++, kind);
+    h.sid = sender_sid;
+    e.handle_datagram(rig.sealed(h), rig.stranger());
+  };
+  const auto lagging = [&]() -> const ClientSession& { return *e.find_session(*bystander); };
+  // The bystander acknowledges its oldest datagram still pending, one at a time, while `more`.
+  const auto acknowledge_while = [&](auto more) {
+    while (!lagging().resend_queue.empty() && more()) {
+      DatagramHeader ack;
+      ack.flags = 0;
+      ack.kind = messages::KIND_ACK;
+      ack.sid = rig.sid_;
+      e.handle_datagram(
+          rig.sealed(ack, stream::u32_bytes({0, lagging().resend_queue.front().sequence})),
+          rig.peer());
+    }
+  };
+  // The numbers of the states that reached the bystander since the last look.
+  const auto states = [&] {
+    std::vector<std::uint8_t> got;
+    for (const auto& d : rig.received()) {
+      if (d.header.kind == STATE) got.push_back(d.payload.at(0));
+    }
+    return got;
+  };
+
+  while (!past_relay_full_mark(lagging())) from_sender(30);
+  for (int i = 0; i < c.missed; ++i) from_sender(35);
+  EXPECT_THAT(states(), ::testing::IsEmpty());
+  EXPECT_EQ(lagging().held_states.size(), 1u);  // one however many were missed
+  switch (c.meanwhile) {
+    case Meanwhile::nothing:
+      break;
+    case Meanwhile::sender_ends:
+      from_sender(messages::KIND_DISCONNECT);
+      ASSERT_EQ(e.find_session(sender), nullptr);
+      EXPECT_TRUE(lagging().held_states.empty());
+      break;
+    case Meanwhile::newer_sent_between_marks:
+      // A sole sender is never above its share: below the full mark it is relayed.
+      acknowledge_while([&] { return past_relay_full_mark(lagging()); });
+      ASSERT_TRUE(past_relay_mark(lagging()));
+      from_sender(35);
+      EXPECT_THAT(states(), ::testing::ElementsAre(c.missed + 1));
+      break;
+  }
+
+  acknowledge_while([&] { return past_relay_mark(lagging()); });
+  EXPECT_EQ(states(), c.after_catch_up);
+  EXPECT_TRUE(lagging().held_states.empty());
+  // Once: everything acknowledged and more traffic, it does not come again.
+  acknowledge_while([] { return true; });
+  if (c.meanwhile != Meanwhile::sender_ends) from_sender(30);
+  EXPECT_THAT(states(), ::testing::IsEmpty());
+  EXPECT_EQ(ended_in(rig), c.meanwhile == Meanwhile::sender_ends ? std::vector<SessionId>{sender}
+                                                                 : std::vector<SessionId>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineHeldStateTest,
+    ::testing::Values(HeldStateCase{"one_missed", 1, Meanwhile::nothing, {1}},
+                      HeldStateCase{"three_missed_the_newest_comes", 3, Meanwhile::nothing, {3}},
+                      HeldStateCase{"her_session_ended", 3, Meanwhile::sender_ends, {}},
+                      HeldStateCase{"a_newer_one_came_between_the_marks",
+                                    2,
+                                    Meanwhile::newer_sent_between_marks,
+                                    {}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // --- the end of a session
 // ------------------------------------------------------------------------------------

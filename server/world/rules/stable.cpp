@@ -207,11 +207,12 @@ void swap_active_horse(World& world, SessionId sid, const db::HorseRow& row,
       world::build_horse_record(p->horse, world.config, false, shown, world.clock->today())};
   // The others' copies are the rider's to pay for, as her chat is: the message table asked her
   // relay budget before the switch was read or saved, and they are relayed traffic, which a
-  // session behind with its acknowledgements is left without.
+  // session behind with its acknowledgements is left without. Nothing else tells it of the new
+  // horse, so it gets the newest one it missed once it has caught up.
   const stream::Bytes body = messages::encode(record);
   p->relay_budget.spend(world.clock->now(), body.size());
-  world.relay_to_all(sid, world::other_in_world_sessions(world, sid),
-                     messages::OtherRidersHorse::ID, body, true);
+  world.relay_state_to_all(sid, world::other_in_world_sessions(world, sid),
+                           messages::OtherRidersHorse::ID, body);
   world::publish_roster(world);
 }
 

@@ -10,7 +10,11 @@
 #include <set>
 #include <string>
 
+#include "proto/crypto.hpp"
+#include "proto/datagram.hpp"
+#include "proto/handshake.hpp"
 #include "server/db/stable.hpp"
+#include "server/net/engine.hpp"
 #include "server/world/rules/tests/stable_world.hpp"
 
 namespace hollimar::world::testing {
@@ -293,6 +297,8 @@ TEST_F(SwitchingTest, SwitchesPastTheRelayBudgetAreRefusedUnreadAndUnsaved) {
       EXPECT_EQ(s.to, 2u);
       EXPECT_TRUE(s.relayed);
       EXPECT_EQ(s.from, 1u);  // hers, for the shares of a session past its relay mark
+      // Her newest horse reaches a session it was left out for once that session catches up.
+      EXPECT_TRUE(s.newest_only);
       ++shown;
       last_shown = single_horse(s.payload, false).id;
     }
@@ -345,10 +351,133 @@ TEST_F(SwitchingTest, AnEarlyAskSpendsNoSwitch) {
     EXPECT_EQ(take().size(), 1u) << i;
   }
   EXPECT_EQ(rider().relay_budget.dropped(), 0u);
-  // Her allowance is spent now, and the early question says so.
+  // Her allowance is spent now, and the early question says so, counting nothing of hers.
   EXPECT_TRUE(world->refuses_unread(1, client_id::SWITCH_HORSE, 40));
-  EXPECT_EQ(rider().relay_budget.dropped(), 1u);
+  EXPECT_EQ(rider().relay_budget.dropped(), 0u);
 }
+
+// The world behind an engine, as the stable runs it, still reachable by the test: the engine
+// owns these hooks, which pass each call on.
+class HooksOf final : public engine::WorldHooks {
+ public:
+  explicit HooksOf(World& world) : world_(world) {}
+  void handle_message(SessionId s, std::uint8_t id, std::span<const std::uint8_t> payload,
+                      Instant received) override {
+    world_.handle_message(s, id, payload, received);
+  }
+  void tick(Instant now) override { world_.tick(now); }
+  void session_ended(SessionId s) override { world_.session_ended(s); }
+  std::optional<SessionId> find_session_by_user_name(std::string_view name) const override {
+    return world_.find_session_by_user_name(name);
+  }
+  std::size_t count_players_in_world() const override { return world_.count_players_in_world(); }
+  void save_all_players() override { world_.save_all_players(); }
+  engine::HostActionResult run_host_action(const engine::AdminCommand& c) override {
+    return world_.run_host_action(c);
+  }
+  std::optional<log::Party> log_party(SessionId s) const override { return world_.log_party(s); }
+  bool refuses_unread(SessionId s, std::uint8_t id, std::size_t bytes) const override {
+    return world_.refuses_unread(s, id, bytes);
+  }
+  engine::Outbox& outbox() override { return world_.outbox(); }
+
+ private:
+  World& world_;
+};
+
+// One of Anna's budgets, spent by what her messages of `id` took from it; `record`: the record
+// of a message of `id` refused past it.
+struct EarlyRefusalCase {
+  const char* name;
+  std::uint8_t id;
+  const char* record;
+};
+void PrintTo(const EarlyRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyRefusal : public SwitchingTest, public ::testing::WithParamInterface<EarlyRefusalCase> {
+ protected:
+  std::vector<std::uint8_t> body() const {
+    if (GetParam().id == client_id::SWITCH_HORSE) return switch_body(spare, a, a);
+    std::vector<std::uint8_t> line;
+    stream::write_u8(line, 9);  // a channel that reaches nobody
+    stream::write_u32(line, 0);
+    stream::write_bytes(line, "x");
+    return line;
+  }
+  // As many as her budget of the kind takes at once: switches past their allowance, chat lines
+  // past her relay budget.
+  void spend() {
+    const bool switches = GetParam().id == client_id::SWITCH_HORSE;
+    const std::size_t most = switches ? HORSE_SWITCHES.at_once : RELAY_MESSAGES_AT_ONCE;
+    for (std::size_t i = 0; i < most; ++i) {
+      send(1, GetParam().id, switches ? switch_body(horses[i % 2], a, a) : body());
+    }
+    take();
+  }
+};
+
+// Anna's budget spent, her address sends unsequenced messages that the engine drops once their
+// first block is deciphered: nothing past it was checked, so anyone who can send from her
+// address could have made them, and the drops are the engine's alone; no record in her name,
+// no refusal of hers counted, no slot of the record's kind taken. The same message in a
+// datagram checked whole is hers: counted and recorded once.
+TEST_P(EarlyRefusal, AnUncheckedDatagramWritesAndCountsNothingInTheRidersName) {
+  const EarlyRefusalCase& c = GetParam();
+  boost::asio::io_context net;
+  boost::asio::ip::udp::socket peer(net, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const crypto::SessionKey handshake(crypto::KeyMaterial{4, 5, 6});
+  engine::EngineOptions options;
+  options.handshake_key = handshake;
+  options.clock = clock;
+  engine::Engine e = engine::new_engine(
+      boost::asio::ip::udp::socket(net, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+      "Test Stable", std::make_unique<HooksOf>(*world), clock->now(), make_events(), nullptr,
+      std::move(options));
+  messages::DatagramHeader h;
+  h.flags = 0x0C;
+  h.kind = messages::KIND_CONNECT_REQUEST;
+  h.sid = messages::NO_SID;
+  const auto request =
+      messages::encode_connect_request(7, "", messages::LOOPBACK_ADDRESS_BLOCK, 96);
+  e.handle_datagram(crypto::encrypt(messages::encode_datagram(h, request), handshake, 1),
+                    peer.local_endpoint());
+  // The engine's first session is the world's session 1, Anna's.
+  ASSERT_EQ(e.session_at(peer.local_endpoint()), std::optional<SessionId>(1));
+  h.sid = e.find_session(1)->sid;
+  const auto from_her = [&] {
+    e.handle_datagram(crypto::encrypt(messages::encode_datagram(h, body()), e.session_key(), 2),
+                      peer.local_endpoint());
+  };
+
+  spend();
+  logs.clear();
+  const std::uint64_t dropped = rider().relay_budget.dropped();
+
+  h.kind = c.id;
+  h.flags = messages::FLAG_UNSEQUENCED;
+  constexpr std::uint64_t unchecked = 30;  // three windows' worth of the record's kind
+  for (std::uint64_t i = 0; i < unchecked; ++i) from_her();
+  EXPECT_EQ(e.drops().refused_unread, unchecked);
+  EXPECT_EQ(rider().relay_budget.dropped(), dropped);
+  EXPECT_EQ(logs.count({c.record}), 0u) << logs.text();
+
+  // Checked whole (sequenced: acknowledged and put in order first), it is hers.
+  h.flags = messages::FLAG_SEQUENCED;
+  h.sequence = 0;
+  from_her();
+  EXPECT_EQ(e.drops().refused_unread, unchecked);
+  EXPECT_EQ(rider().relay_budget.dropped(), dropped + 1);
+  EXPECT_EQ(logs.count({c.record}), 1u) << logs.text();
+  EXPECT_EQ(logs.count({c.record, "sid=1", fmt::format("dropped={}", dropped + 1)}), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyRefusal,
+    ::testing::Values(EarlyRefusalCase{"switches_past_their_allowance", client_id::SWITCH_HORSE,
+                                       "horse switches too fast; switch refused"},
+                      EarlyRefusalCase{"chat_past_the_relay_budget", client_id::CHAT,
+                                       "relay budget spent; message dropped"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Messages 166 and 167 ----
 

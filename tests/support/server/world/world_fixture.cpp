@@ -76,7 +76,7 @@ std::vector<Sent> WorldTest::take() {
   std::vector<Sent> out;
   for (engine::OutboxEntry& e : world->outbox()) {
     out.push_back(Sent{static_cast<int>(e.delivery), e.message_id, e.session, std::move(e.payload),
-                       e.relayed, e.from});
+                       e.relayed, e.from, e.newest_only});
   }
   world->outbox().clear();
   return out;

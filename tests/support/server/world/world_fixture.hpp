@@ -37,8 +37,9 @@ struct Sent {
   std::uint8_t id = 0;
   SessionId to = 0;
   std::vector<std::uint8_t> payload;
-  bool relayed = false;  // another rider's message passed on
-  SessionId from = 0;    // the session whose rider sent what is relayed
+  bool relayed = false;      // another rider's message passed on
+  SessionId from = 0;        // the session whose rider sent what is relayed
+  bool newest_only = false;  // a state of which only the newest counts
 };
 
 struct Rider {
