@@ -327,8 +327,9 @@ bool Engine::leave_out_relayed(ClientSession& session, const OutboxEntry& entry,
       session.relay_shares.offer_over_share(entry.from, entry.payload.size(), t);
   if (!past_relay_mark(session)) return false;
   // Past the mark the client has not acknowledged what it got: more of the others' traffic
-  // would only bring its session nearer the bound that ends it. The heaviest senders are cut
-  // first, so riders at honest rates still reach it; past the full mark everyone is.
+  // would only bring its session nearer the bound that ends it. Senders over half a fair share
+  // are cut, so a lighter rider still reaches it beside heavier ones (riders at like rates are
+  // all over it and all cut); past the full mark everyone is.
   if (!over_share && !past_relay_full_mark(session)) return false;
   // Limited, as it comes once a relayed message.
   ++drops_.relay_backlogged;
