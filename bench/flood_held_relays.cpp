@@ -146,7 +146,8 @@ void held_relays(Flood& f) {
   const auto end = begin + std::chrono::seconds(s.seconds.value_or(DEFAULT_SECONDS));
   std::vector<Name> names;
   for (unsigned i = 1; i <= s.names; ++i) {
-    Name n{fmt::format("floodname{}", i)};
+    Name n;
+    n.name = fmt::format("floodname{}", i);
     const auto joined = run(join_as(s, n.name));
     if (!joined.ok) error::fail("the join of {} was refused: {}", n.name, joined.error);
     n.ticket = share::relay_ticket(joined.launcher_hash);
