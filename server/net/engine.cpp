@@ -32,6 +32,11 @@ namespace {
 // Peer addresses go into records as plain text; formatted only when the record is written.
 bool enabled(log::Level level) { return engine_log().enabled(level); }
 
+// Whether two relayed states are of one sender and kind, so that the newer takes the older's place.
+bool same_state(const OutboxEntry& a, const OutboxEntry& b) {
+  return a.from == b.from && a.message_id == b.message_id;
+}
+
 bool is_handshake_kind(std::span<const std::uint8_t> framed) {
   return framed.size() >= 2 &&
          (framed[1] == messages::KIND_CONNECT_REQUEST || framed[1] == messages::KIND_CONNECT_REPLY);
@@ -260,9 +265,8 @@ void Engine::flush_outbox() {
         }
         // A newer state goes out now: the older one held must not follow it.
         if (entry.newest_only && !session->held_states.empty()) {
-          std::erase_if(session->held_states, [&](const OutboxEntry& held) {
-            return held.from == entry.from && held.message_id == entry.message_id;
-          });
+          std::erase_if(session->held_states,
+                        [&](const OutboxEntry& held) { return same_state(held, entry); });
         }
       }
       deliver(*session, entry, stamp, t);
@@ -292,9 +296,8 @@ void Engine::deliver(ClientSession& session, const OutboxEntry& entry, std::uint
 void Engine::hold_state(ClientSession& session, OutboxEntry&& entry) {
   // A sender gone in this very flush is not shown again; one live keeps one entry of each id.
   if (sessions_.find(entry.from) == nullptr) return;
-  const auto older = std::ranges::find_if(session.held_states, [&](const OutboxEntry& held) {
-    return held.from == entry.from && held.message_id == entry.message_id;
-  });
+  const auto older = std::ranges::find_if(
+      session.held_states, [&](const OutboxEntry& held) { return same_state(held, entry); });
   if (older != session.held_states.end()) {
     *older = std::move(entry);
   } else {
@@ -302,7 +305,7 @@ void Engine::hold_state(ClientSession& session, OutboxEntry&& entry) {
   }
 }
 
-void Engine::send_held_states(ClientSession& session, Instant t, std::uint32_t stamp) {
+void Engine::send_held_states(ClientSession& session, std::uint32_t stamp, Instant t) {
   // Taken out first: what is sent now is forgotten, and a session can hold none while under
   // the mark.
   std::vector<OutboxEntry> held;
@@ -565,7 +568,7 @@ void Engine::handle_datagram(std::span<const std::uint8_t> sealed, const PeerAdd
   // Only its acknowledgements take a session back under the relay mark: the states it missed
   // meanwhile go out then, before anything its messages cause.
   if (!session.held_states.empty() && !past_relay_mark(session)) {
-    send_held_states(session, received, stamp);
+    send_held_states(session, stamp, received);
   }
 
   for (auto& m : result.messages) {

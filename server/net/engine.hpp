@@ -204,7 +204,7 @@ class Engine {
   // Keeps a state left out for the session, in place of the older one of its sender and id.
   void hold_state(ClientSession& session, OutboxEntry&& entry);
   // Sends and forgets the states held for a session back under the relay mark.
-  void send_held_states(ClientSession& session, Instant t, std::uint32_t stamp);
+  void send_held_states(ClientSession& session, std::uint32_t stamp, Instant t);
   // Takes a session out of the table, and what the others hold of its rider's states; false
   // when it was not there.
   bool erase_session(SessionId id);
