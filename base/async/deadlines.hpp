@@ -31,6 +31,8 @@ struct DeadlinesState {
       : timer(ex), expired(std::move(e)) {}
 
   void set(const std::shared_ptr<DeadlinesState>& self, std::size_t which, Clock::time_point at) {
+    // Nothing expires after the end, so nothing is armed for it either.
+    if (ended) return;
     due[which] = at;
     if (!waiting || at < armed_for) arm(self, at);
   }
@@ -100,7 +102,7 @@ class Deadlines {
   Deadlines& operator=(const Deadlines&) = delete;
   ~Deadlines() { end(); }
 
-  // Sets deadline `which` to `at`, in place of the one it had.
+  // Sets deadline `which` to `at`, in place of the one it had; nothing after the end.
   void set(std::size_t which, Clock::time_point at) { state_->set(state_, which, at); }
   void set_after(std::size_t which, Clock::duration limit) { set(which, Clock::now() + limit); }
   // Deadline `which` no longer expires.

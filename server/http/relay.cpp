@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -48,8 +49,9 @@ constexpr std::size_t READ_PIECE = 16 * 1024;
 // that win over both (the friend's close frame, the invite's change).
 enum Source : std::size_t { MESSAGE, DATAGRAM, EVENT, SOURCES };
 // The relay's time limits; each drops the connection when it passes. STEP bounds the write
-// to the friend and, once the pump has ended, the closing handshake.
-enum Limit : std::size_t { IDLE, STEP, LIMITS };
+// to the friend and, once the pump has ended, the closing handshake; GIVE_WAY, set when the
+// relay must give way, bounds both together, so the friend waiting for its place gets it soon.
+enum Limit : std::size_t { IDLE, STEP, GIVE_WAY, LIMITS };
 
 // Ends the TCP connection under the websocket: every operation on it completes with an error,
 // also a write that waits for a friend who does not read.
@@ -78,7 +80,8 @@ struct Relay {
         pump(ws.get_executor(), async::OnAbort::end_park),
         wake(ws.get_executor()),
         idle(options.idle),
-        max_message(options.max_message) {}
+        max_message(options.max_message),
+        give_way_limit(options.give_way_limit) {}
 
   // The friend was heard from: the idle limit starts again, while the pump runs.
   void heard() {
@@ -95,6 +98,7 @@ struct Relay {
   async::Notify wake;
   std::chrono::milliseconds idle;
   std::size_t max_message;
+  std::chrono::milliseconds give_way_limit;
 
   beast::flat_buffer message;
   std::array<std::uint8_t, 2048> datagram{};
@@ -304,15 +308,25 @@ std::optional<server::InviteStore::Watch> watch_invite(const std::shared_ptr<Rel
   return watch;
 }
 
-// Watches the gate's word that the relay must give its place way, if it has one.
+// Watches the gate's word that the relay must give its place way, if it has one. The word comes
+// on the gate's thread; the limit is set on the relay's strand.
 void watch_give_way(const std::shared_ptr<Relay>& relay, const RelayOptions& options) {
   if (!options.give_way) return;
   options.give_way->watch([weak = std::weak_ptr<Relay>(relay)] {
-    if (auto r = weak.lock()) {
-      r->gave_way = true;
-      r->wake.notify_one();
-    }
+    auto r = weak.lock();
+    if (!r) return;
+    r->gave_way = true;
+    r->wake.notify_one();
+    const async::Executor strand = r->ws.get_executor();
+    asio::post(strand, [r = std::move(r)] { r->limits.set_after(GIVE_WAY, r->give_way_limit); });
   });
+}
+
+// A relay whose place went to another friend before it started: its websocket is closed with
+// code 1013 within the give-way limit, and nothing else of it is set up.
+asio::awaitable<void> close_given_way(Relay& relay) {
+  relay.limits.set_after(GIVE_WAY, relay.give_way_limit);
+  co_await relay.ws.async_close(websocket::close_code::try_again_later, use_tuple);
 }
 
 }  // namespace
@@ -327,6 +341,10 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
   const async::Executor strand = ws.get_executor();
   const TearDown tear_down{async::make_shared_on<Relay>(strand, std::move(ws), options)};
   const std::shared_ptr<Relay>& relay = tear_down.relay;
+  if (options.give_way && options.give_way->fired()) {
+    co_await close_given_way(*relay);
+    co_return;
+  }
   const auto via = open_socket(*relay->udp_socket, engine);
   if (!via) {
     share_log().limited().log_as("relay ended", log::Level::debug,
@@ -348,8 +366,9 @@ asio::awaitable<void> run_relay(RelaySocket ws, udp::endpoint engine,
   // what was forwarded before has been read; after the engine stopped, the send fails, which
   // changes nothing. The closing handshake comes after: it is the friend's to finish, and
   // must not keep the rider in the world meanwhile.
-  end_session.try_send(engine::EndSessionRequest{
-      engine::PeerGone{*via, std::shared_ptr<const void>(relay->udp_socket)}});
+  engine::PeerGone gone{*via, std::shared_ptr<const void>(relay->udp_socket)};
+  if (relay->gave_way) gone.why = engine::PeerGone::Why::gave_way;
+  end_session.try_send(engine::EndSessionRequest{std::move(gone)});
   watch.reset();
   co_await close_websocket(*relay, closing, options.close_limit);
 }

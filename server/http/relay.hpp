@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "proto/share_bodies.hpp"
-#include "server/http/give_way.hpp"
+#include "server/http/gate_signal.hpp"
 #include "server/http/invite_store.hpp"
 #include "server/net/events.hpp"
 
@@ -40,20 +40,23 @@ struct RelayOptions {
   // dropped.
   std::chrono::milliseconds close_limit = RELAY_CLOSE_LIMIT;
   // The relay ends (close code 1013) when the gate that admitted it fires this: its place went
-  // to a friend holding fewer relays.
-  std::shared_ptr<GiveWay> give_way;
+  // to a friend holding fewer relays. From then on, a write to the friend and the closing
+  // handshake together get `give_way_limit` before the connection is dropped; fired before the
+  // relay starts, it closes without a socket or a session.
+  std::shared_ptr<GateSignal> give_way;
+  std::chrono::milliseconds give_way_limit = RELAY_GIVE_WAY_LIMIT;
 };
 
 // The loopback address of `address`'s family.
 boost::asio::ip::address loopback_like(const boost::asio::ip::address& address);
 
 // Runs one relay session to its end: sets up the relay socket (a failure is logged and ends
-// the relay without a word to the engine), then pumps until the websocket closes (at the
-// friend's close frame, before the closing handshake is done), fails, ends, cannot take a
-// datagram in time, stays silent too long, the invite changes or it must give way; at each such end
-// it asks the engine to end the session of the relay's address (PeerGone) once, handing it the
-// relay socket to hold until what was forwarded before has been read, and only then finishes the
-// closing handshake.
+// the relay without a word to the engine; a relay that must give way already only closes), then
+// pumps until the websocket closes (at the friend's close frame, before the closing handshake is
+// done), fails, ends, cannot take a datagram in time, stays silent too long, the invite changes
+// or it must give way; at each such end it asks the engine to end the session of the relay's
+// address (PeerGone, saying whether the relay gave way) once, handing it the relay socket to hold
+// until what was forwarded before has been read, and only then finishes the closing handshake.
 boost::asio::awaitable<void> run_relay(RelaySocket ws, boost::asio::ip::udp::endpoint engine,
                                        engine::EndSessionSender end_session, RelayOptions options);
 

@@ -11,7 +11,7 @@
 namespace hollimar::share {
 
 RelayGate::Pass::~Pass() {
-  if (gate_) gate_->give_back(account_, seat_);
+  if (gate_) gate_->give_back(account_, seat_, *placed_);
 }
 
 std::shared_ptr<RelayGate> RelayGate::make(RelayGateLimits limits,
@@ -55,31 +55,33 @@ std::expected<RelayGate::Pass, RelayRefusal> RelayGate::admit(std::string_view t
   const std::size_t own_places =
       holder ? limits_.friend_places : limits_.places - limits_.places / 2;
   if (holds >= own_places) return std::unexpected(RelayRefusal::places);
-  // A full stable's place is won only from a holder of strictly more: a friend with one or two
-  // relays never gives way to one that holds as many.
+  // A full stable's place is won only where that evens the shares: from a holder of two more at
+  // least, so that the newcomer then holds no more than the one that gave way.
   std::optional<Holder> loser;
-  if (open_ >= limits_.places) {
+  std::size_t loser_held = 0;
+  if (seated_ >= limits_.places) {
     loser = heaviest();
-    if (!loser || held(*loser) <= holds) return std::unexpected(RelayRefusal::places);
+    if (loser) loser_held = held(*loser);
+    if (!loser || loser_held < holds + 2) return std::unexpected(RelayRefusal::places);
   }
   rate::Allowance& opens = holder ? friends_[*holder].opens : anonymous_opens_;
   const rate::Rate& rate = holder ? limits_.friend_opens : limits_.anonymous_opens;
   if (!opens.take(at, rate)) return std::unexpected(RelayRefusal::too_fast);
 
-  std::shared_ptr<GiveWay> evicted;
-  std::size_t loser_held = 0;
-  if (loser) {
-    const auto seats = holders_.find(*loser);
-    loser_held = seats->second.size();
-    evicted = std::move(seats->second.front().give_way);
-    seats->second.pop_front();
-    if (seats->second.empty()) holders_.erase(seats);
-    --open_;
-  }
+  std::shared_ptr<GateSignal> evicted;
+  if (loser) evicted = unseat(*loser).give_way;
   const std::uint64_t seat = next_seat_++;
-  auto give_way = std::make_shared<GiveWay>();
-  holders_[holder].push_back(Seat{seat, give_way});
-  ++open_;
+  auto placed = std::make_shared<GateSignal>();
+  auto give_way = std::make_shared<GateSignal>();
+  holders_[holder].push_back(Seat{seat, placed, give_way});
+  ++seated_;
+  if (open_ < limits_.places) {
+    ++open_;
+    placed->fire();
+  } else {
+    // The place of a relay that gave way, once it has ended.
+    waiting_.push_back(Waiter{seat, placed});
+  }
   lock.unlock();
 
   if (evicted) {
@@ -92,7 +94,7 @@ std::expected<RelayGate::Pass, RelayRefusal> RelayGate::admit(std::string_view t
          {"held", loser_held},
          {"newcomer_held", holds}});
   }
-  return Pass(shared_from_this(), holder, seat, std::move(give_way));
+  return Pass(shared_from_this(), holder, seat, std::move(placed), std::move(give_way));
 }
 
 std::size_t RelayGate::held(const Holder& holder) const {
@@ -116,16 +118,50 @@ std::optional<RelayGate::Holder> RelayGate::heaviest() const {
   return most;
 }
 
-void RelayGate::give_back(const Holder& holder, std::uint64_t seat) {
+RelayGate::Seat RelayGate::unseat(const Holder& holder) {
+  const auto seats = holders_.find(holder);
+  // A friend's oldest relay is most likely one its game no longer uses; the relays without a
+  // ticket are many parties, where the one longest in place is the last to move.
+  Seat seat;
+  if (holder) {
+    seat = std::move(seats->second.front());
+    seats->second.pop_front();
+  } else {
+    seat = std::move(seats->second.back());
+    seats->second.pop_back();
+  }
+  if (seats->second.empty()) holders_.erase(seats);
+  --seated_;
+  // One still waiting never gets its place: the newcomer waits in its stead.
+  std::erase_if(waiting_, [&](const Waiter& w) { return w.seat == seat.id; });
+  return seat;
+}
+
+void RelayGate::give_back(const Holder& holder, std::uint64_t seat, const GateSignal& placed) {
   std::lock_guard lock(mutex_);
   const auto seats = holders_.find(holder);
-  // A relay that gave way gave its place back then.
-  if (seats == holders_.end()) return;
-  const auto found = std::ranges::find(seats->second, seat, &Seat::id);
-  if (found == seats->second.end()) return;
-  seats->second.erase(found);
-  if (seats->second.empty()) holders_.erase(seats);
-  --open_;
+  // A relay that gave way has no seat any more, but holds its place until now.
+  if (seats != holders_.end()) {
+    const auto found = std::ranges::find(seats->second, seat, &Seat::id);
+    if (found != seats->second.end()) {
+      seats->second.erase(found);
+      if (seats->second.empty()) holders_.erase(seats);
+      --seated_;
+    }
+  }
+  // Read under the gate's lock, where a place is handed over.
+  if (!placed.fired()) {
+    std::erase_if(waiting_, [&](const Waiter& w) { return w.seat == seat; });
+    return;
+  }
+  if (waiting_.empty()) {
+    --open_;
+    return;
+  }
+  const Waiter next = std::move(waiting_.front());
+  waiting_.pop_front();
+  // Its watcher only wakes the waiting route, which never calls back into the gate from there.
+  next.placed->fire();
 }
 
 void RelayGate::sweep(clock::Instant at) {
@@ -143,6 +179,11 @@ void RelayGate::sweep(clock::Instant at) {
 std::size_t RelayGate::open() const {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+std::size_t RelayGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 std::size_t RelayGate::tickets() const {

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/async/notify.hpp"
 #include "base/http/upgrade.hpp"
 #include "base/log.hpp"
 #include "base/log_budget.hpp"
@@ -35,6 +42,7 @@ constexpr std::string_view NAME_TAKEN =
 constexpr std::string_view HOST_PROBLEM = "The host's stable had a problem. Try again.";
 constexpr std::string_view TOO_MANY_NEW =
     "Too many new riders joined just now. Try again in a minute.";
+constexpr std::string_view TOO_MANY_FRIENDS = "too many friends are connected";
 constexpr std::size_t DEVICE_KEY_MIN_BYTES = 16;
 // A friend's version text is theirs to choose; the log keeps a short one.
 constexpr std::size_t FRIEND_VERSION_LOG_BYTES = 64;
@@ -127,9 +135,65 @@ asio::awaitable<void> hold_place_while(RelayGate::Pass pass, asio::awaitable<voi
   co_await std::move(relay);
 }
 
+// Points the gate's word at a wake-up for as long as it lives, and at nobody after.
+class Watching {
+ public:
+  Watching(const std::shared_ptr<GateSignal>& signal, std::function<void()> on_fire)
+      : signal_(signal) {
+    signal_->watch(std::move(on_fire));
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+  ~Watching() { signal_->watch(nullptr); }
+
+ private:
+  std::shared_ptr<GateSignal> signal_;
+};
+
+// Waits until the pass has its place, it must give way, or `limit` has passed; whether the
+// relay may be set up: it has its place and keeps it.
+asio::awaitable<bool> wait_for_place(const RelayGate::Pass& pass, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!pass.placed()->fired() && !pass.give_way()->fired()) {
+    const async::Executor executor = co_await asio::this_coro::executor;
+    async::Notify woken(executor);
+    const Watching placed(pass.placed(), [&woken] { woken.notify_one(); });
+    const Watching give_way(pass.give_way(), [&woken] { woken.notify_one(); });
+    asio::steady_timer timer(executor, limit);
+    while (!pass.placed()->fired() && !pass.give_way()->fired() &&
+           timer.expiry() > asio::steady_timer::clock_type::now()) {
+      co_await (woken.async_wait(use_tuple) || timer.async_wait(use_tuple));
+    }
+  }
+  co_return pass.placed()->fired() && !pass.give_way()->fired();
+}
+
+// For the opening handshake: drops the connection when the relay must give way meanwhile, so
+// nothing of it is set up. The word comes on the gate's thread; the drop runs on the
+// websocket's strand, where this ends too.
+class CutHandshakeOnGiveWay {
+ public:
+  CutHandshakeOnGiveWay(RelaySocket& ws, const std::shared_ptr<GateSignal>& give_way)
+      : ws_(std::make_shared<RelaySocket*>(&ws)),
+        watching_(give_way, [strand = ws.get_executor(), ws = ws_] {
+          asio::post(strand, [ws] {
+            if (*ws == nullptr) return;
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(**ws).socket().close(ignored);
+          });
+        }) {}
+  CutHandshakeOnGiveWay(const CutHandshakeOnGiveWay&) = delete;
+  CutHandshakeOnGiveWay& operator=(const CutHandshakeOnGiveWay&) = delete;
+  ~CutHandshakeOnGiveWay() { *ws_ = nullptr; }
+
+ private:
+  std::shared_ptr<RelaySocket*> ws_;  // none once the handshake is over
+  Watching watching_;
+};
+
 // The relay route: query, then upgrade, then the friend's secret, then the gate (the ticket, the
 // friend's own places, a free place or one won from the friend holding most, the opening rate);
-// only then is the websocket accepted and handed to its relay.
+// then the wait for a won place, and only then is the websocket accepted and handed to its relay.
 // Nothing here is logged but a refusal at the gate.
 asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
                                                      std::shared_ptr<RelayGate> gate,
@@ -155,7 +219,12 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
     } else {
       share_log().limited().warn("relay refused: relays opened too fast");
     }
-    co_return http::Response::text(503, "too many friends are connected");
+    co_return http::Response::text(503, std::string(TOO_MANY_FRIENDS));
+  }
+  // A place won from another friend is this relay's once the relay that gave it way has ended:
+  // the stable never holds more relays than places.
+  if (!co_await wait_for_place(*pass, state.limits.place_wait)) {
+    co_return http::Response::text(503, std::string(TOO_MANY_FRIENDS));
   }
 
   RelaySocket ws(upgrade.take());
@@ -164,7 +233,11 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   ws.set_option(websocket::stream_base::timeout{state.limits.accept_timeout,
                                                 websocket::stream_base::none(), false});
   ws.set_option(websocket::permessage_deflate{});  // no compression
-  auto [accept_error] = co_await ws.async_accept(upgrade.request(), use_tuple);
+  boost::system::error_code accept_error;
+  {
+    const CutHandshakeOnGiveWay cut(ws, pass->give_way());
+    std::tie(accept_error) = co_await ws.async_accept(upgrade.request(), use_tuple);
+  }
   if (accept_error) co_return std::nullopt;
 
   const auto executor = ws.get_executor();
@@ -176,7 +249,8 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
                        state.limits.max_message,
                        state.limits.relay_write_limit,
                        state.limits.relay_close_limit,
-                       pass->give_way()};
+                       pass->give_way(),
+                       state.limits.relay_give_way_limit};
   // The websocket's executor is the connection's strand, which the relay keeps as its own.
   state.relays->spawn_on_serial(
       executor,

@@ -33,6 +33,10 @@ struct ShareLimits {
   std::chrono::milliseconds relay_idle{90'000};
   std::chrono::milliseconds relay_write_limit = RELAY_WRITE_LIMIT;
   std::chrono::milliseconds relay_close_limit = RELAY_CLOSE_LIMIT;
+  std::chrono::milliseconds relay_give_way_limit = RELAY_GIVE_WAY_LIMIT;
+  // How long a friend that won a place waits for the relay that gave it way to end; it ends
+  // within the give-way limit, so a wait past twice that is answered as a full stable.
+  std::chrono::milliseconds place_wait = 2 * RELAY_GIVE_WAY_LIMIT;
   std::chrono::milliseconds accept_timeout{30'000};
 };
 

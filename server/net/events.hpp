@@ -150,8 +150,10 @@ std::pair<EventSender, EventReceiver> make_event_channel(async::Executor ex);
 // the lease, the relay's socket, keeps the address from being taken meanwhile (base/async's
 // make_shared_on ends it on the relay's executor, wherever the engine lets go of it).
 struct PeerGone {
+  enum class Why { closed, gave_way };
   PeerAddress address;
   std::shared_ptr<const void> lease = nullptr;
+  Why why = Why::closed;
 };
 // End the session of the in-world rider with this user name.
 struct GameClosed {

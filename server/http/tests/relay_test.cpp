@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/async/task.hpp"
 #include "server/db/handle.hpp"
 #include "server/http/share.hpp"
 #include "tests/support/base/http/served_router.hpp"
@@ -408,9 +409,9 @@ TEST_F(RelayTest, TheSixtyFifthRelayIsRefused) {
       [&] { return WsClient::open(served_->endpoint(), RELAY_PATH).has_value(); }));
 }
 
-// When every place is taken, a friend holding fewer relays wins one from the friend holding
-// most, whose oldest relay ends as any ended relay does: its websocket closes (code 1013, try
-// again later) and the engine ends its session; the other relays go on.
+// When every place is taken, a friend holding none wins one from a friend holding two, whose
+// oldest relay ends as any ended relay does: its websocket closes (code 1013, try again later)
+// and the engine ends its session; the other relays go on.
 TEST_F(RelayTest, ARelayThatGivesWayEndsAsAnyEndedRelay) {
   testsupport::LogCapture logs;
   ShareLimits limits;
@@ -443,6 +444,73 @@ TEST_F(RelayTest, ARelayThatGivesWayEndsAsAnyEndedRelay) {
   const auto refused = WsClient::open(served_->endpoint(), heavy);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
+}
+
+// A friend made to give way that never answers the close: its relay keeps its place until its
+// connection ends, within the give-way limit rather than the close limit, and the friend that
+// won the place is answered only then. So the stable never holds more relay connections than
+// places, however slowly the friend that gave way goes.
+TEST_F(RelayTest, ARelayThatGivesWayHoldsItsPlaceUntilItsConnectionEnds) {
+  ShareLimits limits;
+  limits.relays.places = 2;
+  limits.relay_give_way_limit = 500ms;
+  limits.relay_close_limit = 20s;
+  serve(limits);
+  const std::string heavy = join_path("Heavy");
+  const std::string light = join_path("Light");
+  RawWsClient oldest(served_->endpoint(), heavy);
+  oldest.send_binary("hello");
+  const auto first = engine_.receive();
+  ASSERT_TRUE(first);
+  RawWsClient kept(served_->endpoint(), heavy);
+
+  const auto asked = std::chrono::steady_clock::now();
+  RawWsClient newcomer(served_->endpoint(), light);  // returns at its 101
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  // The connection of the relay that gave way had ended before the newcomer's relay opened.
+  EXPECT_TRUE(oldest.ended_within(100ms));
+  EXPECT_GE(waited, limits.relay_give_way_limit - 50ms);
+  EXPECT_LT(waited, limits.relay_close_limit);
+  const auto gone = next_gone();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(is_gone(*gone, first->from));
+  EXPECT_EQ(std::get<engine::PeerGone>(*gone).why, engine::PeerGone::Why::gave_way);
+  EXPECT_FALSE(kept.ended_within(100ms));
+  newcomer.send_binary("in");
+  EXPECT_EQ(engine_.receive().value().bytes, "in");
+}
+
+// A relay whose place went to another friend before it started watching for that (during its
+// opening handshake, say) is closed with code 1013 there: no socket, no session, no record of
+// a relay opened, nothing for the engine to end.
+TEST_F(RelayTest, ARelayThatMustGiveWayBeforeItStartsIsClosedBeforeItIsSetUp) {
+  testsupport::LogCapture logs;
+  const auto strand = asio::make_strand(runtime_.context());
+  tcp::acceptor acceptor(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto give_way = std::make_shared<GateSignal>();
+  give_way->fire();
+  RelayOptions options;
+  options.give_way = give_way;
+  const auto serve_one = [&]() -> asio::awaitable<void> {
+    RelaySocket ws(co_await acceptor.async_accept(asio::use_awaitable));
+    co_await ws.async_accept(asio::use_awaitable);
+    co_await run_relay(std::move(ws), engine_.endpoint(), *end_session_, std::move(options));
+  };
+  async::Task server = async::Task::on_serial(strand, serve_one());
+  {
+    RawWsClient friend_side(acceptor.local_endpoint(), "/hollimar/relay");
+    const auto frame = friend_side.read_frame(DEADLINE);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, RawWsClient::CLOSE);
+    ASSERT_GE(frame->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(frame->payload[0]) << 8) |
+                  static_cast<unsigned char>(frame->payload[1]),
+              1013);
+    friend_side.send_close(1013);
+  }
+  runtime_.block_on(server.join());
+  EXPECT_FALSE(next_gone(300ms));
+  EXPECT_EQ(logs.count({"relay opened"}), 0u);
 }
 
 // A holder of the invite that spends the stable's rate leaves a friend that joined its own: the

@@ -1,22 +1,23 @@
-#include "server/http/give_way.hpp"
+#include "server/http/gate_signal.hpp"
 
 #include <utility>
 
 namespace hollimar::share {
 
-void GiveWay::watch(std::function<void()> on_fire) {
+void GateSignal::watch(std::function<void()> on_fire) {
   std::lock_guard lock(mutex_);
   on_fire_ = std::move(on_fire);
   if (fired_ && on_fire_) on_fire_();
 }
 
-bool GiveWay::fired() const {
+bool GateSignal::fired() const {
   std::lock_guard lock(mutex_);
   return fired_;
 }
 
-void GiveWay::fire() {
+void GateSignal::fire() {
   std::lock_guard lock(mutex_);
+  if (fired_) return;
   fired_ = true;
   if (on_fire_) on_fire_();
 }
