@@ -224,6 +224,11 @@ asio::awaitable<std::optional<http::Response>> relay(server::ShareState state,
   // A place won from another friend is this relay's once the relay that gave it way has ended:
   // the stable never holds more relays than places.
   if (!co_await wait_for_place(*pass, state.limits.place_wait)) {
+    if (pass->give_way()->fired()) {
+      share_log().limited().warn("relay refused: it gave way while it waited for its place");
+    } else {
+      share_log().limited().warn("relay refused: the place it won did not come free in time");
+    }
     co_return http::Response::text(503, std::string(TOO_MANY_FRIENDS));
   }
 

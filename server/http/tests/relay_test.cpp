@@ -480,6 +480,29 @@ TEST_F(RelayTest, ARelayThatGivesWayHoldsItsPlaceUntilItsConnectionEnds) {
   EXPECT_EQ(engine_.receive().value().bytes, "in");
 }
 
+// A friend that won a place which does not come free within its wait is refused as by a full
+// stable; the place is free once the relay that gave it way has ended.
+TEST_F(RelayTest, AWonPlaceThatDoesNotComeFreeInTimeIsRefused) {
+  testsupport::LogCapture logs;
+  ShareLimits limits;
+  limits.relays.places = 2;
+  limits.relay_give_way_limit = 1s;
+  limits.place_wait = 100ms;
+  serve(limits);
+  const std::string heavy = join_path("Heavy");
+  const std::string light = join_path("Light");
+  RawWsClient oldest(served_->endpoint(), heavy);
+  RawWsClient kept(served_->endpoint(), heavy);
+  const auto refused = WsClient::open(served_->endpoint(), light);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503u);
+  EXPECT_EQ(logs.count({"relay refused: the place it won did not come free in time"}), 1u);
+  EXPECT_TRUE(oldest.ended_within(DEADLINE));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return WsClient::open(served_->endpoint(), light).has_value(); }));
+  EXPECT_FALSE(kept.ended_within(100ms));
+}
+
 // A relay whose place went to another friend before it started watching for that (during its
 // opening handshake, say) is closed with code 1013 there: no socket, no session, no record of
 // a relay opened, nothing for the engine to end.
