@@ -45,7 +45,8 @@ struct OutboxEntry {
   SessionId from = 0;
   // A relayed state of which only the newest counts (a rider's horse): one left out is held
   // for the session, the newest of each sender and id, and sent once the session is back under
-  // the relay mark, so that a lagging session never keeps an old one for good.
+  // the relay mark, so that a lagging session never keeps an old one for good. It is counted as
+  // left out only if it is dropped unsent.
   bool newest_only = false;
 
   static OutboxEntry reliable(SessionId session, std::uint8_t message_id,
