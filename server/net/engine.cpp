@@ -676,8 +676,11 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
   // A relay's end is its holder's doing, as what it forwarded was: its records count for the
   // relay's address, so relays opened and ended again and again cannot fill the log.
   std::optional<log::ActingFor> relay;
+  std::string_view record = "game closed; ending its session";
   if (const auto* gone = std::get_if<PeerGone>(&request)) {
     relay.emplace(text::address_party(gone->address));
+    // Not the game's doing: the stable made room for another friend.
+    if (gone->why == PeerGone::Why::gave_way) record = "relay gave way; ending its session";
     id = session_at(gone->address);
     // What the relay forwarded before its end may still come, or wait in the socket: it must
     // not open a session that nothing would end.
@@ -688,7 +691,7 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
   if (!id) return;
   // A closed game names its user as the request gave it.
   const std::string c = text::cut_for_log(debug_text(request));
-  engine_log().info("game closed; ending its session", {{"sid", *id}, {"c", c}});
+  engine_log().info(record, {{"sid", *id}, {"c", c}});
   end_session(*id);
 }
 

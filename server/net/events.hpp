@@ -151,8 +151,12 @@ std::pair<EventSender, EventReceiver> make_event_channel(async::Executor ex);
 // the lease, the relay's socket, keeps the address from being taken meanwhile (base/async's
 // make_shared_on ends it on the relay's executor, wherever the engine lets go of it).
 struct PeerGone {
+  // Why the relay ended: its game closed the websocket, or the stable had the relay give its
+  // place to another friend; the session's end is recorded so.
+  enum class Why { closed, gave_way };
   PeerAddress address;
   std::shared_ptr<const void> lease = nullptr;
+  Why why = Why::closed;
 };
 // End the session of the in-world rider with this user name.
 struct GameClosed {
@@ -160,7 +164,8 @@ struct GameClosed {
 };
 using EndSessionRequest = std::variant<PeerGone, GameClosed>;
 
-// "PeerGone(127.0.0.1:5000)" or "GameClosed { username: \"anna\" }".
+// "PeerGone(127.0.0.1:5000)", "PeerGone(127.0.0.1:5000, gave way)" or
+// "GameClosed { username: \"anna\" }".
 std::string debug_text(const EndSessionRequest& request);
 
 namespace admin_command {

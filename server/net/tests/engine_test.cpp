@@ -2172,6 +2172,40 @@ TEST(EngineRelayEndTest, ARelaysEndIsWrittenForTheRelaysAddress) {
   }
 }
 
+// A relay's end is recorded for what ended it: its game closing the websocket, or the stable
+// having it give way to another friend. Either ends the session.
+struct RelayEndCase {
+  const char* name;
+  PeerGone::Why why;
+  std::string_view record;   // written once
+  std::string_view instead;  // never written
+};
+
+void PrintTo(const RelayEndCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRelayEndRecordTest : public ::testing::TestWithParam<RelayEndCase> {};
+
+TEST_P(EngineRelayEndRecordTest, ARelaysEndIsRecordedForWhatEndedIt) {
+  const RelayEndCase& c = GetParam();
+  testsupport::LogCapture logs;
+  DropRig rig;
+  const SessionId id = *rig.engine_.session_at(rig.peer());
+  rig.engine_.handle_end_session_request(PeerGone{rig.peer(), nullptr, c.why});
+  EXPECT_EQ(rig.engine_.session_count(), 0u);
+  EXPECT_EQ(ended_in(rig), std::vector<SessionId>{id});
+  EXPECT_EQ(logs.count({c.record, fmt::format("sid={}", id)}), 1u) << logs.text();
+  EXPECT_EQ(logs.count({c.instead}), 0u) << logs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineRelayEndRecordTest,
+                         ::testing::Values(RelayEndCase{"closed", PeerGone::Why::closed,
+                                                        "game closed; ending its session",
+                                                        "relay gave way; ending its session"},
+                                           RelayEndCase{"gave_way", PeerGone::Why::gave_way,
+                                                        "relay gave way; ending its session",
+                                                        "game closed; ending its session"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // Each program on the stable's computer is a party of its own (its loopback address with its
 // port): a crowd of 249 clients starting at once has every start written, within the guests'
 // budget, and nothing counted as left out. One party for 127.0.0.1 wrote 212 of them.
