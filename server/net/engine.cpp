@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -260,13 +261,18 @@ void Engine::flush_outbox() {
       }
       if (entry.relayed) {
         if (leave_out_relayed(*session, entry, t)) {
-          if (entry.newest_only) hold_state(*session, std::move(entry));
+          // A state held may still go out: it is counted only once it is known not to.
+          if (entry.newest_only) {
+            hold_state(*session, std::move(entry));
+          } else {
+            count_left_out(*session, entry.from);
+          }
           continue;
         }
         // A newer state goes out now: the older one held must not follow it.
         if (entry.newest_only && !session->held_states.empty()) {
-          std::erase_if(session->held_states,
-                        [&](const OutboxEntry& held) { return same_state(held, entry); });
+          drop_held_states(*session,
+                           [&](const OutboxEntry& held) { return same_state(held, entry); });
         }
       }
       deliver(*session, entry, stamp, t);
@@ -295,13 +301,34 @@ void Engine::deliver(ClientSession& session, const OutboxEntry& entry, std::uint
 
 void Engine::hold_state(ClientSession& session, OutboxEntry&& entry) {
   // A sender gone in this very flush is not shown again; one live keeps one entry of each id.
-  if (sessions_.find(entry.from) == nullptr) return;
+  const SessionId from = entry.from;
+  if (sessions_.find(from) == nullptr) {
+    count_left_out(session, from);
+    return;
+  }
   const auto older = std::ranges::find_if(
       session.held_states, [&](const OutboxEntry& held) { return same_state(held, entry); });
-  if (older != session.held_states.end()) {
-    *older = std::move(entry);
-  } else {
+  if (older == session.held_states.end()) {
     session.held_states.push_back(std::move(entry));
+    return;
+  }
+  *older = std::move(entry);
+  count_left_out(session, from);  // the one replaced never goes out
+}
+
+template <class Drop>
+void Engine::drop_held_states(ClientSession& session, Drop drop) {
+  // One at a time, each out of the list before it is counted, so none is counted twice whatever
+  // the record does; a session holds a handful at most.
+  auto& held = session.held_states;
+  for (auto it = held.begin(); it != held.end();) {
+    if (!drop(std::as_const(*it))) {
+      ++it;
+      continue;
+    }
+    const SessionId from = it->from;
+    it = held.erase(it);
+    count_left_out(session, from);
   }
 }
 
@@ -314,18 +341,23 @@ void Engine::send_held_states(ClientSession& session, std::uint32_t stamp, Insta
 }
 
 bool Engine::erase_session(SessionId id) {
-  if (!sessions_.erase(id)) return false;
+  ClientSession* const ending = sessions_.find(id);
+  if (ending == nullptr) return false;
+  // What it held goes with it, unsent.
+  drop_held_states(*ending, [](const OutboxEntry&) { return true; });
+  sessions_.erase(id);
   // Its rider has left: a state of hers held for another session would show her again.
   for (auto& [other, session] : sessions_) {
     if (!session.held_states.empty()) {
-      std::erase_if(session.held_states, [id](const OutboxEntry& held) { return held.from == id; });
+      drop_held_states(session, [id](const OutboxEntry& held) { return held.from == id; });
     }
   }
   return true;
 }
 
 bool Engine::leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t) {
-  // Counted whether sent or not, so a flood that is cut still counts at what it offers.
+  // Offered once, when it first comes, whether sent, held or not, so a flood that is cut still
+  // counts at what it offers.
   const bool over_share =
       session.relay_shares.offer_over_share(entry.from, entry.payload.size(), t);
   if (!past_relay_mark(session)) return false;
@@ -333,15 +365,17 @@ bool Engine::leave_out_relayed(ClientSession& session, const OutboxEntry& entry,
   // would only bring its session nearer the bound that ends it. Senders over half a fair share
   // are cut, so a lighter rider still reaches it beside heavier ones (riders at like rates are
   // all over it and all cut); past the full mark everyone is.
-  if (!over_share && !past_relay_full_mark(session)) return false;
-  // Limited, as it comes once a relayed message.
+  return over_share || past_relay_full_mark(session);
+}
+
+void Engine::count_left_out(const ClientSession& session, SessionId from) {
   ++drops_.relay_backlogged;
+  // Limited, as it comes once a relayed message.
   capped_log().debug("relayed message left out; the session's resend queue is past its mark",
                      {{"sid", session.id},
-                      {"from", entry.from},
+                      {"from", from},
                       {"pending", std::uint64_t{session.resend_queue.size()}},
                       {"bytes", std::uint64_t{session.resend_bytes}}});
-  return true;
 }
 
 void Engine::end_sessions_over_bound() {
@@ -642,8 +676,11 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
   // A relay's end is its holder's doing, as what it forwarded was: its records count for the
   // relay's address, so relays opened and ended again and again cannot fill the log.
   std::optional<log::ActingFor> relay;
+  std::string_view record = "game closed; ending its session";
   if (const auto* gone = std::get_if<PeerGone>(&request)) {
     relay.emplace(text::address_party(gone->address));
+    // Not the game's doing: the stable made room for another friend.
+    if (gone->why == PeerGone::Why::gave_way) record = "relay gave way; ending its session";
     id = session_at(gone->address);
     // What the relay forwarded before its end may still come, or wait in the socket: it must
     // not open a session that nothing would end.
@@ -654,7 +691,7 @@ void Engine::handle_end_session_request(const EndSessionRequest& request) {
   if (!id) return;
   // A closed game names its user as the request gave it.
   const std::string c = text::cut_for_log(debug_text(request));
-  engine_log().info("game closed; ending its session", {{"sid", *id}, {"c", c}});
+  engine_log().info(record, {{"sid", *id}, {"c", c}});
   end_session(*id);
 }
 
@@ -687,6 +724,8 @@ void Engine::handle_stop() {
     }
   }
   players_online_->store(0);
+  // What is still held never goes out now: counted before the counts are written.
+  for (auto& [id, s] : sessions_) drop_held_states(s, [](const OutboxEntry&) { return true; });
   // What the kernel threw away for a full receive buffer never reached the engine at all.
   drops_.receive_buffer_full = platform::udp_receive_drops(socket_).value_or(0);
   engine_log().info("peer input dropped", {{"undecodable", drops_.undecodable},

@@ -97,7 +97,8 @@ struct DropCounts {
   std::uint64_t wrong_sid = 0;        // a session's address with another session number
   std::uint64_t reorder_refused = 0;  // sequenced, beyond the reorder buffer's reach
   std::uint64_t fragment_bytes = 0;   // payload of incomplete messages over the fragment limit
-  // Other riders' messages not relayed to a session whose resend queue is past its relay mark.
+  // Other riders' messages not relayed to a session whose resend queue is past its relay mark,
+  // each once: when left out, or for a state held to be sent later, when it is dropped unsent.
   std::uint64_t relay_backlogged = 0;
   // Unsequenced game messages dropped before the rest of their datagram was deciphered, as the
   // world would drop them unread (their sender's relay budget spent, say).
@@ -127,7 +128,8 @@ class Engine {
   void handle_tick();
   void handle_end_session_request(const EndSessionRequest& request);
   void handle_host_action(HostAction action);
-  // Saves every player, sends every session the stop notice and zeroes the counter.
+  // Saves every player, sends every session the stop notice and zeroes the counter; the states
+  // still held are dropped and counted as left out before the drop counts are written.
   void handle_stop();
 
   // Ends one session: out of both tables, world told, outbox drained. Nothing for a session
@@ -140,7 +142,9 @@ class Engine {
   // the session more than a fair share lately, and past the full mark always; the session
   // lives. A state left out so (OutboxEntry::newest_only) is held for the session in place of
   // any older one of its sender and id, and sent once the session's acknowledgements take it
-  // back under the relay mark; one sent meanwhile, or its sender's end, drops what is held.
+  // back under the relay mark; one sent meanwhile, or its sender's end, drops what is held. A
+  // held state is counted as left out only when dropped unsent: replaced, dropped so, with its
+  // session's end, or at the stop.
   void flush_outbox();
   // Seals (handshake key for kinds 1 and 2, else the session key) and sends one datagram. A
   // send that would block waits in the backlog, in order, for finish_sends. Inside one of the
@@ -196,17 +200,24 @@ class Engine {
   log::Party session_party(SessionId id, const PeerAddress& peer) const;
   // Counts what the entry's sender offered the session, and whether the entry is left out for
   // the session's backlog: past the relay mark when its sender is above a fair share, past the
-  // full mark always. One left out is counted and recorded.
+  // full mark always. The caller counts one left out, or holds it if it is a state.
   bool leave_out_relayed(ClientSession& session, const OutboxEntry& entry, Instant t);
+  // Counts a relayed message of `from` left out for the session and writes its limited record:
+  // the one place for both, so the count and the records agree.
+  void count_left_out(const ClientSession& session, SessionId from);
   // Sends one reliable or unreliable entry to the session; a reliable one that its resend
   // queue cannot take puts the session among those to end.
   void deliver(ClientSession& session, const OutboxEntry& entry, std::uint32_t stamp, Instant t);
-  // Keeps a state left out for the session, in place of the older one of its sender and id.
+  // Keeps a state left out for the session, in place of the older one of its sender and id,
+  // which is counted as left out then; one of a sender gone is counted at once.
   void hold_state(ClientSession& session, OutboxEntry&& entry);
+  // Forgets the states held for the session that `drop` picks, each counted as left out.
+  template <class Drop>
+  void drop_held_states(ClientSession& session, Drop drop);
   // Sends and forgets the states held for a session back under the relay mark.
   void send_held_states(ClientSession& session, std::uint32_t stamp, Instant t);
-  // Takes a session out of the table, and what the others hold of its rider's states; false
-  // when it was not there.
+  // Takes a session out of the table, with what it holds and what the others hold of its
+  // rider's states, all counted as left out; false when it was not there.
   bool erase_session(SessionId id);
   std::uint8_t next_random_byte();
   Instant now() const { return clock_->now(); }

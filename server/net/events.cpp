@@ -85,14 +85,18 @@ std::pair<EventSender, EventReceiver> make_event_channel(async::Executor ex) {
 }
 
 std::string debug_text(const EndSessionRequest& request) {
-  return std::visit(
-      Overloaded{
-          [](const PeerGone& r) { return fmt::format("PeerGone({})", address_text(r.address)); },
-          [](const GameClosed& r) {
-            return fmt::format("GameClosed {{ username: {} }}", debug_quote(r.username));
-          },
-      },
-      request);
+  return std::visit(Overloaded{
+                        [](const PeerGone& r) {
+                          const bool gave_way = r.why == PeerGone::Why::gave_way;
+                          return fmt::format("PeerGone({}{})", address_text(r.address),
+                                             gave_way ? ", gave way" : "");
+                        },
+                        [](const GameClosed& r) {
+                          return fmt::format("GameClosed {{ username: {} }}",
+                                             debug_quote(r.username));
+                        },
+                    },
+                    request);
 }
 
 std::string debug_text(const AdminCommand& command) {

@@ -45,7 +45,8 @@ struct OutboxEntry {
   SessionId from = 0;
   // A relayed state of which only the newest counts (a rider's horse): one left out is held
   // for the session, the newest of each sender and id, and sent once the session is back under
-  // the relay mark, so that a lagging session never keeps an old one for good.
+  // the relay mark, so that a lagging session never keeps an old one for good. It is counted as
+  // left out only if it is dropped unsent.
   bool newest_only = false;
 
   static OutboxEntry reliable(SessionId session, std::uint8_t message_id,
@@ -150,6 +151,8 @@ std::pair<EventSender, EventReceiver> make_event_channel(async::Executor ex);
 // the lease, the relay's socket, keeps the address from being taken meanwhile (base/async's
 // make_shared_on ends it on the relay's executor, wherever the engine lets go of it).
 struct PeerGone {
+  // Why the relay ended: its game closed the websocket, or the stable had the relay give its
+  // place to another friend; the session's end is recorded so.
   enum class Why { closed, gave_way };
   PeerAddress address;
   std::shared_ptr<const void> lease = nullptr;
@@ -161,7 +164,8 @@ struct GameClosed {
 };
 using EndSessionRequest = std::variant<PeerGone, GameClosed>;
 
-// "PeerGone(127.0.0.1:5000)" or "GameClosed { username: \"anna\" }".
+// "PeerGone(127.0.0.1:5000)", "PeerGone(127.0.0.1:5000, gave way)" or
+// "GameClosed { username: \"anna\" }".
 std::string debug_text(const EndSessionRequest& request);
 
 namespace admin_command {

@@ -110,7 +110,8 @@ struct ClientSession : SessionReliability {
   // What the other riders offered it to relay lately, for the cut past the relay mark.
   RelayShares relay_shares;
   // The newest states left out past the relay mark (OutboxEntry::newest_only), one at most of
-  // each live sender and id, to be sent once the session is back under the mark.
+  // each live sender and id, to be sent once the session is back under the mark. Not yet
+  // counted as left out: the engine counts one when it drops it unsent.
   std::vector<OutboxEntry> held_states;
   std::uint64_t admitted = 0;  // sessions the table let in before this one: their order
 };

@@ -1630,14 +1630,24 @@ TEST(EngineRelayShareTest, PastTheMarkTheHeavySendersAreCutAndALightOneIsRelayed
   EXPECT_TRUE(ended_in(rig).empty());
 }
 
-// What happens to the rider between her states left out and the lagging session's catch-up.
-enum class Meanwhile { nothing, sender_ends, newer_sent_between_marks };
+// What happens between her states left out and the lagging session's catch-up: to the rider,
+// to another rider's (one whose session has already ended), or to the lagging session itself
+// (it ends, or the stable stops, before it catches up).
+enum class Meanwhile {
+  nothing,
+  sender_ends,
+  newer_sent_between_marks,
+  gone_riders_state,
+  lagging_ends,
+  stop
+};
 
 struct HeldStateCase {
   const char* name;
   int missed = 0;  // states of the sender left out past the full mark
   Meanwhile meanwhile = Meanwhile::nothing;
   std::vector<std::uint8_t> after_catch_up;  // the numbers of the states it then gets
+  std::uint64_t left_out = 0;  // relay_backlogged at the end: the states never sent, each once
 };
 
 void PrintTo(const HeldStateCase& c, std::ostream* os) { *os << c.name; }
@@ -1649,6 +1659,7 @@ class EngineHeldStateTest : public ::testing::TestWithParam<HeldStateCase> {};
 // 1, 2, ...), which are left out. Once the bystander's acknowledgements take it back under the
 // relay mark it gets the newest it missed, once; none when her session ended meanwhile, and
 // none when a newer one reached it between the marks, which an older one must not follow.
+// Only the states it never gets count as left out, each once: one held and then sent does not.
 TEST_P(EngineHeldStateTest, ALaggingSessionGetsTheNewestStateItMissedOnceWhenCaughtUp) {
   const HeldStateCase& c = GetParam();
   constexpr std::uint8_t FLOOD = 41;
@@ -1658,6 +1669,8 @@ TEST_P(EngineHeldStateTest, ALaggingSessionGetsTheNewestStateItMissedOnceWhenCau
   DropRig rig([=](Outbox& out, SessionId s, std::uint8_t id, std::span<const std::uint8_t>) {
     if (id == 30) out.push_back(OutboxEntry::relay(s, *bystander, FLOOD, Bytes(1100, 7), true));
     if (id == 35) out.push_back(OutboxEntry::relay_state(s, *bystander, STATE, Bytes{++*number}));
+    // A state the world still relays for a session no longer in the table.
+    if (id == 36) out.push_back(OutboxEntry::relay_state(s + 100, *bystander, STATE, Bytes{99}));
   });
   Engine& e = rig.engine_;
   *bystander = e.session_at(rig.peer()).value_or(0);
@@ -1694,9 +1707,12 @@ TEST_P(EngineHeldStateTest, ALaggingSessionGetsTheNewestStateItMissedOnceWhenCau
   };
 
   while (!past_relay_full_mark(lagging())) from_sender(30);
+  ASSERT_EQ(e.drops().relay_backlogged, 0u);  // a sole sender's flood is not cut before the mark
   for (int i = 0; i < c.missed; ++i) from_sender(35);
   EXPECT_THAT(states(), ::testing::IsEmpty());
   EXPECT_EQ(lagging().held_states.size(), 1u);  // one however many were missed
+  // Those replaced by a newer one are left out for good; the one held may still go out.
+  EXPECT_EQ(e.drops().relay_backlogged, static_cast<std::uint64_t>(c.missed - 1));
   switch (c.meanwhile) {
     case Meanwhile::nothing:
       break;
@@ -1712,6 +1728,33 @@ TEST_P(EngineHeldStateTest, ALaggingSessionGetsTheNewestStateItMissedOnceWhenCau
       from_sender(35);
       EXPECT_THAT(states(), ::testing::ElementsAre(c.missed + 1));
       break;
+    case Meanwhile::gone_riders_state:
+      from_sender(36);
+      EXPECT_EQ(lagging().held_states.size(), 1u);  // not kept: left out for good at once
+      break;
+    case Meanwhile::lagging_ends:
+      e.handle_end_session_request(PeerGone{rig.peer()});
+      ASSERT_EQ(e.find_session(*bystander), nullptr);
+      break;
+    case Meanwhile::stop: {
+      testsupport::LogCapture logs;
+      e.handle_stop();
+      EXPECT_TRUE(lagging().held_states.empty());
+      // Counted before the stop writes its counts.
+      EXPECT_EQ(
+          logs.count({"peer input dropped", fmt::format(" relay_backlogged={} ", c.left_out)}), 1u)
+          << logs.text();
+      break;
+    }
+  }
+  if (c.meanwhile == Meanwhile::lagging_ends || c.meanwhile == Meanwhile::stop) {
+    // Nothing is left to catch up.
+    EXPECT_THAT(states(), ::testing::IsEmpty());
+    EXPECT_EQ(e.drops().relay_backlogged, c.left_out);
+    EXPECT_EQ(ended_in(rig), c.meanwhile == Meanwhile::lagging_ends
+                                 ? std::vector<SessionId>{*bystander}
+                                 : std::vector<SessionId>{});
+    return;
   }
 
   acknowledge_while([&] { return past_relay_mark(lagging()); });
@@ -1721,19 +1764,22 @@ TEST_P(EngineHeldStateTest, ALaggingSessionGetsTheNewestStateItMissedOnceWhenCau
   acknowledge_while([] { return true; });
   if (c.meanwhile != Meanwhile::sender_ends) from_sender(30);
   EXPECT_THAT(states(), ::testing::IsEmpty());
+  EXPECT_EQ(e.drops().relay_backlogged, c.left_out);
   EXPECT_EQ(ended_in(rig), c.meanwhile == Meanwhile::sender_ends ? std::vector<SessionId>{sender}
                                                                  : std::vector<SessionId>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineHeldStateTest,
-    ::testing::Values(HeldStateCase{"one_missed", 1, Meanwhile::nothing, {1}},
-                      HeldStateCase{"three_missed_the_newest_comes", 3, Meanwhile::nothing, {3}},
-                      HeldStateCase{"her_session_ended", 3, Meanwhile::sender_ends, {}},
-                      HeldStateCase{"a_newer_one_came_between_the_marks",
-                                    2,
-                                    Meanwhile::newer_sent_between_marks,
-                                    {}}),
+    ::testing::Values(
+        HeldStateCase{"one_missed", 1, Meanwhile::nothing, {1}, 0},
+        HeldStateCase{"three_missed_the_newest_comes", 3, Meanwhile::nothing, {3}, 2},
+        HeldStateCase{"her_session_ended", 3, Meanwhile::sender_ends, {}, 3},
+        HeldStateCase{
+            "a_newer_one_came_between_the_marks", 2, Meanwhile::newer_sent_between_marks, {}, 2},
+        HeldStateCase{"a_gone_riders_state_is_not_kept", 3, Meanwhile::gone_riders_state, {3}, 3},
+        HeldStateCase{"the_lagging_session_ended", 3, Meanwhile::lagging_ends, {}, 3},
+        HeldStateCase{"still_held_at_the_stop", 3, Meanwhile::stop, {}, 3}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // --- the end of a session
@@ -2125,6 +2171,40 @@ TEST(EngineRelayEndTest, ARelaysEndIsWrittenForTheRelaysAddress) {
     EXPECT_EQ(logs.count({"game closed; ending its session"}), spent ? 0u : 1u) << logs.text();
   }
 }
+
+// A relay's end is recorded for what ended it: its game closing the websocket, or the stable
+// having it give way to another friend. Either ends the session.
+struct RelayEndCase {
+  const char* name;
+  PeerGone::Why why;
+  std::string_view record;   // written once
+  std::string_view instead;  // never written
+};
+
+void PrintTo(const RelayEndCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRelayEndRecordTest : public ::testing::TestWithParam<RelayEndCase> {};
+
+TEST_P(EngineRelayEndRecordTest, ARelaysEndIsRecordedForWhatEndedIt) {
+  const RelayEndCase& c = GetParam();
+  testsupport::LogCapture logs;
+  DropRig rig;
+  const SessionId id = *rig.engine_.session_at(rig.peer());
+  rig.engine_.handle_end_session_request(PeerGone{rig.peer(), nullptr, c.why});
+  EXPECT_EQ(rig.engine_.session_count(), 0u);
+  EXPECT_EQ(ended_in(rig), std::vector<SessionId>{id});
+  EXPECT_EQ(logs.count({c.record, fmt::format("sid={}", id)}), 1u) << logs.text();
+  EXPECT_EQ(logs.count({c.instead}), 0u) << logs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineRelayEndRecordTest,
+                         ::testing::Values(RelayEndCase{"closed", PeerGone::Why::closed,
+                                                        "game closed; ending its session",
+                                                        "relay gave way; ending its session"},
+                                           RelayEndCase{"gave_way", PeerGone::Why::gave_way,
+                                                        "relay gave way; ending its session",
+                                                        "game closed; ending its session"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Each program on the stable's computer is a party of its own (its loopback address with its
 // port): a crowd of 249 clients starting at once has every start written, within the guests'

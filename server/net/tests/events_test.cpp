@@ -47,6 +47,9 @@ TEST(DebugTextTest, RequestsAndCommandsInTheirDerivedForm) {
   EXPECT_EQ(
       debug_text(EndSessionRequest{PeerGone{PeerAddress(ip::make_address("127.0.0.1"), 40000)}}),
       "PeerGone(127.0.0.1:40000)");
+  EXPECT_EQ(debug_text(EndSessionRequest{PeerGone{PeerAddress(ip::make_address("127.0.0.1"), 40000),
+                                                  nullptr, PeerGone::Why::gave_way}}),
+            "PeerGone(127.0.0.1:40000, gave way)");
   EXPECT_EQ(debug_text(EndSessionRequest{GameClosed{"an\"na\\\n\x01"}}),
             R"(GameClosed { username: "an\"na\\\n\u{1}" })");
   EXPECT_EQ(debug_text(AdminCommand{admin_command::Kick{"anna", "bye"}}),
