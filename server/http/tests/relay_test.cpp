@@ -155,13 +155,17 @@ class RelayTest : public ::testing::Test {
     testsupport::eventually([&] { return (request = gone_->try_receive()).has_value(); }, timeout);
     return request;
   }
-  static bool is_gone(const engine::EndSessionRequest& request, const udp::endpoint& via) {
-    return engine::debug_text(request) == engine::debug_text(engine::PeerGone{via});
+  // Whether `request` ends the session of `via`, for the reason given.
+  static bool is_gone(const engine::EndSessionRequest& request, const udp::endpoint& via,
+                      engine::PeerGone::Why why = engine::PeerGone::Why::closed) {
+    const engine::PeerGone expected{via, nullptr, why};
+    return engine::debug_text(request) == engine::debug_text(expected);
   }
-  void expect_one_gone(const udp::endpoint& via) {
+  void expect_one_gone(const udp::endpoint& via,
+                       engine::PeerGone::Why why = engine::PeerGone::Why::closed) {
     const auto gone = next_gone();
     ASSERT_TRUE(gone);
-    EXPECT_EQ(engine::debug_text(*gone), engine::debug_text(engine::PeerGone{via}));
+    EXPECT_TRUE(is_gone(*gone, via, why)) << engine::debug_text(*gone);
     EXPECT_FALSE(next_gone(std::chrono::milliseconds(300)));
   }
 
@@ -432,7 +436,7 @@ TEST_F(RelayTest, ARelayThatGivesWayEndsAsAnyEndedRelay) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, WsEvent::Kind::closed);
   EXPECT_EQ(closed->close_code, 1013);
-  expect_one_gone(oldest_via);
+  expect_one_gone(oldest_via, engine::PeerGone::Why::gave_way);
   EXPECT_EQ(logs.count({"WARN", "relay gave way to a friend holding fewer"}), 1u);
 
   via(*newcomer, engine_);
@@ -473,8 +477,7 @@ TEST_F(RelayTest, ARelayThatGivesWayHoldsItsPlaceUntilItsConnectionEnds) {
   EXPECT_LT(waited, limits.relay_close_limit);
   const auto gone = next_gone();
   ASSERT_TRUE(gone);
-  EXPECT_TRUE(is_gone(*gone, first->from));
-  EXPECT_EQ(std::get<engine::PeerGone>(*gone).why, engine::PeerGone::Why::gave_way);
+  EXPECT_TRUE(is_gone(*gone, first->from, engine::PeerGone::Why::gave_way));
   EXPECT_FALSE(kept.ended_within(100ms));
   newcomer.send_binary("in");
   EXPECT_EQ(engine_.receive().value().bytes, "in");
