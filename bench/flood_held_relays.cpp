@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -145,9 +146,9 @@ void held_relays(Flood& f) {
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::seconds(s.seconds.value_or(DEFAULT_SECONDS));
   std::vector<Name> names;
-  for (unsigned i = 1; i <= s.names; ++i) {
+  for (std::string& name : names_to_join(s)) {
     Name n;
-    n.name = fmt::format("floodname{}", i);
+    n.name = std::move(name);
     const auto joined = run(join_as(s, n.name));
     if (!joined.ok) error::fail("the join of {} was refused: {}", n.name, joined.error);
     n.ticket = share::relay_ticket(joined.launcher_hash);

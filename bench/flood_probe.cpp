@@ -38,6 +38,7 @@
 
 #include "base/error.hpp"
 #include "bench/flood_held_relays.hpp"
+#include "bench/flood_invite.hpp"
 #include "bench/flood_outside.hpp"
 #include "bench/flood_play.hpp"
 #include "bench/flood_rider_kinds.hpp"
@@ -150,6 +151,7 @@ void prepare(Settings& s) {
     }
   }
   if (s.kind == "horse-switch") s.horses = two_horses(database, RIDER);
+  make_join_accounts(database, names_to_join(s));
 }
 // Whether the log holds the start of each honest session among the flood whole, its record and
 // its event, and names none of them in a count of records left out.
