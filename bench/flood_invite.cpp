@@ -39,7 +39,12 @@ std::vector<std::string> names_to_join(const Settings& s) {
   const auto add = [&](std::string_view prefix, unsigned count) {
     for (unsigned i = 1; i <= count; ++i) names.push_back(fmt::format("{}{}", prefix, i));
   };
-  if (s.kind == "relays") add("floodname", s.names);
+  if (s.kind != "relays") return names;
+  if (s.friends) {
+    add(FRIEND, s.friends + 1);
+  } else {
+    add("floodname", s.names);
+  }
   return names;
 }
 

@@ -25,8 +25,8 @@ asio::awaitable<share::JoinResponse> join_as(const Settings& s, std::string name
 // The device key `join_as` presents for `name`.
 std::string device_key(std::string_view name);
 
-// The names a relays run of many friends joins as: --names' "floodname1" and up; none for the
-// other runs.
+// The names a relays run of many friends joins as: --names' "floodname1" and up, or --friends'
+// "floodfriend1" and up with the newcomer last; none for the other runs.
 std::vector<std::string> names_to_join(const Settings& s);
 // Makes the friend accounts of `names` in the stable's database, each with the device key its
 // join presents, where missing.

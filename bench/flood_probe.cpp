@@ -5,7 +5,7 @@
 //
 //   flood_probe --data-dir DIR --kind KIND [--seconds S] [--udp-port 31416] [--http-port 31417]
 //               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12] [--ticket]
-//               [--names N]
+//               [--names N] [--friends N]
 //               [--bystander] [--ports 6000] [--mover-rate 240]
 //
 // The stable's process is the one holding the game port, unless --pid names it. Kinds that
@@ -16,10 +16,11 @@
 //
 // The tool's parts: its settings (flood_settings), the stable seen from outside (flood_outside),
 // the run of a kind with its counters (flood_run), the invite's join and relays (flood_invite),
-// the kinds of bare sessions (flood_session_kinds) with the honest client beside them
-// (flood_honest_client), the kinds of one flooding rider (flood_rider_kinds) with the bystander
-// beside it (flood_bystander) and of riders at play (flood_play); here the command line, the
-// riders' accounts, the choice of kind and the report.
+// the relays held under many names (flood_held_relays) or by friends holding one each
+// (flood_friends), the kinds of bare sessions (flood_session_kinds) with the honest client
+// beside them (flood_honest_client), the kinds of one flooding rider (flood_rider_kinds) with
+// the bystander beside it (flood_bystander) and of riders at play (flood_play); here the command
+// line, the riders' accounts, the choice of kind and the report.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bench/flood_friends.hpp"
 #include "bench/flood_held_relays.hpp"
 #include "bench/flood_invite.hpp"
 #include "bench/flood_outside.hpp"
@@ -109,7 +111,10 @@ void run_kind(Flood& f) {
   if (kind == "honest") return run(honest(f));
   if (kind == "mover") return run(mover(f));
   if (kind == "crowd") return crowd(f);
-  if (kind == "relays") return f.settings().names ? held_relays(f) : relays(f);
+  if (kind == "relays") {
+    if (f.settings().friends) return friends_holding_one(f);
+    return f.settings().names ? held_relays(f) : relays(f);
+  }
   if (kind == "churn") return run(churn(f));
   if (kind == "login-churn") return run(login_churn(f));
   return run(requests(f, kind));
@@ -308,6 +313,10 @@ int main(int argc, char** argv) {
                  "relays: join as this many names and hold each name's relays (30 s without "
                  "--seconds)")
       ->check(CLI::Range(1u, 64u));
+  app.add_option("--friends", s.friends,
+                 "relays: this many friends hold one relay each and one more comes (the stable's "
+                 "64 places)")
+      ->check(CLI::Range(1u, 64u));
   app.add_option("--in-flight", s.in_flight, "relays: connect requests in flight at the close")
       ->check(CLI::Range(1u, 1000u));
   app.add_option("--keepalive", s.keepalive_s, "unacked: seconds of one ping a second")
@@ -329,6 +338,10 @@ int main(int argc, char** argv) {
   try {
     if (!asio::ip::make_address(s.address).is_loopback()) {
       std::cerr << "flood_probe only floods a stable on this machine: use a loopback address\n";
+      return 2;
+    }
+    if (s.friends && s.names) {
+      std::cerr << "--friends and --names are two runs: give one\n";
       return 2;
     }
     if ((s.kind == "relays" || s.kind == "rejoin") && s.invite.empty()) {
