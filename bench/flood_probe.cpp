@@ -192,34 +192,12 @@ std::uint64_t counted(const std::string& line, std::string_view party) {
   return n;
 }
 
-// The number after `name=` in a log line, if it has one.
-std::optional<std::uint64_t> field(const std::string& line, std::string_view name) {
-  const auto at = line.find(fmt::format(" {}=", name));
-  if (at == std::string::npos) return std::nullopt;
-  return counted(line.substr(at), fmt::format(" {}=", name));
-}
-
-// The relays that gave way by the log: each to a newcomer whose friend held fewer; and those
-// the log's limit left out, by its count lines.
+// The log's records of relays that gave way, and those its limit left out, by its count lines.
+// Whether each was fair is measured from outside, by the run's own asks.
 void check_gave_way(Flood& f, const LogTail& log) {
-  constexpr std::string_view GAVE_WAY = "relay gave way to a friend holding fewer";
-  std::size_t records = 0;
-  std::size_t fewer = 0;
-  std::uint64_t left_out = 0;
-  for (const std::string& line : log.find({GAVE_WAY})) {
-    if (line.find("more in the last second") != std::string::npos) {
-      left_out += counted(line, fmt::format("{}: ", GAVE_WAY));
-      continue;
-    }
-    ++records;
-    const auto held = field(line, "held");
-    const auto newcomer = field(line, "newcomer_held");
-    fewer += held && newcomer && *newcomer < *held;
-  }
-  f.notes() += fmt::format(
-      "  records of relays that gave way: {}, {} of them to a friend holding fewer; {} more left "
-      "out\n",
-      records, fewer, left_out);
+  const GaveWayRecords records = gave_way_records(log);
+  f.notes() += fmt::format("  records of relays that gave way: {}; {} more left out\n",
+                           records.written, records.left_out);
 }
 
 // What the log says of the run beyond its size: sessions ended for a full resend queue, the
