@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <list>
@@ -55,6 +57,9 @@ struct HeldRelay {
   std::size_t name = 0;  // its index among the names
   std::optional<Relay> ws;
   bool open = false;
+  bool ours = false;  // the holder ended it
+  // --silent: when the stable's close frame came, which was never answered.
+  std::optional<Clock::time_point> closed_at;
 };
 
 // One ask of one name: what each name held as it began, and the names whose relays the stable
@@ -107,6 +112,31 @@ struct GiveWays {
   }
 };
 
+// The close code of the first close frame in `bytes`, frames as a server sends them; the whole
+// frames before it are dropped. None while no close frame is whole. A close frame without a
+// code is told as 1005, as the protocol names it.
+std::optional<unsigned> close_code(std::vector<std::uint8_t>& bytes) {
+  for (;;) {
+    if (bytes.size() < 2) return std::nullopt;
+    const unsigned opcode = bytes[0] & 0x0Fu;
+    std::uint64_t length = bytes[1] & 0x7Fu;
+    std::size_t header = 2;
+    if (length == 126 || length == 127) {
+      const std::size_t extra = length == 126 ? 2 : 8;
+      if (bytes.size() < 2 + extra) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = length << 8 | bytes[2 + i];
+      header += extra;
+    }
+    if (bytes[1] & 0x80u) header += 4;  // a mask, which a server's frames never carry
+    if (bytes.size() < header || bytes.size() - header < length) return std::nullopt;
+    if (opcode == 8) {
+      return length >= 2 ? unsigned{bytes[header]} << 8 | bytes[header + 1] : 1005u;
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header + length));
+  }
+}
+
 class Holder {
  public:
   Holder(Flood& f, std::vector<Name>& names) : f_(f), names_(names) {}
@@ -130,13 +160,24 @@ class Holder {
     stretch_ = &asking_;
     const auto asking_from = Clock::now();
     auto ping_at = Clock::now() + PING_EVERY;
-    for (auto next = Clock::now() + ASK_EVERY; next < end; next += ASK_EVERY) {
+    std::size_t second = 0;
+    for (auto next = Clock::now() + ASK_EVERY; next < end; next += ASK_EVERY, ++second) {
       timer.expires_at(next);
       co_await timer.async_wait(asio::use_awaitable);
+      // The churned name asks last, so that the others fill the places it freed first and it
+      // then asks with none against names holding more.
+      std::size_t first = 0;
+      if (f_.settings().churn) {
+        const std::size_t churned = second % names_.size();
+        for (HeldRelay& r : relays_) {
+          if (r.name == churned && r.open) co_await end_ours(r);
+        }
+        first = churned + 1;
+      }
       for (std::size_t k = 0; k < names_.size(); ++k) {
-        Name& n = names_[k];
+        Name& n = names_[(first + k) % names_.size()];
         ++n.asked;
-        n.won += co_await ask(k) ? 1 : 0;
+        n.won += co_await ask((first + k) % names_.size()) ? 1 : 0;
       }
       if (Clock::now() >= ping_at) {
         ping_at += PING_EVERY;
@@ -150,11 +191,11 @@ class Holder {
     asking_seconds_ = seconds_since(asking_from);
     stretch_ = &after_;
     for (HeldRelay& r : relays_) {
-      if (r.open) co_await end_ours(r);
+      if (r.open || (r.closed_at && !r.ours)) co_await end_ours(r);
     }
   }
 
-  // The give-ways the asks saw.
+  // The give-ways the asks saw and, with --silent, how long the unanswered relays lived.
   std::string report() {
     std::string notes =
         "  give-ways seen from the asks (a relay of the holder closed with 1013 during an "
@@ -165,6 +206,13 @@ class Holder {
     notes += fmt::format("  relays that gave way while asking: {} in {:.1f} s, {:.1f} a second\n",
                          asking_.total(), asking_seconds_,
                          asking_seconds_ > 0 ? asking_.total() / asking_seconds_ : 0.0);
+    if (f_.settings().silent) {
+      notes += fmt::format(
+          "  relays the stable closed, never answered: {}; {} of their connections dropped by the "
+          "stable, {} after the close frame; {} still open at the end\n",
+          unanswered_, dropped_after_close_.values.size(), dropped_after_close_.text(),
+          unanswered_ - dropped_after_close_.values.size());
+    }
     return notes;
   }
 
@@ -200,7 +248,7 @@ class Holder {
     r.open = true;
     ++n.held;
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, read(r), asio::detached);
+    asio::co_spawn(executor, f_.settings().silent ? read_unanswered(r) : read(r), asio::detached);
     asio::steady_timer settle(executor, ASK_SETTLE);
     co_await settle.async_wait(asio::use_awaitable);
     for (const std::size_t loser : ask_->losers) {
@@ -213,13 +261,24 @@ class Holder {
     co_return true;
   }
 
-  // The holder's own normal close of a relay.
+  // The holder's own end of a relay: a normal close, or with --silent its connection dropped
+  // (a close handshake would read beside the raw reads).
   asio::awaitable<void> end_ours(HeldRelay& r) {
     const bool was_open = r.open;
     r.open = false;
+    r.ours = true;
     // The names' holdings at the end are told as they were before the holder let go.
-    if (was_open && stretch_ != &after_) --names_[r.name].held;
+    if (was_open && stretch_ != &after_) {
+      --names_[r.name].held;
+      if (f_.settings().churn && stretch_ == &asking_) ++f_.tally()["relays the holder closed"];
+    }
     boost::system::error_code ignored;
+    if (f_.settings().silent) {
+      auto& socket = beast::get_lowest_layer(*r.ws).socket();
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
     co_await r.ws->async_close(beast::websocket::close_code::normal,
                                asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -255,6 +314,36 @@ class Holder {
                            : std::nullopt);
   }
 
+  // --silent: reads the bytes under the websocket, so its close frame is seen but never
+  // answered (Beast answers one only inside its own read), and the connection is kept until
+  // the stable drops it.
+  asio::awaitable<void> read_unanswered(HeldRelay& r) {
+    auto& socket = beast::get_lowest_layer(*r.ws).socket();
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 1024> chunk{};
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = co_await socket.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (r.closed_at) continue;
+      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (const auto code = close_code(bytes)) {
+        if (!r.open) continue;
+        r.closed_at = Clock::now();
+        ++unanswered_;
+        ended_by_stable(r, code);
+      }
+    }
+    if (r.ours) co_return;
+    if (r.closed_at) {
+      dropped_after_close_.values.push_back(
+          std::chrono::duration<double>(Clock::now() - *r.closed_at).count());
+    } else {
+      ended_by_stable(r, std::nullopt);
+    }
+  }
+
   Flood& f_;
   std::vector<Name>& names_;
   std::list<HeldRelay> relays_;  // a relay's reads keep a reference to it
@@ -262,6 +351,8 @@ class Holder {
   GiveWays filling_, asking_, after_;
   GiveWays* stretch_ = &filling_;
   double asking_seconds_ = 0;
+  std::size_t unanswered_ = 0;
+  Spread dropped_after_close_;
 };
 
 }  // namespace

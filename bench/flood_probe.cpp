@@ -5,7 +5,7 @@
 //
 //   flood_probe --data-dir DIR --kind KIND [--seconds S] [--udp-port 31416] [--http-port 31417]
 //               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12] [--ticket]
-//               [--names N] [--friends N]
+//               [--names N [--silent] [--churn]] [--friends N]
 //               [--bystander] [--ports 6000] [--mover-rate 240]
 //
 // The stable's process is the one holding the game port, unless --pid names it. Kinds that
@@ -291,6 +291,12 @@ int main(int argc, char** argv) {
                  "relays: join as this many names and hold each name's relays (30 s without "
                  "--seconds)")
       ->check(CLI::Range(1u, 64u));
+  app.add_flag("--silent", s.silent,
+               "relays --names: never answer the close of a relay the stable ends, and keep its "
+               "connection");
+  app.add_flag("--churn", s.churn,
+               "relays --names: each second one name in turn closes all its relays, then asks "
+               "last");
   app.add_option("--friends", s.friends,
                  "relays: this many friends hold one relay each and one more comes (the stable's "
                  "64 places)")
@@ -316,6 +322,10 @@ int main(int argc, char** argv) {
   try {
     if (!asio::ip::make_address(s.address).is_loopback()) {
       std::cerr << "flood_probe only floods a stable on this machine: use a loopback address\n";
+      return 2;
+    }
+    if ((s.silent || s.churn) && s.names == 0) {
+      std::cerr << "--silent and --churn go with --kind relays --names\n";
       return 2;
     }
     if (s.friends && s.names) {
