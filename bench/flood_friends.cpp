@@ -160,8 +160,9 @@ class Friends {
     asio::steady_timer settle(co_await asio::this_coro::executor, CLOSES_SETTLE);
     co_await settle.async_wait(asio::use_awaitable);
     const auto sockets = sampler_.mark();
-    co_await log_settled(log_path());
-    const GaveWayRecords records = gave_way_records(LogTail(log_path(), log_from_));
+    const fs::path log = log_path();
+    co_await log_settled(log);
+    const GaveWayRecords records = gave_way_records(LogTail(log, log_from_));
     unsigned closed = 0;
     std::string codes;
     for (const auto& [code, count] : phase_.closed) {

@@ -11,7 +11,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-asio::awaitable<void> log_settled(const fs::path& log) {
+asio::awaitable<void> log_settled(fs::path log) {
   const auto limit = Clock::now() + 120s;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto size = size_or_0(log);

@@ -33,7 +33,7 @@ double seconds_since(Clock::time_point start);
 
 // Waits until the log has not grown for a second, as settle_log does, while the context's other
 // tasks (relays' reads) go on.
-asio::awaitable<void> log_settled(const fs::path& log);
+asio::awaitable<void> log_settled(fs::path log);
 
 // Counters of a kind, in the order they were first named.
 class Tally {
