@@ -175,18 +175,23 @@ GaveWayRecords gave_way_records(const LogTail& log) {
 }
 
 Sockets stable_sockets(const Settings& s, int pid) {
-  Sockets found;
+  // The tables are read in pieces while other processes' sockets come and go, so a line can be
+  // read twice: each socket counts once, by its inode.
+  std::unordered_set<std::string> relays;
+  std::unordered_set<std::string> http;
   const auto inodes = socket_inodes(pid);
   each_socket("udp", [&](const std::vector<std::string>& f) {
-    found.relays += inodes.contains(f[9]) && loopback_port(f[2]) == s.udp_port;
+    if (inodes.contains(f[9]) && loopback_port(f[2]) == s.udp_port) relays.insert(f[9]);
   });
   constexpr std::string_view ESTABLISHED = "01";
   each_socket("tcp", [&](const std::vector<std::string>& f) {
     const auto colon = f[1].rfind(':');
-    found.http += f[3] == ESTABLISHED && colon != std::string::npos &&
-                  std::stoul(f[1].substr(colon + 1), nullptr, 16) == s.http_port;
+    if (f[3] == ESTABLISHED && colon != std::string::npos &&
+        std::stoul(f[1].substr(colon + 1), nullptr, 16) == s.http_port) {
+      http.insert(f[9]);
+    }
   });
-  return found;
+  return {relays.size(), http.size()};
 }
 
 SocketSampler::SocketSampler(const Settings& s, int pid)
