@@ -141,7 +141,9 @@ class Holder {
  public:
   Holder(Flood& f, std::vector<Name>& names) : f_(f), names_(names) {}
 
-  asio::awaitable<void> run(Clock::time_point begin, Clock::time_point end) {
+  // Fills the places, then asks for `asking`: a filling whose give-ways each wait for the
+  // loser's end may take longer than the asks.
+  asio::awaitable<void> run(Clock::time_point begin, Clock::duration asking) {
     stretch_ = &filling_;
     for (std::size_t i = 0; i < names_.size(); ++i) {
       while (co_await ask(i)) {
@@ -159,6 +161,7 @@ class Holder {
 
     stretch_ = &asking_;
     const auto asking_from = Clock::now();
+    const auto end = asking_from + asking;
     auto ping_at = Clock::now() + PING_EVERY;
     std::size_t second = 0;
     for (auto next = Clock::now() + ASK_EVERY; next < end; next += ASK_EVERY, ++second) {
@@ -360,7 +363,7 @@ class Holder {
 void held_relays(Flood& f) {
   const Settings& s = f.settings();
   const auto begin = Clock::now();
-  const auto end = begin + std::chrono::seconds(s.seconds.value_or(DEFAULT_SECONDS));
+  const auto asking = std::chrono::seconds(s.seconds.value_or(DEFAULT_SECONDS));
   std::vector<Name> names;
   for (std::string& name : names_to_join(s)) {
     Name n;
@@ -379,7 +382,7 @@ void held_relays(Flood& f) {
     asio::io_context io;
     // After the context, so that its relays go before it does.
     Holder holder(f, names);
-    asio::co_spawn(io, holder.run(begin, end), [](std::exception_ptr e) {
+    asio::co_spawn(io, holder.run(begin, asking), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
     io.run();

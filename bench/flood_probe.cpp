@@ -288,8 +288,8 @@ int main(int argc, char** argv) {
   app.add_option("--relays", s.relays, "relays: relays a round")->check(CLI::Range(1u, 1024u));
   app.add_flag("--ticket", s.relay_ticket, "relays: present the join's ticket, as a friend does");
   app.add_option("--names", s.names,
-                 "relays: join as this many names and hold each name's relays (30 s without "
-                 "--seconds)")
+                 "relays: join as this many names, hold each name's relays and ask for more (30 s "
+                 "without --seconds)")
       ->check(CLI::Range(1u, 64u));
   app.add_flag("--silent", s.silent,
                "relays --names: never answer the close of a relay the stable ends, and keep its "
