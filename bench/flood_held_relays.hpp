@@ -7,7 +7,7 @@
 
 namespace hollimar::bench::flood {
 
-// --seconds (30 without it) of holding, from the first join.
+// Fills the places, then asks for --seconds (30 without it).
 void held_relays(Flood& f);
 
 }  // namespace hollimar::bench::flood

@@ -1,12 +1,19 @@
 #include "bench/flood_invite.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "client/probe.hpp"
+#include "server/db/accounts.hpp"
 
 namespace hollimar::bench::flood {
 
@@ -23,9 +30,42 @@ asio::awaitable<share::JoinResponse> join(const Settings& s) {
   co_return co_await join_as(s, std::move(name));
 }
 
+std::string device_key(std::string_view name) {
+  return name == FRIEND ? std::string(DEVICE_KEY) : fmt::format("{}-{}", DEVICE_KEY, name);
+}
+
+std::vector<std::string> names_to_join(const Settings& s) {
+  std::vector<std::string> names;
+  const auto add = [&](std::string_view prefix, unsigned count) {
+    for (unsigned i = 1; i <= count; ++i) names.push_back(fmt::format("{}{}", prefix, i));
+  };
+  if (s.kind != "relays") return names;
+  if (s.friends) {
+    add(FRIEND, s.friends + 1);
+  } else {
+    add("floodname", s.names);
+  }
+  return names;
+}
+
+void make_join_accounts(const db::Db& database, const std::vector<std::string>& names) {
+  // The stable lets joins make only 30 new friend accounts a minute, and never holds back a
+  // join that finds its account by name and device key: made here first, every name of the
+  // run joins over HTTP at once. The tool is the database's owner here, so no limit binds it.
+  const db::NewAccountLimit unbound{.accounts = std::numeric_limits<std::int32_t>::max(),
+                                    .window_seconds = 60};
+  for (const std::string& name : names) {
+    const std::string key = device_key(name);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    const auto made = db::account_for_join(database, name, bytes, unbound);
+    if (!std::holds_alternative<db::join::Joined>(made)) {
+      error::fail("the friend account {} could not be made (name taken by another device?)", name);
+    }
+  }
+}
+
 asio::awaitable<share::JoinResponse> join_as(const Settings& s, std::string name) {
-  const std::string device =
-      name == FRIEND ? std::string(DEVICE_KEY) : std::string(DEVICE_KEY) + "-" + name;
+  const std::string device = device_key(name);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(10s);
   co_await stream.async_connect(s.http(), asio::use_awaitable);

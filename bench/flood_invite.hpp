@@ -7,9 +7,12 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/flood_settings.hpp"
 #include "proto/share_bodies.hpp"
+#include "server/db/handle.hpp"
 
 namespace hollimar::bench::flood {
 
@@ -19,6 +22,15 @@ namespace beast = boost::beast;
 asio::awaitable<share::JoinResponse> join(const Settings& s);
 // The same as `name`, on a device of that name's own, the same every run.
 asio::awaitable<share::JoinResponse> join_as(const Settings& s, std::string name);
+// The device key `join_as` presents for `name`.
+std::string device_key(std::string_view name);
+
+// The names a relays run of many friends joins as: --names' "floodname1" and up, or --friends'
+// "floodfriend1" and up with the newcomer last; none for the other runs.
+std::vector<std::string> names_to_join(const Settings& s);
+// Makes the friend accounts of `names` in the stable's database, each with the device key its
+// join presents, where missing.
+void make_join_accounts(const db::Db& database, const std::vector<std::string>& names);
 
 using Relay = beast::websocket::stream<beast::tcp_stream>;
 

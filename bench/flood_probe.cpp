@@ -5,7 +5,7 @@
 //
 //   flood_probe --data-dir DIR --kind KIND [--seconds S] [--udp-port 31416] [--http-port 31417]
 //               [--invite CODE] [--pid PID] [--rounds 24] [--relays 64] [--in-flight 12] [--ticket]
-//               [--names N]
+//               [--names N [--silent] [--churn]] [--friends N]
 //               [--bystander] [--ports 6000] [--mover-rate 240]
 //
 // The stable's process is the one holding the game port, unless --pid names it. Kinds that
@@ -16,10 +16,11 @@
 //
 // The tool's parts: its settings (flood_settings), the stable seen from outside (flood_outside),
 // the run of a kind with its counters (flood_run), the invite's join and relays (flood_invite),
-// the kinds of bare sessions (flood_session_kinds) with the honest client beside them
-// (flood_honest_client), the kinds of one flooding rider (flood_rider_kinds) with the bystander
-// beside it (flood_bystander) and of riders at play (flood_play); here the command line, the
-// riders' accounts, the choice of kind and the report.
+// the relays held under many names (flood_held_relays) or by friends holding one each
+// (flood_friends), the kinds of bare sessions (flood_session_kinds) with the honest client
+// beside them (flood_honest_client), the kinds of one flooding rider (flood_rider_kinds) with
+// the bystander beside it (flood_bystander) and of riders at play (flood_play); here the command
+// line, the riders' accounts, the choice of kind and the report.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -37,7 +38,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bench/flood_friends.hpp"
 #include "bench/flood_held_relays.hpp"
+#include "bench/flood_invite.hpp"
 #include "bench/flood_outside.hpp"
 #include "bench/flood_play.hpp"
 #include "bench/flood_rider_kinds.hpp"
@@ -108,7 +111,10 @@ void run_kind(Flood& f) {
   if (kind == "honest") return run(honest(f));
   if (kind == "mover") return run(mover(f));
   if (kind == "crowd") return crowd(f);
-  if (kind == "relays") return f.settings().names ? held_relays(f) : relays(f);
+  if (kind == "relays") {
+    if (f.settings().friends) return friends_holding_one(f);
+    return f.settings().names ? held_relays(f) : relays(f);
+  }
   if (kind == "churn") return run(churn(f));
   if (kind == "login-churn") return run(login_churn(f));
   return run(requests(f, kind));
@@ -150,6 +156,7 @@ void prepare(Settings& s) {
     }
   }
   if (s.kind == "horse-switch") s.horses = two_horses(database, RIDER);
+  make_join_accounts(database, names_to_join(s));
 }
 // Whether the log holds the start of each honest session among the flood whole, its record and
 // its event, and names none of them in a count of records left out.
@@ -185,34 +192,12 @@ std::uint64_t counted(const std::string& line, std::string_view party) {
   return n;
 }
 
-// The number after `name=` in a log line, if it has one.
-std::optional<std::uint64_t> field(const std::string& line, std::string_view name) {
-  const auto at = line.find(fmt::format(" {}=", name));
-  if (at == std::string::npos) return std::nullopt;
-  return counted(line.substr(at), fmt::format(" {}=", name));
-}
-
-// The relays that gave way by the log: each to a newcomer whose friend held fewer; and those
-// the log's limit left out, by its count lines.
+// The log's records of relays that gave way, and those its limit left out, by its count lines.
+// Whether each was fair is measured from outside, by the run's own asks.
 void check_gave_way(Flood& f, const LogTail& log) {
-  constexpr std::string_view GAVE_WAY = "relay gave way to a friend holding fewer";
-  std::size_t records = 0;
-  std::size_t fewer = 0;
-  std::uint64_t left_out = 0;
-  for (const std::string& line : log.find({GAVE_WAY})) {
-    if (line.find("more in the last second") != std::string::npos) {
-      left_out += counted(line, fmt::format("{}: ", GAVE_WAY));
-      continue;
-    }
-    ++records;
-    const auto held = field(line, "held");
-    const auto newcomer = field(line, "newcomer_held");
-    fewer += held && newcomer && *newcomer < *held;
-  }
-  f.notes() += fmt::format(
-      "  records of relays that gave way: {}, {} of them to a friend holding fewer; {} more left "
-      "out\n",
-      records, fewer, left_out);
+  const GaveWayRecords records = gave_way_records(log);
+  f.notes() += fmt::format("  records of relays that gave way: {}; {} more left out\n",
+                           records.written, records.left_out);
 }
 
 // What the log says of the run beyond its size: sessions ended for a full resend queue, the
@@ -303,8 +288,18 @@ int main(int argc, char** argv) {
   app.add_option("--relays", s.relays, "relays: relays a round")->check(CLI::Range(1u, 1024u));
   app.add_flag("--ticket", s.relay_ticket, "relays: present the join's ticket, as a friend does");
   app.add_option("--names", s.names,
-                 "relays: join as this many names and hold each name's relays (30 s without "
-                 "--seconds)")
+                 "relays: join as this many names, hold each name's relays and ask for more (30 s "
+                 "without --seconds)")
+      ->check(CLI::Range(1u, 64u));
+  app.add_flag("--silent", s.silent,
+               "relays --names: never answer the close of a relay the stable ends, and keep its "
+               "connection");
+  app.add_flag("--churn", s.churn,
+               "relays --names: each second one name in turn closes all its relays, then asks "
+               "last");
+  app.add_option("--friends", s.friends,
+                 "relays: this many friends hold one relay each and one more comes (the stable's "
+                 "64 places)")
       ->check(CLI::Range(1u, 64u));
   app.add_option("--in-flight", s.in_flight, "relays: connect requests in flight at the close")
       ->check(CLI::Range(1u, 1000u));
@@ -327,6 +322,14 @@ int main(int argc, char** argv) {
   try {
     if (!asio::ip::make_address(s.address).is_loopback()) {
       std::cerr << "flood_probe only floods a stable on this machine: use a loopback address\n";
+      return 2;
+    }
+    if ((s.silent || s.churn) && s.names == 0) {
+      std::cerr << "--silent and --churn go with --kind relays --names\n";
+      return 2;
+    }
+    if (s.friends && s.names) {
+      std::cerr << "--friends and --names are two runs: give one\n";
       return 2;
     }
     if ((s.kind == "relays" || s.kind == "rejoin") && s.invite.empty()) {

@@ -11,6 +11,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+asio::awaitable<void> log_settled(fs::path log) {
+  const auto limit = Clock::now() + 120s;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto size = size_or_0(log);
+  while (Clock::now() < limit) {
+    timer.expires_after(1s);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = size_or_0(log);
+    if (now == size) co_return;
+    size = now;
+  }
+}
+
 std::string Tally::text(double seconds) const {
   std::string out;
   for (const auto& [name, count] : counts_) {

@@ -31,6 +31,10 @@ T run(asio::awaitable<T> task) {
 
 double seconds_since(Clock::time_point start);
 
+// Waits until the log has not grown for a second, as settle_log does, while the context's other
+// tasks (relays' reads) go on.
+asio::awaitable<void> log_settled(fs::path log);
+
 // Counters of a kind, in the order they were first named.
 class Tally {
  public:
@@ -52,6 +56,7 @@ class Flood {
   Flood(const Settings& s, int pid, Outside before) : s_(s), pid_(pid), before_(before) {}
 
   const Settings& settings() const { return s_; }
+  int pid() const { return pid_; }
   Tally& tally() { return tally_; }
   double seconds() const { return seconds_; }
   void set_seconds(double seconds) { seconds_ = seconds; }

@@ -26,6 +26,12 @@ struct Settings : bench::Stable {
   unsigned in_flight = 12;
   bool relay_ticket = false;  // relays: present the join's ticket
   unsigned names = 0;         // relays: join under this many names and hold their relays
+  // relays --names: the relays the stable closes are never answered, their connections kept.
+  bool silent = false;
+  // relays --names: each second one name in turn closes all its relays, then asks last.
+  bool churn = false;
+  // relays: this many friends hold one relay each, and one more comes.
+  unsigned friends = 0;
   unsigned keepalive_s = 10;
   bool bystander = false;
   // Rider kinds: the flood goes unsequenced, flat out, as a hostile client may send it.
