@@ -110,8 +110,8 @@ class RelayGate : public std::enable_shared_from_this<RelayGate> {
   // give way.
   std::expected<Pass, RelayRefusal> admit(std::string_view ticket);
 
-  // For tests and the stop record: relays holding a place (admitted, or given way and not yet
-  // ended), and those admitted that wait for one.
+  // For tests: the places held (by admitted relays that have theirs, and by relays that gave way
+  // and have not ended yet), the admitted relays that wait for one, and the tickets kept.
   std::size_t open() const;
   std::size_t waiting() const;
   std::size_t tickets() const;
