@@ -463,6 +463,7 @@ TEST_F(RelayTest, ARelayThatGivesWayHoldsItsPlaceUntilItsConnectionEnds) {
   const std::string heavy = join_path("Heavy");
   const std::string light = join_path("Light");
   RawWsClient oldest(served_->endpoint(), heavy);
+  // Through: its relay runs (one still in its handshake would be dropped at once).
   oldest.send_binary("hello");
   const auto first = engine_.receive();
   ASSERT_TRUE(first);
@@ -495,6 +496,9 @@ TEST_F(RelayTest, AWonPlaceThatDoesNotComeFreeInTimeIsRefused) {
   const std::string heavy = join_path("Heavy");
   const std::string light = join_path("Light");
   RawWsClient oldest(served_->endpoint(), heavy);
+  // Through: its relay runs (one still in its handshake would be dropped at once).
+  oldest.send_binary("hello");
+  ASSERT_TRUE(engine_.receive());
   RawWsClient kept(served_->endpoint(), heavy);
   const auto refused = WsClient::open(served_->endpoint(), light);
   ASSERT_FALSE(refused);
