@@ -169,6 +169,28 @@ class RelayTest : public ::testing::Test {
     EXPECT_FALSE(next_gone(std::chrono::milliseconds(300)));
   }
 
+  // Two places, both held by one friend's relays that never read: its oldest, seen forwarding
+  // (one still in its handshake would be dropped at once), and another; and the relay path of
+  // a second friend, holding none, which wins a place from the first.
+  struct BothHeld {
+    std::unique_ptr<RawWsClient> oldest;
+    udp::endpoint oldest_via;
+    std::unique_ptr<RawWsClient> kept;
+    std::string light;
+  };
+  std::optional<BothHeld> hold_both_places() {
+    const std::string heavy = join_path("Heavy");
+    BothHeld held;
+    held.light = join_path("Light");
+    held.oldest = std::make_unique<RawWsClient>(served_->endpoint(), heavy);
+    held.oldest->send_binary("hello");
+    const auto first = engine_.receive();
+    if (!first) return std::nullopt;
+    held.oldest_via = first->from;
+    held.kept = std::make_unique<RawWsClient>(served_->endpoint(), heavy);
+    return held;
+  }
+
   testsupport::TempDir dir_;
   db::Db db_;
   testsupport::TestRuntime runtime_;
@@ -460,26 +482,20 @@ TEST_F(RelayTest, ARelayThatGivesWayHoldsItsPlaceUntilItsConnectionEnds) {
   limits.relay_give_way_limit = 500ms;
   limits.relay_close_limit = 20s;
   serve(limits);
-  const std::string heavy = join_path("Heavy");
-  const std::string light = join_path("Light");
-  RawWsClient oldest(served_->endpoint(), heavy);
-  // Through: its relay runs (one still in its handshake would be dropped at once).
-  oldest.send_binary("hello");
-  const auto first = engine_.receive();
-  ASSERT_TRUE(first);
-  RawWsClient kept(served_->endpoint(), heavy);
+  const auto heavy = hold_both_places();
+  ASSERT_TRUE(heavy);
 
   const auto asked = std::chrono::steady_clock::now();
-  RawWsClient newcomer(served_->endpoint(), light);  // returns at its 101
+  RawWsClient newcomer(served_->endpoint(), heavy->light);  // returns at its 101
   const auto waited = std::chrono::steady_clock::now() - asked;
   // The connection of the relay that gave way had ended before the newcomer's relay opened.
-  EXPECT_TRUE(oldest.ended_within(100ms));
+  EXPECT_TRUE(heavy->oldest->ended_within(100ms));
   EXPECT_GE(waited, limits.relay_give_way_limit - 50ms);
   EXPECT_LT(waited, limits.relay_close_limit);
   const auto gone = next_gone();
   ASSERT_TRUE(gone);
-  EXPECT_TRUE(is_gone(*gone, first->from, engine::PeerGone::Why::gave_way));
-  EXPECT_FALSE(kept.ended_within(100ms));
+  EXPECT_TRUE(is_gone(*gone, heavy->oldest_via, engine::PeerGone::Why::gave_way));
+  EXPECT_FALSE(heavy->kept->ended_within(100ms));
   newcomer.send_binary("in");
   EXPECT_EQ(engine_.receive().value().bytes, "in");
 }
@@ -493,21 +509,16 @@ TEST_F(RelayTest, AWonPlaceThatDoesNotComeFreeInTimeIsRefused) {
   limits.relay_give_way_limit = 1s;
   limits.place_wait = 100ms;
   serve(limits);
-  const std::string heavy = join_path("Heavy");
-  const std::string light = join_path("Light");
-  RawWsClient oldest(served_->endpoint(), heavy);
-  // Through: its relay runs (one still in its handshake would be dropped at once).
-  oldest.send_binary("hello");
-  ASSERT_TRUE(engine_.receive());
-  RawWsClient kept(served_->endpoint(), heavy);
-  const auto refused = WsClient::open(served_->endpoint(), light);
+  const auto heavy = hold_both_places();
+  ASSERT_TRUE(heavy);
+  const auto refused = WsClient::open(served_->endpoint(), heavy->light);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
   EXPECT_EQ(logs.count({"relay refused: the place it won did not come free in time"}), 1u);
-  EXPECT_TRUE(oldest.ended_within(DEADLINE));
+  EXPECT_TRUE(heavy->oldest->ended_within(DEADLINE));
   EXPECT_TRUE(testsupport::eventually(
-      [&] { return WsClient::open(served_->endpoint(), light).has_value(); }));
-  EXPECT_FALSE(kept.ended_within(100ms));
+      [&] { return WsClient::open(served_->endpoint(), heavy->light).has_value(); }));
+  EXPECT_FALSE(heavy->kept->ended_within(100ms));
 }
 
 // A relay whose place went to another friend before it started watching for that (during its
