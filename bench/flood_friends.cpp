@@ -272,22 +272,15 @@ class Friends {
     fr.wait.reset();
   }
 
-  // Reads what the stable sends until the relay ends, answering a close frame as a friend's
-  // Hollimar does (Beast answers it inside the read).
+  // Reads what the stable sends until the relay ends; an end the friend did not ask for is the
+  // stable's, counted by its close code.
   asio::awaitable<void> read(FriendRelay& r) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    while (!ec) {
-      co_await r.ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      buffer.clear();
-    }
+    const std::optional<unsigned> closed = co_await read_until_end(*r.ws);
     if (!r.open) co_return;
     r.open = false;
     Friend& fr = friends_[r.owner];
     --fr.held;
-    const std::string code = ec == beast::websocket::error::closed
-                                 ? fmt::format("code {}", r.ws->reason().code)
-                                 : std::string("dropped");
+    const std::string code = closed ? fmt::format("code {}", *closed) : std::string("dropped");
     ++phase_.closed[code];
     ++phase_.losers[r.owner];
     ++f_.tally()[fmt::format("relays the stable ended ({})", code)];
@@ -320,9 +313,7 @@ void friends_holding_one(Flood& f) {
   for (std::string& name : names_to_join(s)) {
     Friend fr;
     fr.name = std::move(name);
-    const auto joined = run(join_as(s, fr.name));
-    if (!joined.ok) error::fail("the join of {} was refused: {}", fr.name, joined.error);
-    fr.ticket = share::relay_ticket(joined.launcher_hash);
+    fr.ticket = run(join_for_ticket(s, fr.name));
     friends.push_back(std::move(fr));
   }
   std::cout << fmt::format("  {} friends joined in {:.2f} s\n", friends.size(),

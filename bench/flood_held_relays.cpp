@@ -303,18 +303,10 @@ class Holder {
     }
   }
 
-  // Reads what the stable sends until the relay ends, answering a close frame as a friend's
-  // Hollimar does (Beast answers it inside the read).
+  // Reads what the stable sends until the relay ends, answering a close frame.
   asio::awaitable<void> read(HeldRelay& r) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    while (!ec) {
-      co_await r.ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      buffer.clear();
-    }
-    ended_by_stable(r, ec == beast::websocket::error::closed
-                           ? std::optional<unsigned>(r.ws->reason().code)
-                           : std::nullopt);
+    const std::optional<unsigned> code = co_await read_until_end(*r.ws);
+    ended_by_stable(r, code);
   }
 
   // --silent: reads the bytes under the websocket, so its close frame is seen but never
@@ -368,9 +360,7 @@ void held_relays(Flood& f) {
   for (std::string& name : names_to_join(s)) {
     Name n;
     n.name = std::move(name);
-    const auto joined = run(join_as(s, n.name));
-    if (!joined.ok) error::fail("the join of {} was refused: {}", n.name, joined.error);
-    n.ticket = share::relay_ticket(joined.launcher_hash);
+    n.ticket = run(join_for_ticket(s, n.name));
     names.push_back(std::move(n));
   }
   f.tally()["relays opened"];

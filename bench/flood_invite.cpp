@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ constexpr std::string_view DEVICE_KEY = "flood-probe-device-key";
 asio::awaitable<share::JoinResponse> join(const Settings& s) {
   std::string name(FRIEND);
   co_return co_await join_as(s, std::move(name));
+}
+
+asio::awaitable<std::string> join_for_ticket(const Settings& s, std::string name) {
+  const auto joined = co_await join_as(s, name);
+  if (!joined.ok) error::fail("the join of {} was refused: {}", name, joined.error);
+  co_return share::relay_ticket(joined.launcher_hash);
 }
 
 std::string device_key(std::string_view name) {
@@ -110,6 +117,17 @@ asio::awaitable<void> end_relay(const Settings& s, Relay& ws) {
     co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
   }
   co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<unsigned>> read_until_end(Relay& ws) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  while (!ec) {
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    buffer.clear();
+  }
+  if (ec != beast::websocket::error::closed) co_return std::nullopt;
+  co_return unsigned{ws.reason().code};
 }
 
 }  // namespace hollimar::bench::flood

@@ -22,6 +22,8 @@ namespace beast = boost::beast;
 asio::awaitable<share::JoinResponse> join(const Settings& s);
 // The same as `name`, on a device of that name's own, the same every run.
 asio::awaitable<share::JoinResponse> join_as(const Settings& s, std::string name);
+// The relay ticket of `join_as(s, name)`; a refused join ends the run.
+asio::awaitable<std::string> join_for_ticket(const Settings& s, std::string name);
 // The device key `join_as` presents for `name`.
 std::string device_key(std::string_view name);
 
@@ -43,6 +45,10 @@ struct RelayRefused {
 // throws RelayRefused when the stable answers the upgrade with a refusal.
 asio::awaitable<void> open_relay(const Settings& s, std::optional<Relay>& relay,
                                  std::string ticket);
+
+// Reads what the stable sends until `ws` ends, answering a close frame as a friend's Hollimar
+// does (Beast answers it inside the read); the close code the stable gave, none for a drop.
+asio::awaitable<std::optional<unsigned>> read_until_end(Relay& ws);
 
 // `in_flight` connect requests through a relay, each with a token of its own, and its close at
 // once, with their answers still to come.
